@@ -1,0 +1,102 @@
+"""A threaded HTTP server on 127.0.0.1, port 0, that records every request it gets.
+
+Test servers subclass `RecordingHandler` and implement `do_GET`/`do_POST`/...;
+`serve(handler_class)` runs one for the duration of a `with` block.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import http.server
+import os
+import ssl
+import threading
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
+
+
+@dataclass
+class RecordedRequest:
+    method: str
+    raw_line: str  # the request line as sent, e.g. "GET /a%2Fb?x=1 HTTP/1.1"
+    path: str
+    headers: dict[str, str]  # names lower-cased
+    body: bytes
+
+
+@dataclass
+class ServerState:
+    requests: list[RecordedRequest] = field(default_factory=list)
+    data: dict = field(default_factory=dict)  # free for the handler's own use
+
+
+class RecordingHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    state: ServerState  # set per server by `serve`
+
+    def log_message(self, format: str, *args) -> None:  # keep test output quiet
+        pass
+
+    def record(self) -> RecordedRequest:
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        request = RecordedRequest(
+            method=self.command,
+            raw_line=self.requestline,
+            path=self.path,
+            headers={k.lower(): v for k, v in self.headers.items()},
+            body=body,
+        )
+        self.state.requests.append(request)
+        return request
+
+    def reply(self, status: int, body: bytes = b"", content_type: str = "application/json", headers: dict | None = None) -> None:
+        self.send_response(status)
+        if body or status not in (204, 304):
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+
+@dataclass
+class RunningServer:
+    url: str  # base URL without a trailing slash
+    port: int
+    state: ServerState
+
+
+@contextlib.contextmanager
+def no_proxies() -> Iterator[None]:
+    saved = {name: os.environ.pop(name) for name in PROXY_VARIABLES if name in os.environ}
+    try:
+        yield
+    finally:
+        os.environ.update(saved)
+
+
+@contextlib.contextmanager
+def serve(handler: type[RecordingHandler], ssl_context: ssl.SSLContext | None = None, host_name: str = "127.0.0.1") -> Iterator[RunningServer]:
+    """Run `handler` on 127.0.0.1 with an ephemeral port until the block ends."""
+    state = ServerState()
+    bound = type(handler.__name__, (handler,), {"state": state})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), bound)
+    server.daemon_threads = True
+    if ssl_context is not None:
+        server.socket = ssl_context.wrap_socket(server.socket, server_side=True)
+    port = server.server_address[1]
+    scheme = "https" if ssl_context is not None else "http"
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    try:
+        with no_proxies():
+            yield RunningServer(url=f"{scheme}://{host_name}:{port}", port=port, state=state)
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=5)
