@@ -130,3 +130,23 @@ def test_sources_directory_is_not_on_the_import_path():
         check=True, capture_output=True, text=True, cwd=SRC.parent,
     )
     assert out.stdout.strip() == "EmbeddedImporter"
+
+
+def test_build_step_embeds_every_module_it_finds(tmp_path):
+    """A module dropped into the source tree is embedded by the next build, with no host change."""
+    embed = SRC.parent / "host" / "embed.py"
+    tree = tmp_path / "src" / "vorel_connectors_tools"
+    (tree / "extra").mkdir(parents=True)
+    (tree / "__init__.py").write_text('"""root"""\n')
+    (tree / "extra" / "__init__.py").write_text("")
+    (tree / "extra" / "dropped.py").write_text("VALUE = 1\n")
+    output = tmp_path / "embedded.cpp"
+    subprocess.run([sys.executable, str(embed), str(tmp_path / "src"), "vorel_connectors_tools", str(output)], check=True)
+    table = output.read_text()
+    for entry in (
+        '{"vorel_connectors_tools", "vorel_connectors_tools/__init__.py", true,',
+        '{"vorel_connectors_tools.extra", "vorel_connectors_tools/extra/__init__.py", true,',
+        '{"vorel_connectors_tools.extra.dropped", "vorel_connectors_tools/extra/dropped.py", false,',
+    ):
+        assert entry in table
+    assert "embedded_module_count = 3;" in table
