@@ -3,6 +3,12 @@
 import json
 import subprocess
 import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+# shared/ lies beside the repository's root (also in CI, where the clone lives elsewhere).
+SHARED = ROOT.parent / "shared"
+CORPUS = SHARED / "corpus" / "anthropic-skills"
 
 
 def modules_after(code: str) -> list[str]:
