@@ -1,0 +1,1 @@
+"""Agent Skills support: validation, catalogue, sources and installation."""
