@@ -1,0 +1,480 @@
+"""Abstract base class for skill sources."""
+
+import asyncio
+import errno
+import json
+import logging
+import os
+import secrets
+import shutil
+import stat
+import tempfile
+import urllib.error
+import zipfile
+from abc import ABC, abstractmethod
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+from vorel_connectors_tools.skills.exceptions.exception import (
+    InvalidSkillException,
+    SkillInstallationException,
+)
+from vorel_connectors_tools.skills.validation import (
+    ValidationMode,
+    coerce_validation_mode,
+    validate_skill_frontmatter,
+)
+
+# Prefix of the staging entries written beside a target while it is being
+# installed; hidden, and never the name of an installed skill's target.
+_STAGING_PREFIX = ".skill-install-"
+
+
+class SkillSource(ABC):
+    """This class serves as the base class for all skill sources.
+
+    It provides a common interface for fetching skills from different sources.
+
+    A source implements ``_internal_fetch`` (the download) and may override
+    ``preflight_validate`` (a check before anything is downloaded); ``fetch``
+    runs both and installs the result, so no source overrides it.
+    """
+
+    async def fetch(
+        self,
+        source: str,
+        paths: list[str],
+        zipped: bool = False,
+        name: str | None = None,
+        overwrite: bool = False,
+        checking: ValidationMode | str = ValidationMode.LAX,
+        **kwargs: Any,
+    ):
+        """Fetch a skill from the source.
+
+        The skill is downloaded once into a private temporary folder, checked
+        with ``validate_skill`` and installed into every destination folder, as
+        a folder or as a ".zip" archive with ``SKILL.md`` at its root. The
+        temporary folder is removed when the fetch ends, whatever the outcome.
+
+        Each target is written under a temporary name beside it and renamed
+        into place once complete, so a failed installation leaves no partial
+        target behind. An existing target is skipped with a warning unless
+        ``overwrite`` is true: then a file, a symbolic link or (for an archive)
+        a folder is replaced, and a folder receiving a folder installation has
+        the skill's files merged into it.
+
+        Args:
+            source: The source reference, passed unchanged to the hooks.
+            paths: The destination folders, in order of installation; a leading
+                tilde is expanded.
+            zipped: Install a zip archive instead of a folder.
+            name: Installation name replacing the downloaded folder's own name;
+                it must be one folder name.
+            overwrite: Replace, or merge into, a target that already exists.
+            checking: "lax" (a non-empty ``SKILL.md``) or "strict" (also a
+                valid frontmatter), as a ``ValidationMode`` or a string.
+            **kwargs: Source-specific options, passed unchanged to the hooks.
+
+        Returns:
+            The list of installed targets (``Path`` objects), in the order of
+            ``paths``; skipped destinations have no entry.
+
+        Raises:
+            TypeError: If ``paths`` is a single string, bytes or path object
+                instead of a list of them, or holds something that is not a
+                path text or path object.
+            InvalidSkillException: If ``checking`` is not a mode, the
+                downloaded skill is invalid, or the installation name is
+                empty, has no alphanumeric character or is not one folder name.
+            SkillInstallationException: If writing a target fails, a target is
+                a special file to be overwritten, or the skill folder holds a
+                symbolic link leading out of it.
+            SkillException: Whatever the source's hooks raise.
+        """
+        mode = coerce_validation_mode(checking)
+        destinations = _destination_folders(paths)
+        await self.preflight_validate(source, **kwargs)
+
+        temp_dir = tempfile.mkdtemp()
+        download: asyncio.Future | None = None
+        try:
+            # The download runs as a task of its own so that, when this fetch is
+            # cancelled, the temporary folder is removed only once the download
+            # has really stopped: a source may still be writing into it from a
+            # worker thread, which would otherwise bring the folder back.
+            download = asyncio.ensure_future(self._internal_fetch(source, temp_dir, **kwargs))
+            skill_dir = await asyncio.shield(download)
+            self.validate_skill(skill_dir, checking=mode)
+            if name is not None:
+                _check_name(name)
+            install_name = skill_dir.name if name is None else name
+            _check_folder_name(install_name)
+            installed = []
+            for destination in destinations:
+                target = _install(skill_dir, destination, install_name, zipped, overwrite, self._zip_skill)
+                if target is not None:
+                    installed.append(target)
+            return installed
+        finally:
+            if download is None or download.done():
+                _discard_tree(temp_dir)
+            else:
+                download.add_done_callback(lambda task: _discard_after_download(task, temp_dir))
+
+    def validate_skill(self, path: Path, checking: ValidationMode | str = ValidationMode.LAX):
+        """Validate the downloaded skill directory before installation.
+
+        Args:
+            path: The downloaded skill folder.
+            checking: "lax" or "strict", as a ``ValidationMode`` or a string in
+                any letter case.
+
+        Raises:
+            InvalidSkillException: If ``SKILL.md`` is missing ("SKILL.md not
+                found") or has zero bytes ("SKILL.md is empty"), or if
+                ``checking`` is not a mode.
+            InvalidSkillFrontmatterException: In strict mode, if the
+                frontmatter is invalid.
+        """
+        skill_md = path / "SKILL.md"
+        if not skill_md.exists():
+            raise InvalidSkillException("SKILL.md not found")
+        if skill_md.stat().st_size == 0:
+            raise InvalidSkillException("SKILL.md is empty")
+        if coerce_validation_mode(checking) is ValidationMode.STRICT:
+            validate_skill_frontmatter(skill_md)
+
+    async def preflight_validate(self, source: str, **kwargs: Any) -> None:
+        """Optionally validate a source before downloading.
+
+        The base check does nothing; a source overrides it to fail fast, before
+        a temporary folder is made.
+
+        Args:
+            source: The source reference.
+            **kwargs: Source-specific options (for example ``rev``,
+                ``directory`` and ``token``).
+
+        Raises:
+            SkillNotFoundException: If the source is not found.
+            InvalidSkillException: If the source is not a valid skill.
+            SkillInstallationException: If the check fails unexpectedly.
+        """
+        return None
+
+    @abstractmethod
+    async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs: Any):
+        """Fetch a skill from the source.
+
+        Downloads the skill into ``temp_dir_path``, which ``fetch`` owns and
+        removes afterwards.
+
+        Args:
+            source: The source reference.
+            temp_dir_path: Path of a new, empty temporary folder.
+            **kwargs: Source-specific options.
+
+        Returns:
+            The ``Path`` of the skill folder (the one holding ``SKILL.md``).
+
+        Raises:
+            SkillNotFoundException: If the skill is not found.
+            InvalidSkillException: If the skill is invalid.
+            SkillInstallationException: If the skill cannot be fetched.
+        """
+        return None
+
+    @staticmethod
+    def _extract_http_error_message(exc: urllib.error.HTTPError) -> str | None:
+        """Extract a human-readable error message from an HTTP error response.
+
+        Args:
+            exc: The HTTP error; its body is read (and so consumed).
+
+        Returns:
+            The stripped top-level "message" member of a JSON object body, or
+            None when the body holds no such non-blank text.
+        """
+        try:
+            body = exc.read()
+        except Exception:
+            return None
+        if not body:
+            return None
+        try:
+            payload = json.loads(body.decode("utf-8"))
+        except (ValueError, TypeError, RecursionError):
+            # ValueError covers malformed JSON, bad UTF-8 and oversized numbers;
+            # RecursionError a body nested too deeply to parse.
+            return None
+        if not isinstance(payload, dict):
+            return None
+        message = payload.get("message")
+        if not isinstance(message, str):
+            return None
+        return message.strip() or None
+
+    @staticmethod
+    def _zip_skill(source_path: Path, destination_path: Path) -> None:
+        """Zip a skill directory into a single archive.
+
+        Every regular file below ``source_path`` becomes one DEFLATE entry named
+        by its relative path, in walk order; folders get no entry. A symbolic
+        link to a file is stored with the content it points to; a symbolic link
+        to a folder is left out. Timestamps outside the range of the format are
+        clamped to it.
+
+        Args:
+            source_path: The skill folder.
+            destination_path: The archive file to create or truncate.
+
+        Raises:
+            SkillInstallationException: If a symbolic link in the skill folder
+                leads out of it.
+            OSError: If reading the skill or writing the archive fails.
+        """
+        root = Path(source_path)
+        real_root = root.resolve()
+        with zipfile.ZipFile(
+            destination_path, "w", compression=zipfile.ZIP_DEFLATED, strict_timestamps=False
+        ) as archive:
+            for folder, dirnames, filenames in os.walk(root, onerror=_raise):
+                for entry_name in dirnames + filenames:
+                    entry = os.path.join(folder, entry_name)
+                    if os.path.islink(entry):
+                        _confine_link(Path(entry), root, real_root)
+                for filename in filenames:
+                    entry = os.path.join(folder, filename)
+                    if os.path.isfile(entry):
+                        archive.write(entry, Path(entry).relative_to(root).as_posix())
+
+
+def _install(
+    skill_dir: Path,
+    destination: Path,
+    install_name: str,
+    zipped: bool,
+    overwrite: bool,
+    zip_skill: Callable[[Path, Path], None],
+) -> Path | None:
+    """Install the downloaded skill into one destination folder.
+
+    The new target is built under a staging name beside it (an archive with
+    ``zip_skill``, a folder by copying) and renamed into place once complete;
+    an existing target is removed only then. A folder that receives a folder
+    installation with ``overwrite`` is merged into instead.
+
+    Returns:
+        The target, or None when an existing target was skipped.
+    """
+    target = destination / (f"{install_name}.zip" if zipped else install_name)
+    kind = _entry_kind(target)
+    if kind is not None and not overwrite:
+        logging.warning("Target path already exists: %s, skipping installation...", target)
+        return None
+    if kind == "special":
+        raise SkillInstallationException(
+            f"Target path is neither a file nor a folder, not overwriting: {target}"
+        )
+    staged: Path | None = None
+    try:
+        destination.mkdir(parents=True, exist_ok=True)
+        if zipped:
+            staged = _reserve_staging_file(destination)
+            zip_skill(skill_dir, staged)
+        elif kind == "dir":
+            _copy_tree(skill_dir, target, merge=True)
+            return target
+        else:
+            staged = Path(tempfile.mkdtemp(prefix=_STAGING_PREFIX, dir=destination))
+            _copy_tree(skill_dir, staged, merge=False)
+    except BaseException as exc:
+        if staged is not None:
+            _discard(staged)
+        if isinstance(exc, OSError):
+            raise SkillInstallationException(f"Failed to install skill to {target}") from exc
+        raise
+
+    try:
+        # The new target is complete: only now does the old one go. A failed
+        # removal is reported as it stands.
+        if kind == "dir":
+            shutil.rmtree(target)
+        elif kind is not None and not zipped:
+            os.unlink(target)
+        try:
+            os.replace(staged, target)
+        except OSError as exc:
+            raise SkillInstallationException(f"Failed to install skill to {target}") from exc
+    except BaseException:
+        _discard(staged)
+        raise
+    return target
+
+
+def _destination_folders(paths: Any) -> list[Path]:
+    """Check the destination list and return its folders, tilde expanded."""
+    if isinstance(paths, (str, bytes, bytearray, os.PathLike)):
+        raise TypeError(
+            f"paths must be a list of destination folders, not a single {type(paths).__name__}"
+        )
+    folders = []
+    for path in paths:
+        text = os.fspath(path)
+        if not isinstance(text, str):
+            raise TypeError(f"destination folder must be a str or a path object, not {type(path).__name__}")
+        folders.append(Path(os.path.expanduser(text)))
+    return folders
+
+
+def _check_name(name: str) -> None:
+    """Apply the tests of a caller-given installation name."""
+    if not name:
+        raise InvalidSkillException("Skill name cannot be empty")
+    # A letter of any script, or any character with a Unicode numeric type.
+    if not any(char.isalnum() for char in name):
+        raise InvalidSkillException("Skill name must contain at least one alphanumeric character")
+
+
+def _check_folder_name(install_name: str) -> None:
+    """Refuse an installation name that is not exactly one folder name."""
+    if install_name in ("", ".", "..") or any(char in install_name for char in "/\\\x00"):
+        raise InvalidSkillException(
+            "Skill name must be a single folder name, without path separators or NUL characters"
+        )
+
+
+def _entry_kind(path: Path) -> str | None:
+    """Tell what is at ``path`` without following a final symbolic link.
+
+    Returns None when nothing is there (or the path cannot be examined),
+    otherwise "link", "dir", "file" or "special".
+    """
+    try:
+        mode = os.lstat(path).st_mode
+    except (OSError, ValueError):
+        return None
+    if stat.S_ISLNK(mode):
+        return "link"
+    if stat.S_ISDIR(mode):
+        return "dir"
+    if stat.S_ISREG(mode):
+        return "file"
+    return "special"
+
+
+def _confine_link(link: Path, root: Path, real_root: Path) -> Path:
+    """Return where a link inside the skill folder leads, refusing any place outside it."""
+    resolved = link.resolve()
+    if resolved != real_root and real_root not in resolved.parents:
+        raise SkillInstallationException(
+            f"Symbolic link leads outside the skill folder: {link.relative_to(root).as_posix()}"
+        )
+    return resolved
+
+
+def _copy_tree(source: Path, target: Path, merge: bool) -> None:
+    """Copy the skill folder ``source`` into the folder ``target``.
+
+    Files keep their permission bits and times, folders theirs; symbolic links
+    are followed when they stay inside ``source`` and refused otherwise. With
+    ``merge``, ``target`` already holds an older copy: each file is replaced
+    through a rename (never written through an existing link) and entries
+    found only in ``target`` stay. Without it, ``target`` is a new empty folder.
+    """
+    real_root = source.resolve()
+
+    def copy_folder(folder: Path, into: Path, real_folders: tuple[Path, ...]) -> None:
+        with os.scandir(folder) as scan:
+            entries = list(scan)
+        for entry in entries:
+            src = Path(entry.path)
+            dst = into / entry.name
+            if entry.is_symlink():
+                real = _confine_link(src, source, real_root)
+                if real.is_dir():
+                    if real in real_folders:
+                        raise SkillInstallationException(
+                            f"Symbolic link loop in the skill folder: {src.relative_to(source).as_posix()}"
+                        )
+                    _make_folder(dst, merge)
+                    copy_folder(src, dst, (*real_folders, real))
+                    continue
+            elif entry.is_dir(follow_symlinks=False):
+                _make_folder(dst, merge)
+                copy_folder(src, dst, (*real_folders, real_folders[-1] / entry.name))
+                continue
+            _copy_file(src, dst, merge)
+        shutil.copystat(folder, into)
+
+    copy_folder(source, target, (real_root,))
+
+
+def _make_folder(path: Path, merge: bool) -> None:
+    """Create one folder of a copy; in a merge, accept a real folder already there."""
+    if merge:
+        kind = _entry_kind(path)
+        if kind == "dir":
+            return
+        if kind is not None:
+            raise FileExistsError(errno.EEXIST, "Not a folder, cannot merge into it", str(path))
+    path.mkdir()
+
+
+def _copy_file(source: Path, target: Path, merge: bool) -> None:
+    """Copy one regular file with its permission bits and times."""
+    if not stat.S_ISREG(os.stat(source).st_mode):
+        raise shutil.SpecialFileError(f"Not a regular file: {source}")
+    if not merge:
+        shutil.copy2(source, target)
+        return
+    staged = _reserve_staging_file(target.parent)
+    try:
+        shutil.copy2(source, staged)
+        os.replace(staged, target)
+    except BaseException:
+        _discard(staged)
+        raise
+
+
+def _reserve_staging_file(folder: Path) -> Path:
+    """Create a new empty staging file in ``folder`` (mode 0o666 less the umask)."""
+    while True:
+        path = folder / f"{_STAGING_PREFIX}{secrets.token_hex(8)}.tmp"
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        except FileExistsError:
+            continue
+        return path
+
+
+def _discard(path: Path) -> None:
+    """Remove a staging file or folder, ignoring failures (a clean-up must not hide an error)."""
+    try:
+        if _entry_kind(path) == "dir":
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+    except OSError:
+        pass
+
+
+def _discard_tree(path: str) -> None:
+    """Remove the fetch's temporary folder; a failure never outweighs the fetch's own outcome."""
+    try:
+        shutil.rmtree(path, ignore_errors=True)
+    except OSError:
+        pass
+
+
+def _discard_after_download(download: asyncio.Future, temp_dir: str) -> None:
+    """Remove the temporary folder of a cancelled fetch once its download has stopped."""
+    if not download.cancelled():
+        download.exception()  # retrieved, so that asyncio does not report it as lost
+    _discard_tree(temp_dir)
+
+
+def _raise(error: OSError) -> None:
+    raise error

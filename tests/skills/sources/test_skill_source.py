@@ -1,0 +1,598 @@
+"""The skill source contract, the fetch procedure and installation as folders and zip archives."""
+
+import asyncio
+import builtins
+import errno
+import inspect
+import io
+import logging
+import os
+import shutil
+import stat
+import tempfile
+import threading
+import urllib.error
+import zipfile
+from pathlib import Path, PurePosixPath
+
+import pytest
+
+from helpers import CORPUS
+from hostile import TRAVERSAL, TRAVERSAL_IDS
+from vorel_connectors_tools.skills.exceptions.exception import (
+    InvalidSkillException,
+    InvalidSkillFrontmatterException,
+    SkillInstallationException,
+    SkillNotFoundException,
+)
+from vorel_connectors_tools.skills.sources import SkillSource
+from vorel_connectors_tools.skills.sources import skill_source as skill_source_module
+from vorel_connectors_tools.skills.validation import ValidationMode
+
+SKILL_MD = "---\nname: demo-skill\ndescription: A skill used to exercise installation.\n---\n\n# Demo\n"
+SKIPPED = "Target path already exists: {}, skipping installation..."
+FOLDER_NAME = "Skill name must be a single folder name, without path separators or NUL characters"
+
+
+# ---------------------------------------------------------------- skill trees and sources
+
+
+def write_skill(root: Path) -> None:
+    """A skill with sub-folders, a hidden folder, an empty folder, Unicode names and inner links."""
+    (root / "scripts").mkdir(parents=True)
+    (root / "references" / "deep").mkdir(parents=True)
+    (root / ".hidden").mkdir()
+    (root / "empty").mkdir()
+    (root / "SKILL.md").write_text(SKILL_MD)
+    (root / "scripts" / "run.py").write_text("print('run')\n")
+    (root / "scripts" / "run.py").chmod(0o755)
+    (root / "references" / "guide.md").write_text("guide\n")
+    (root / "references" / "deep" / "note.txt").write_bytes(b"\x00\x01binary")
+    (root / ".hidden" / "secret.txt").write_text("hidden\n")
+    (root / "ünïcödé-名前.txt").write_text("unicode\n")
+    (root / "alias.md").symlink_to("references/guide.md")
+    (root / "refs").symlink_to("references", target_is_directory=True)
+
+
+def write_minimal(root: Path) -> None:
+    (root / "sub").mkdir(parents=True)
+    (root / "SKILL.md").write_text(SKILL_MD)
+    (root / "sub" / "file.txt").write_text("content\n")
+
+
+def write_four_files(root: Path) -> None:
+    """Four regular files at three depths, no links: one read per file."""
+    (root / "a" / "b").mkdir(parents=True)
+    (root / "SKILL.md").write_text(SKILL_MD)
+    (root / "top.txt").write_text("top\n")
+    (root / "a" / "mid.txt").write_text("mid\n")
+    (root / "a" / "b" / "low.txt").write_text("low\n")
+
+
+class TreeSource(SkillSource):
+    """Downloads by writing a tree into the temporary folder; records what it is asked."""
+
+    def __init__(self, write=write_skill, folder="demo-skill", preflight_error=None, download_error=None):
+        self.write = write
+        self.folder = folder
+        self.preflight_error = preflight_error
+        self.download_error = download_error
+        self.calls = []
+        self.temp_dirs = []
+
+    async def preflight_validate(self, source, **kwargs):
+        self.calls.append(("preflight", source, kwargs))
+        if self.preflight_error is not None:
+            raise self.preflight_error
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        self.calls.append(("download", source, kwargs))
+        self.temp_dirs.append(temp_dir_path)
+        assert isinstance(temp_dir_path, str) and os.listdir(temp_dir_path) == []
+        root = Path(temp_dir_path) / self.folder
+        root.mkdir()
+        self.write(root)
+        if self.download_error is not None:
+            raise self.download_error
+        return root
+
+
+@pytest.fixture(autouse=True)
+def private_tmp(tmp_path, monkeypatch):
+    """Point the platform's temporary location at a folder of the test, to see every leftover."""
+    folder = tmp_path / "system-tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.fixture
+def dest(tmp_path):
+    return tmp_path / "dest"
+
+
+def snapshot(folder: Path) -> dict:
+    """Everything below `folder`, without following links: kind and content per relative path."""
+    if not os.path.lexists(folder):
+        return {}
+    result = {}
+    for current, dirnames, filenames in os.walk(folder):
+        for entry in dirnames + filenames:
+            path = Path(current, entry)
+            rel = path.relative_to(folder).as_posix()
+            if path.is_symlink():
+                result[rel] = ("link", os.readlink(path))
+            elif path.is_dir():
+                result[rel] = ("dir", None)
+            elif path.is_file():
+                result[rel] = ("file", path.read_bytes())
+            else:
+                result[rel] = ("special", None)
+    return result
+
+
+def files_of(folder: Path) -> dict:
+    """Regular files below `folder` (links followed) with their content."""
+    return {
+        Path(current, f).relative_to(folder).as_posix(): Path(current, f).read_bytes()
+        for current, _, filenames in os.walk(folder, followlinks=True)
+        for f in filenames
+        if Path(current, f).is_file()
+    }
+
+
+# The folder form of write_skill: links replaced by what they point to, empty folder kept.
+EXPECTED_FILES = {
+    "SKILL.md": SKILL_MD.encode(),
+    "scripts/run.py": b"print('run')\n",
+    "references/guide.md": b"guide\n",
+    "references/deep/note.txt": b"\x00\x01binary",
+    ".hidden/secret.txt": b"hidden\n",
+    "ünïcödé-名前.txt": b"unicode\n",
+    "alias.md": b"guide\n",
+    "refs/guide.md": b"guide\n",
+    "refs/deep/note.txt": b"\x00\x01binary",
+}
+# The archive form: a link to a folder is left out with everything below it.
+EXPECTED_ENTRIES = {k: v for k, v in EXPECTED_FILES.items() if not k.startswith("refs/")}
+
+
+# ---------------------------------------------------------------- the contract
+
+
+class OnlyDownload(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        return Path(temp_dir_path)
+
+
+class OnlyPreflight(SkillSource):
+    async def preflight_validate(self, source, **kwargs):
+        return None
+
+
+async def test_only_the_download_hook_is_abstract():
+    for cls in (SkillSource, OnlyPreflight):
+        with pytest.raises(TypeError):
+            cls()
+    assert SkillSource.__abstractmethods__ == frozenset({"_internal_fetch"})
+    assert await OnlyDownload().preflight_validate("anything", rev="x", token="t") is None
+
+
+def test_module_and_class_texts():
+    assert skill_source_module.__doc__ == "Abstract base class for skill sources."
+    assert inspect.cleandoc(SkillSource.__doc__).startswith(
+        "This class serves as the base class for all skill sources.\n\n"
+        "It provides a common interface for fetching skills from different sources."
+    )
+    firsts = {
+        "fetch": "Fetch a skill from the source.",
+        "validate_skill": "Validate the downloaded skill directory before installation.",
+        "preflight_validate": "Optionally validate a source before downloading.",
+        "_internal_fetch": "Fetch a skill from the source.",
+        "_extract_http_error_message": "Extract a human-readable error message from an HTTP error response.",
+        "_zip_skill": "Zip a skill directory into a single archive.",
+    }
+    for member, first in firsts.items():
+        assert getattr(SkillSource, member).__doc__.splitlines()[0] == first
+    assert isinstance(SkillSource.__dict__["_zip_skill"], staticmethod)
+    assert isinstance(SkillSource.__dict__["_extract_http_error_message"], staticmethod)
+
+
+def _skill_md(tmp_path, content):
+    folder = tmp_path / "skill"
+    folder.mkdir()
+    if content is not None:
+        (folder / "SKILL.md").write_bytes(content)
+    return folder
+
+
+@pytest.mark.parametrize(
+    ("content", "checking", "error"),
+    [
+        (None, "lax", "SKILL.md not found"),
+        (b"", "lax", "SKILL.md is empty"),
+        (b"\n", "lax", None),
+        (b"\xef\xbb\xbf", "lax", None),
+        (b"no frontmatter\n", "lax", None),
+        (b"no frontmatter\n", "STRICT", InvalidSkillFrontmatterException),
+        (b"no frontmatter\n", "Strict", InvalidSkillFrontmatterException),
+        (SKILL_MD.encode(), ValidationMode.STRICT, None),
+        (SKILL_MD.encode(), "loose", "Invalid checking mode: 'loose'; expected 'lax' or 'strict'"),
+        (None, "loose", "SKILL.md not found"),
+    ],
+    ids=["missing", "empty", "newline", "bom-only", "lax-no-frontmatter", "strict-upper", "strict-capital",
+         "strict-valid", "bad-mode", "bad-mode-missing-file"],
+)
+def test_validate_skill(tmp_path, content, checking, error):
+    folder = _skill_md(tmp_path, content)
+    if error is None:
+        assert OnlyDownload().validate_skill(folder, checking=checking) is None
+    elif isinstance(error, str):
+        with pytest.raises(InvalidSkillException) as caught:
+            OnlyDownload().validate_skill(folder, checking=checking)
+        assert str(caught.value) == error and type(caught.value) is InvalidSkillException
+    else:
+        with pytest.raises(error):
+            OnlyDownload().validate_skill(folder, checking=checking)
+
+
+def test_validate_skill_dangling_link_is_missing(tmp_path):
+    folder = _skill_md(tmp_path, None)
+    (folder / "SKILL.md").symlink_to(tmp_path / "nowhere.md")
+    with pytest.raises(InvalidSkillException, match="^SKILL.md not found$"):
+        OnlyDownload().validate_skill(folder)
+
+
+class _BrokenBody(io.RawIOBase):
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        raise ConnectionResetError("connection reset")
+
+
+def _http_error(body):
+    fp = _BrokenBody() if body is _BrokenBody else io.BytesIO(body)
+    return urllib.error.HTTPError("http://127.0.0.1/x", 403, "Forbidden", {}, fp)
+
+
+@pytest.mark.parametrize(
+    ("body", "expected"),
+    [
+        (b'{"message": "  rate limited\\n"}', "rate limited"),
+        (b'{"message": "Bad credentials", "documentation_url": "x"}', "Bad credentials"),
+        (b"", None),
+        (b'{"message": "caf\xe9"}', None),
+        (b"<html>Forbidden</html>", None),
+        (b'["message"]', None),
+        (b'{"message": 42}', None),
+        (b'{"message": " \\t\\n"}', None),
+        (b'{"error": {"message": "nested"}}', None),
+        (b"[" * 100_000 + b"]" * 100_000, None),
+        (b'{"message": "x", "n": ' + b"9" * 5000 + b"}", None),
+        (_BrokenBody, None),
+    ],
+    ids=["stripped", "other-members", "empty", "not-utf8", "not-json", "array", "number", "blank", "nested",
+         "deeply-nested", "huge-number", "unreadable"],
+)
+def test_extract_http_error_message(body, expected):
+    assert SkillSource._extract_http_error_message(_http_error(body)) == expected
+
+
+def test_extract_http_error_message_body_already_read():
+    error = _http_error(b'{"message": "once"}')
+    assert SkillSource._extract_http_error_message(error) == "once"
+    assert SkillSource._extract_http_error_message(error) is None
+
+
+# ---------------------------------------------------------------- fetch: the main paths
+
+
+async def test_folder_installation_copies_the_whole_tree(dest, private_tmp):
+    source = TreeSource()
+    result = await source.fetch("owner/repo", [str(dest)], rev="main", token="t")
+    target = dest / "demo-skill"
+    assert result == [target]
+    assert files_of(target) == EXPECTED_FILES
+    assert (target / "empty").is_dir() and os.listdir(target / "empty") == []
+    assert not any(p.is_symlink() for p in target.rglob("*")), "links are copied as what they point to"
+    assert stat.S_IMODE((target / "scripts" / "run.py").stat().st_mode) == 0o755
+    assert source.calls == [
+        ("preflight", "owner/repo", {"rev": "main", "token": "t"}),
+        ("download", "owner/repo", {"rev": "main", "token": "t"}),
+    ]
+    assert os.listdir(private_tmp) == [], "the temporary folder is removed"
+
+
+async def test_folder_installation_keeps_times_and_modes(dest, tmp_path):
+    def write(root):
+        write_minimal(root)
+        os.utime(root / "sub" / "file.txt", (1_000_000_000, 1_000_000_000))
+        (root / "sub").chmod(0o750)
+
+    [target] = await TreeSource(write).fetch("s", [dest])
+    assert (target / "sub" / "file.txt").stat().st_mtime == 1_000_000_000
+    assert stat.S_IMODE((target / "sub").stat().st_mode) == 0o750
+
+
+async def test_archive_installation(dest, tmp_path, private_tmp):
+    result = await TreeSource().fetch("s", [dest], zipped=True)
+    target = dest / "demo-skill.zip"
+    assert result == [target]
+    reference = tmp_path / "reference"
+    reference.mkdir()
+    write_skill(reference)
+    walk_order = [
+        Path(current, f).relative_to(reference).as_posix()
+        for current, _, filenames in os.walk(reference)
+        for f in filenames
+        if Path(current, f).is_file()
+    ]
+    with zipfile.ZipFile(target) as archive:
+        infos = archive.infolist()
+        assert [i.filename for i in infos] == walk_order
+        assert {i.filename: archive.read(i) for i in infos} == EXPECTED_ENTRIES
+        assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in infos)
+        assert not any(i.is_dir() for i in infos)
+        run_py = archive.getinfo("scripts/run.py")
+        assert stat.S_IMODE(run_py.external_attr >> 16) == 0o755
+        assert archive.comment == b""
+    assert os.listdir(dest) == ["demo-skill.zip"]
+    assert os.listdir(private_tmp) == []
+
+
+async def test_archive_of_minimal_skill_has_exactly_two_entries(dest):
+    [target] = await TreeSource(write_minimal).fetch("s", [dest], True)
+    with zipfile.ZipFile(target) as archive:
+        assert sorted(archive.namelist()) == ["SKILL.md", "sub/file.txt"]
+
+
+def test_zip_skill_clamps_timestamps_outside_the_format(tmp_path):
+    skill = tmp_path / "skill"
+    write_minimal(skill)
+    os.utime(skill / "SKILL.md", (0, 0))  # 1970
+    os.utime(skill / "sub" / "file.txt", (5_000_000_000, 5_000_000_000))  # 2128
+    archive_path = tmp_path / "out.zip"
+    SkillSource._zip_skill(skill, archive_path)
+    with zipfile.ZipFile(archive_path) as archive:
+        assert archive.getinfo("SKILL.md").date_time == (1980, 1, 1, 0, 0, 0)
+        assert archive.getinfo("sub/file.txt").date_time == (2107, 12, 31, 23, 59, 58)
+        assert archive.read("SKILL.md") == SKILL_MD.encode()
+
+
+async def test_real_corpus_skill_installs_in_strict_mode(dest, tmp_path):
+    corpus_skill = CORPUS / "skills" / "skill-creator"
+    if not corpus_skill.is_dir():
+        pytest.skip("skill corpus not available")
+    source = TreeSource(lambda root: shutil.copytree(corpus_skill, root, dirs_exist_ok=True), "skill-creator")
+    folder_dest, zip_dest = tmp_path / "folders", tmp_path / "zips"
+    [folder] = await source.fetch("s", [folder_dest], checking="strict")
+    [archive_path] = await source.fetch("s", [zip_dest], zipped=True, checking="strict")
+    assert files_of(folder) == files_of(corpus_skill)
+    with zipfile.ZipFile(archive_path) as archive:
+        assert {n: archive.read(n) for n in archive.namelist()} == files_of(corpus_skill)
+
+
+class RecordingValidation(TreeSource):
+    async def fetch_mode(self, checking):
+        self.seen = []
+        await self.fetch("s", [], checking=checking)
+        return self.seen
+
+    def validate_skill(self, path, checking=ValidationMode.LAX):
+        self.seen.append((path.name, checking))
+        return super().validate_skill(path, checking=checking)
+
+
+@pytest.mark.parametrize("checking", ["STRICT", "strict", ValidationMode.STRICT], ids=["upper", "lower", "member"])
+async def test_fetch_hands_the_coerced_mode_to_validate_skill(checking):
+    seen = await RecordingValidation().fetch_mode(checking)
+    assert seen == [("demo-skill", ValidationMode.STRICT)] and seen[0][1] is ValidationMode.STRICT
+
+
+async def test_strict_mode_rejects_bad_frontmatter(dest, private_tmp):
+    def write(root):
+        (root / "SKILL.md").write_text("# no frontmatter\n")
+
+    with pytest.raises(InvalidSkillFrontmatterException):
+        await TreeSource(write).fetch("s", [dest], checking="strict")
+    assert not dest.exists() and os.listdir(private_tmp) == []
+    assert await TreeSource(write).fetch("s", [dest]) == [dest / "demo-skill"]
+
+
+async def test_unknown_mode_fails_before_the_source_is_contacted(dest, private_tmp):
+    source = TreeSource(preflight_error=SkillNotFoundException("unreachable"))
+    with pytest.raises(InvalidSkillException, match=r"^Invalid checking mode: 'relaxed'; expected 'lax' or 'strict'$"):
+        await source.fetch("s", [dest], checking="relaxed")
+    assert source.calls == [] and os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize(
+    ("source", "error"),
+    [
+        (TreeSource(preflight_error=SkillNotFoundException("no such skill")), SkillNotFoundException),
+        (TreeSource(download_error=SkillInstallationException("download broke")), SkillInstallationException),
+        (TreeSource(download_error=ConnectionResetError("reset")), ConnectionResetError),
+        (TreeSource(lambda root: None), InvalidSkillException),
+        (TreeSource(lambda root: (root / "SKILL.md").write_bytes(b"")), InvalidSkillException),
+    ],
+    ids=["preflight", "download-skill-error", "download-other-error", "no-skill-md", "empty-skill-md"],
+)
+async def test_failures_before_installation(dest, private_tmp, source, error):
+    with pytest.raises(error) as caught:
+        await source.fetch("s", [dest, dest / "second"], zipped=False)
+    assert type(caught.value) is error
+    assert not dest.exists()
+    assert os.listdir(private_tmp) == [], "no temporary folder is left (or, for the preflight, made)"
+    if error is SkillNotFoundException:
+        assert [c[0] for c in source.calls] == ["preflight"]
+
+
+@pytest.mark.parametrize(
+    ("name", "installed_as"),
+    [
+        (None, "demo-skill"),
+        ("  spaced name  ", "  spaced name  "),
+        ("Ünïcødé", "Ünïcødé"),
+        ("名前", "名前"),
+        ("½", "½"),
+        ("-x-", "-x-"),
+    ],
+    ids=["default", "blanks-kept", "accented", "cjk", "number-char", "one-letter"],
+)
+async def test_installation_name(dest, name, installed_as):
+    assert await TreeSource(write_minimal).fetch("s", [dest], name=name) == [dest / installed_as]
+    assert await TreeSource(write_minimal).fetch("s", [dest], True, name) == [dest / f"{installed_as}.zip"]
+    assert sorted(os.listdir(dest)) == sorted([installed_as, f"{installed_as}.zip"])
+
+
+@pytest.mark.parametrize(
+    ("name", "message"),
+    [
+        ("", "Skill name cannot be empty"),
+        ("   ", "Skill name must contain at least one alphanumeric character"),
+        ("---", "Skill name must contain at least one alphanumeric character"),
+        ("_", "Skill name must contain at least one alphanumeric character"),
+        ("\u0301", "Skill name must contain at least one alphanumeric character"),
+    ],
+    ids=["empty", "blanks", "hyphens", "underscore", "combining-mark"],
+)
+@pytest.mark.parametrize("paths", [[], ["dest"]], ids=["no-destination", "one-destination"])
+async def test_rejected_names_after_download_and_validation(tmp_path, private_tmp, name, message, paths):
+    source = TreeSource(write_minimal)
+    with pytest.raises(InvalidSkillException, match=f"^{message}$"):
+        await source.fetch("s", [tmp_path / p for p in paths], name=name)
+    assert [c[0] for c in source.calls] == ["preflight", "download"]
+    assert not (tmp_path / "dest").exists() and os.listdir(private_tmp) == []
+
+
+async def test_name_tests_follow_validation():
+    with pytest.raises(InvalidSkillException, match="^SKILL.md not found$"):
+        await TreeSource(lambda root: None).fetch("s", [], name="")
+
+
+async def test_empty_destination_list_still_downloads_and_validates(private_tmp):
+    source = TreeSource(write_minimal)
+    assert await source.fetch("s", []) == []
+    assert [c[0] for c in source.calls] == ["preflight", "download"]
+    assert os.listdir(private_tmp) == []
+
+
+async def test_archive_name_ending_in_zip_gets_a_second_suffix(dest):
+    assert await TreeSource(write_minimal).fetch("s", [dest], zipped=True, name="pkg.zip") == [dest / "pkg.zip.zip"]
+
+
+async def test_tilde_and_missing_parents(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    result = await TreeSource(write_minimal).fetch("s", ["~/a/b/skills", tmp_path / "x" / "y"])
+    assert result == [home / "a" / "b" / "skills" / "demo-skill", tmp_path / "x" / "y" / "demo-skill"]
+    assert all((p / "SKILL.md").is_file() for p in result)
+
+
+# ---------------------------------------------------------------- existing targets
+
+
+def _prior_folder(target):
+    target.mkdir(parents=True)
+    (target / "SKILL.md").write_text("old skill\n")
+    (target / "extra.txt").write_text("mine\n")
+
+
+def _prior_file(target):
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text("old file\n")
+
+
+@pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
+@pytest.mark.parametrize("prior", [_prior_folder, _prior_file], ids=["folder-there", "file-there"])
+async def test_existing_target_is_skipped_without_overwrite(dest, caplog, zipped, prior):
+    target = dest / ("demo-skill.zip" if zipped else "demo-skill")
+    prior(target)
+    before = snapshot(dest)
+    with caplog.at_level(logging.WARNING):
+        assert await TreeSource(write_minimal).fetch("s", [dest], zipped) == []
+    assert snapshot(dest) == before
+    assert [(r.levelno, r.name, r.getMessage()) for r in caplog.records] == [
+        (logging.WARNING, "root", SKIPPED.format(target))
+    ]
+
+
+async def test_overwrite_archive_over_folder_and_file(dest):
+    _prior_folder(dest / "demo-skill.zip")
+    _prior_folder(dest / "demo-skill")  # the bare name is not the archive's target
+    before_bare = snapshot(dest / "demo-skill")
+    [target] = await TreeSource(write_minimal).fetch("s", [dest], zipped=True, overwrite=True)
+    assert zipfile.is_zipfile(target) and snapshot(dest / "demo-skill") == before_bare
+    target.unlink()
+    _prior_file(target)
+    await TreeSource(write_minimal).fetch("s", [dest], zipped=True, overwrite=True)
+    with zipfile.ZipFile(target) as archive:
+        assert archive.read("SKILL.md") == SKILL_MD.encode()
+    assert sorted(os.listdir(dest)) == ["demo-skill", "demo-skill.zip"]
+
+
+async def test_overwrite_folder_over_file(dest):
+    _prior_file(dest / "demo-skill")
+    [target] = await TreeSource(write_minimal).fetch("s", [dest], overwrite=True)
+    assert files_of(target) == {"SKILL.md": SKILL_MD.encode(), "sub/file.txt": b"content\n"}
+    assert os.listdir(dest) == ["demo-skill"]
+
+
+async def test_overwrite_folder_merges_into_folder(dest):
+    _prior_folder(dest / "demo-skill")
+    [target] = await TreeSource(write_minimal).fetch("s", [dest], overwrite=True)
+    assert files_of(target) == {
+        "SKILL.md": SKILL_MD.encode(), "sub/file.txt": b"content\n", "extra.txt": b"mine\n"
+    }
+    assert os.listdir(dest) == ["demo-skill"]
+
+
+async def test_first_destination_taken_second_installed(tmp_path, caplog):
+    first, second = tmp_path / "one", tmp_path / "two"
+    _prior_folder(first / "demo-skill")
+    with caplog.at_level(logging.WARNING):
+        assert await TreeSource(write_minimal).fetch("s", [first, second]) == [second / "demo-skill"]
+    assert [r.getMessage() for r in caplog.records] == [SKIPPED.format(first / "demo-skill")]
+
+
+@pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
+async def test_same_destination_twice(dest, caplog, zipped):
+    target = dest / ("demo-skill.zip" if zipped else "demo-skill")
+    with caplog.at_level(logging.WARNING):
+        assert await TreeSource(write_minimal).fetch("s", [dest, dest], zipped) == [target]
+    assert [r.getMessage() for r in caplog.records] == [SKIPPED.format(target)]
+    caplog.clear()
+    assert await TreeSource(write_minimal).fetch("s", [dest, dest], zipped, overwrite=True) == [target, target]
+    assert caplog.records == [] and os.listdir(dest) == [target.name]
+
+
+async def test_failure_at_second_of_three_destinations(tmp_path, private_tmp):
+    first, third = tmp_path / "one", tmp_path / "three"
+    blocker = tmp_path / "blocker"
+    blocker.write_text("a file where a folder must be\n")
+    second = blocker / "two"
+    with pytest.raises(SkillInstallationException) as caught:
+        await TreeSource(write_minimal).fetch("s", [first, second, third])
+    assert str(caught.value) == f"Failed to install skill to {second / 'demo-skill'}"
+    assert isinstance(caught.value.__cause__, OSError)
+    assert (first / "demo-skill" / "SKILL.md").is_file()
+    assert not third.exists() and os.listdir(private_tmp) == []
+
+
+async def test_failed_removal_of_old_folder_is_raised_unchanged(dest, monkeypatch):
+    target = dest / "demo-skill.zip"
+    _prior_folder(target)
+    real_rmtree = shutil.rmtree
+
+    def refuse(path, *args, **kwargs):
+        if Path(path) == target:
+            raise PermissionError(errno.EACCES, "Permission denied", str(path))
+        return real_rmtree(path, *args, **kwargs)
+
+    monkeypatch.setattr(shutil, "rmtree", refuse)
+    before = snapshot(dest)
+    with pytest.raises(PermissionError):
+        await TreeSource(write_minimal).fetch("s", [dest], zipped=True, overwrite=True)
+    assert snapshot(dest) == before, "the old folder stays and no staged archive is left"
