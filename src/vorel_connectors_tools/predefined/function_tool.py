@@ -1,0 +1,398 @@
+"""Function tool implementation.
+
+`FunctionTool` is this kit's counterpart of Google ADK's function tool, fitted
+to the `BaseTool` interface: any plain function, coroutine function or callable
+object becomes a tool whose name, description and input schema are taken from
+the callable's name, documentation and signature.
+"""
+
+from __future__ import annotations
+
+import inspect
+import re
+from collections.abc import Mapping
+from typing import Any, Callable, Union, get_args, get_origin
+
+from pydantic import BaseModel, Field, create_model
+
+from vorel_connectors_tools.tools import BaseTool
+
+_SKIPPED_SCHEMA_PARAMS = ("self", "cls", "tool_context")
+_SECTION_ENDS = ("returns:", "raises:", "example:")
+_TYPED_KEY = re.compile(r"([^\s(]+)\s*\(.*\)", re.DOTALL)
+_VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
+
+
+def _field_name(name: str, taken: set[str]) -> str:
+    """Return the model field name under which a parameter is kept.
+
+    Pydantic treats names with a leading underscore as private attributes and
+    leaves them out of a model, so such a parameter gets a field named
+    "param" + its name (made unique within `taken`) with the parameter's own
+    name as the field's alias: the JSON schema still shows the original name.
+
+    Args:
+        name: The parameter name.
+        taken: Names already in use; the chosen name is added to it.
+
+    Returns:
+        `name` itself, or the substitute field name.
+    """
+    if not name.startswith("_"):
+        return name
+    candidate = "param" + name
+    while candidate in taken:
+        candidate += "_"
+    taken.add(candidate)
+    return candidate
+
+
+def _field_spec(field_name: str, name: str, **options: Any) -> Any:
+    """Return the field specification of a parameter, aliased when renamed.
+
+    Args:
+        field_name: The model field name.
+        name: The parameter name.
+        **options: Further `Field` arguments (default, description).
+
+    Returns:
+        A `Field` value, or `...` for a required field without any option.
+    """
+    if field_name != name:
+        return Field(alias=name, **options)
+    return Field(**options) if options else ...
+
+
+def _restore_aliases(schema: type[BaseModel] | None, arguments: dict[str, Any]) -> dict[str, Any]:
+    """Give arguments delivered under a substitute field name their parameter name back.
+
+    Frameworks that validate with the input schema hand arguments over under
+    the model's field names; see `_field_name`.
+
+    Args:
+        schema: The tool's input schema, or None.
+        arguments: The call's keyword arguments.
+
+    Returns:
+        `arguments` itself when nothing is renamed, otherwise a renamed copy.
+    """
+    if schema is None:
+        return arguments
+    restored = arguments
+    for field_name, field in schema.model_fields.items():
+        alias = field.alias
+        if alias and alias != field_name and field_name in restored and alias not in restored:
+            if restored is arguments:
+                restored = dict(arguments)
+            restored[alias] = restored.pop(field_name)
+    return restored
+
+
+def _get_type_annotation(annotation: type) -> type:
+    """Extract the core type from Optional or Union annotations."""
+    if get_origin(annotation) is Union:
+        members = [member for member in get_args(annotation) if member is not type(None)]
+        if len(members) == 1:
+            return members[0]
+    return annotation
+
+
+def _parse_arg_descriptions(doc: str) -> dict[str, str]:
+    """Read the argument descriptions of a docstring's "Args:" section.
+
+    Args:
+        doc: The raw docstring.
+
+    Returns:
+        A mapping from parameter key to description. A key of the form
+        "name (type)" is also recorded under the bare name.
+    """
+    descriptions: dict[str, str] = {}
+    in_args_section = False
+    current_param: str | None = None
+    current_desc_lines: list[str] = []
+
+    def record() -> None:
+        if current_param:
+            text = " ".join(current_desc_lines)
+            descriptions[current_param] = text
+            typed = _TYPED_KEY.fullmatch(current_param)
+            if typed:
+                descriptions[typed.group(1)] = text
+
+    for line in inspect.cleandoc(doc).split("\n"):
+        stripped = line.strip()
+        lowered = stripped.lower()
+        if lowered.startswith("args:"):
+            in_args_section = True
+        elif lowered.startswith(_SECTION_ENDS):
+            record()
+            current_param, current_desc_lines, in_args_section = None, [], False
+        elif in_args_section and stripped and ":" in stripped:
+            record()
+            key, _, first = stripped.partition(":")
+            current_param, current_desc_lines = key.strip(), [first.strip()]
+        elif in_args_section and stripped and current_param:
+            current_desc_lines.append(stripped)
+    record()
+    return descriptions
+
+
+def _create_schema_from_function(func: Callable[..., Any]) -> type[BaseModel]:
+    """Create a Pydantic model from a function's signature.
+
+    Args:
+        func: The callable whose parameters become the model's fields.
+
+    Returns:
+        A new model class named after the callable.
+    """
+    signature = inspect.signature(func)
+    param_descriptions = _parse_arg_descriptions(func.__doc__) if func.__doc__ else {}
+    taken = set(signature.parameters)
+    fields: dict[str, Any] = {}
+    for param in signature.parameters.values():
+        if param.name in _SKIPPED_SCHEMA_PARAMS:
+            continue
+        annotation = Any if param.annotation == inspect.Parameter.empty else param.annotation
+        description = param_descriptions.get(param.name, "")
+        field_name = _field_name(param.name, taken)
+        if param.kind in _VARIADIC:
+            # Extra positional values arrive as one list, extra keywords as one mapping.
+            container = list[annotation] if param.kind is inspect.Parameter.VAR_POSITIONAL else dict[str, annotation]
+            fields[field_name] = (container | None, _field_spec(field_name, param.name, default=None, description=description))
+        elif param.default == inspect.Parameter.empty:
+            options = {"description": description} if description else {}
+            fields[field_name] = (annotation, _field_spec(field_name, param.name, **options))
+        else:
+            fields[field_name] = (annotation, _field_spec(field_name, param.name, default=param.default, description=description))
+    model_name = getattr(func, "__name__", "Function").title().replace("_", "") + "Input"
+    return create_model(model_name, **fields)
+
+
+def _split_arguments(parameters: Mapping[str, inspect.Parameter], arguments: dict[str, Any]) -> tuple[list[Any], dict[str, Any]]:
+    """Turn the kept keyword arguments into the positional and keyword arguments of a call.
+
+    Positional-only parameters are passed by position. A value given for the
+    variable positional parameter is spread after the named positional ones
+    (which are then passed by position as well, their defaults filling gaps);
+    a mapping given for the variable keyword parameter is merged into the
+    keywords without replacing a parameter given by name.
+
+    Args:
+        parameters: The callable's signature parameters.
+        arguments: Keyword arguments that each name one of the parameters.
+
+    Returns:
+        The positional values and the keyword mapping.
+
+    Raises:
+        TypeError: When a positional slot before supplied positional values
+            has neither a value nor a default.
+    """
+    kinds = inspect.Parameter
+    spread = next((arguments.get(p.name) for p in parameters.values() if p.kind is kinds.VAR_POSITIONAL), None)
+    positional: list[Any] = []
+    keywords: dict[str, Any] = {}
+    extra: Mapping[str, Any] = {}
+    gap: list[inspect.Parameter] = []  # positional slots not given, waiting for a later value
+
+    def place(value: Any) -> None:
+        for slot in gap:
+            if slot.default is kinds.empty:
+                raise TypeError(f"{slot.name!r} must be given to pass later arguments by position")
+            positional.append(slot.default)
+        gap.clear()
+        positional.append(value)
+
+    for param in parameters.values():
+        if param.kind is kinds.VAR_POSITIONAL:
+            if spread is not None:
+                for value in spread if isinstance(spread, (list, tuple)) else [spread]:
+                    place(value)
+            continue
+        if param.kind is kinds.VAR_KEYWORD:
+            if arguments.get(param.name) is not None:
+                extra = arguments[param.name]
+            continue
+        by_position = param.kind is kinds.POSITIONAL_ONLY or (param.kind is kinds.POSITIONAL_OR_KEYWORD and spread is not None)
+        if param.name not in arguments:
+            if by_position:
+                gap.append(param)
+        elif by_position:
+            place(arguments[param.name])
+        else:
+            keywords[param.name] = arguments[param.name]
+    for key, value in dict(extra).items():
+        keywords.setdefault(key, value)
+    return positional, keywords
+
+
+def _is_callable_object(func: Any) -> bool:
+    """Tell whether `func` is an instance whose class makes it callable (not a function, method or class)."""
+    return callable(func) and not inspect.isroutine(func) and not inspect.isclass(func)
+
+
+def _bind_call(tool: FunctionTool, kwargs: dict[str, Any]) -> tuple[list[Any], dict[str, Any]] | dict[str, str]:
+    """Prepare one call of a function tool.
+
+    Args:
+        tool: The tool being called.
+        kwargs: The call's keyword arguments.
+
+    Returns:
+        The positional values and keywords to call the function with, or the
+        error mapping naming the missing mandatory parameters.
+    """
+    arguments = tool._preprocess_args(_restore_aliases(tool.input_schema, kwargs))
+    parameters = inspect.signature(tool._func).parameters
+    kept = {key: value for key, value in arguments.items() if key in parameters}
+    missing = [name for name in tool._get_mandatory_args() if name not in kept]
+    if missing:
+        return {"error": f"Invoking `{tool.name}()` failed. Missing mandatory parameters: {', '.join(missing)}"}
+    return _split_arguments(parameters, kept)
+
+
+class FunctionTool(BaseTool):
+    """A tool that wraps a user-defined function.
+
+    The tool's name, description and input schema are taken from the
+    function's signature and docstring; synchronous and asynchronous
+    functions are both supported.
+
+    Example::
+
+        def greet(name: str, greeting: str = "Hello") -> str:
+            \"\"\"Greet someone.
+
+            Args:
+                name: The person to greet.
+                greeting: The greeting to use.
+            \"\"\"
+            return f"{greeting}, {name}!"
+
+        tool = FunctionTool(greet)
+        tool.run(name="Alice")  # "Hello, Alice!"
+
+        halvo_tool = to_halvo_tool(tool)
+        langchain_tool = to_langchain_tool(tool)
+    """
+
+    name: str = ""
+    description: str = ""
+    input_schema: type[BaseModel] | None = None
+    _func: Callable[..., Any]
+    _ignore_params: list[str] = ["tool_context"]
+
+    def __init__(self, func: Callable[..., Any], *, name: str | None = None, description: str | None = None) -> None:
+        """Initialize the FunctionTool.
+
+        Args:
+            func: The function to wrap.
+            name: Optional custom name. Defaults to the function's __name__.
+            description: Optional custom description. Defaults to the function's docstring.
+        """
+        if name:
+            tool_name = name
+        elif hasattr(func, "__name__"):
+            tool_name = func.__name__
+        elif hasattr(func, "__class__"):
+            tool_name = func.__class__.__name__
+        else:
+            tool_name = "function_tool"
+
+        if description:
+            tool_description = description
+        elif getattr(func, "__doc__", None):
+            tool_description = inspect.cleandoc(func.__doc__)
+        elif _is_callable_object(func) and getattr(func.__call__, "__doc__", None):
+            tool_description = inspect.cleandoc(func.__call__.__doc__)
+        else:
+            tool_description = f"Executes the {tool_name} function."
+
+        self.name = tool_name
+        self.description = tool_description
+        self._func = func
+        self.input_schema = _create_schema_from_function(func)
+
+    def _preprocess_args(self, args: dict[str, Any]) -> dict[str, Any]:
+        """Preprocess and convert function arguments before invocation.
+
+        Handles converting JSON dictionaries to Pydantic model instances.
+
+        Args:
+            args: The call's keyword arguments.
+
+        Returns:
+            A new mapping with the same keys, model-typed values converted
+            where the model accepts them.
+        """
+        result = dict(args)
+        for param in inspect.signature(self._func).parameters.values():
+            if param.name not in args or param.annotation == inspect.Parameter.empty or param.kind in _VARIADIC:
+                continue
+            target = _get_type_annotation(param.annotation)
+            if not (inspect.isclass(target) and issubclass(target, BaseModel)):
+                continue
+            value = args[param.name]
+            if value is None or isinstance(value, target):
+                continue
+            try:
+                result[param.name] = target.model_validate(value)
+            except Exception:
+                pass
+        return result
+
+    def _get_mandatory_args(self) -> list[str]:
+        """Get list of mandatory parameters (those without default values).
+
+        Returns:
+            The names of the parameters that a call must supply, in
+            declaration order.
+        """
+        return [
+            param.name
+            for param in inspect.signature(self._func).parameters.values()
+            if param.name not in self._ignore_params
+            and param.default == inspect.Parameter.empty
+            and param.kind not in _VARIADIC
+        ]
+
+    def run(self, **kwargs: Any) -> Any:
+        """Execute the wrapped function synchronously.
+
+        Args:
+            **kwargs: The tool's arguments; keys that name no parameter are
+                dropped.
+
+        Returns:
+            The function's result unchanged, or a mapping with the key "error"
+            when a mandatory parameter is missing.
+        """
+        bound = _bind_call(self, kwargs)
+        if isinstance(bound, dict):
+            return bound
+        positional, keywords = bound
+        return self._func(*positional, **keywords)
+
+    async def arun(self, **kwargs: Any) -> Any:
+        """Execute the wrapped function asynchronously.
+
+        Supports both sync and async wrapped functions.
+
+        Args:
+            **kwargs: The tool's arguments; keys that name no parameter are
+                dropped.
+
+        Returns:
+            The function's (awaited) result, or a mapping with the key "error"
+            when a mandatory parameter is missing.
+        """
+        bound = _bind_call(self, kwargs)
+        if isinstance(bound, dict):
+            return bound
+        positional, keywords = bound
+        func = self._func
+        if inspect.iscoroutinefunction(func) or (callable(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None))):
+            return await func(*positional, **keywords)
+        return func(*positional, **keywords)

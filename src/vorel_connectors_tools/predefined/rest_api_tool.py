@@ -1,0 +1,500 @@
+"""REST API tool implementation.
+
+A generic tool that interacts with REST APIs. It supports OpenAPI
+specifications for automatic parameter handling and request construction, and
+is adapted to this kit's `BaseTool` interface.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import ssl
+import string
+from collections.abc import Mapping
+from enum import Enum
+from typing import Any, Callable, Literal
+from urllib.parse import quote
+
+import httpx
+from pydantic import BaseModel, Field, create_model
+
+from vorel_connectors_tools.predefined.function_tool import _field_name, _field_spec, _restore_aliases
+from vorel_connectors_tools.tools import BaseTool
+
+
+class HttpMethod(str, Enum):
+    """HTTP methods supported by the REST API tool."""
+
+    GET = "GET"
+    POST = "POST"
+    PUT = "PUT"
+    PATCH = "PATCH"
+    DELETE = "DELETE"
+    HEAD = "HEAD"
+    OPTIONS = "OPTIONS"
+
+
+class ParameterLocation(str, Enum):
+    """Location of API parameters."""
+
+    PATH = "path"
+    QUERY = "query"
+    HEADER = "header"
+    COOKIE = "cookie"
+    BODY = "body"
+
+
+class ApiParameter(BaseModel):
+    """Represents an API parameter with its metadata."""
+
+    name: str = Field(description="Original parameter name in the API")
+    py_name: str = Field(description="Python-safe parameter name")
+    location: ParameterLocation = Field(description="Where the parameter goes")
+    required: bool = Field(default=False, description="Whether the parameter is required")
+    description: str = Field(default="", description="Parameter description")
+    param_type: str = Field(default="string", description="Parameter type")
+    default: Any = Field(default=None, description="Default value if any")
+
+
+class RestApiEndpoint(BaseModel):
+    """Defines a REST API endpoint configuration."""
+
+    base_url: str = Field(description="Base URL for the API")
+    path: str = Field(description="Path template (e.g., '/users/{user_id}')")
+    method: HttpMethod = Field(default=HttpMethod.GET, description="HTTP method")
+
+
+class AuthConfig(BaseModel):
+    """Authentication configuration for the REST API."""
+
+    auth_type: Literal["none", "bearer", "api_key", "basic"] = Field(default="none", description="Type of authentication")
+    token: str | None = Field(default=None, description="Bearer token or API key")
+    api_key_header: str = Field(default="X-API-Key", description="Header name for API key auth")
+    username: str | None = Field(default=None, description="Username for basic auth")
+    password: str | None = Field(default=None, description="Password for basic auth")
+
+
+def _python_safe_name(name: str) -> str:
+    """Convert a parameter name to a Python-safe identifier."""
+    safe = name.replace("-", "_").replace(".", "_").replace(" ", "_")
+    if safe and safe[0].isdigit():
+        safe = "param_" + safe
+    return safe
+
+
+def _to_snake_case(name: str) -> str:
+    """Convert camelCase or PascalCase to snake_case."""
+    s1 = re.sub("(.)([A-Z][a-z]+)", r"\1_\2", name)
+    return re.sub("([a-z0-9])([A-Z])", r"\1_\2", s1).lower()
+
+
+def _type_str_to_python(type_str: str) -> type:
+    """Convert OpenAPI type string to Python type."""
+    type_map = {
+        "string": str,
+        "integer": int,
+        "number": float,
+        "boolean": bool,
+        "array": list,
+        "object": dict,
+    }
+    return type_map.get(type_str, str)
+
+
+def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: str) -> type[BaseModel]:
+    """Create a Pydantic model from API parameters.
+
+    Parameters that share a `py_name` (a path parameter and a body property of
+    the same name, say) make one field, required when any of them is, with the
+    type and default of the last of them.
+
+    Args:
+        parameters: List of API parameters.
+        tool_name: Name of the tool for the model name.
+
+    Returns:
+        A dynamically created Pydantic model class.
+    """
+    grouped: dict[str, list[ApiParameter]] = {}
+    for param in parameters:
+        grouped.setdefault(param.py_name, []).append(param)
+
+    taken = set(grouped)
+    fields: dict[str, Any] = {}
+    for py_name, group in grouped.items():
+        last = group[-1]
+        py_type = _type_str_to_python(last.param_type)
+        description = next((param.description for param in reversed(group) if param.description), "")
+        field_name = _field_name(py_name, taken)
+        if any(param.required and param.default is None for param in group):
+            options = {"description": description} if description else {}
+            fields[field_name] = (py_type, _field_spec(field_name, py_name, **options))
+        else:
+            fields[field_name] = (py_type | None, _field_spec(field_name, py_name, default=last.default, description=description))
+
+    model_name = tool_name.title().replace("_", "") + "Input"
+    if not fields:
+        fields["placeholder"] = (str | None, Field(default=None, description="No parameters"))
+    return create_model(model_name, **fields)
+
+
+class _PathFormatter(string.Formatter):
+    """Fills a path template with each value percent-encoded as one path segment.
+
+    Slashes, "?", "#" and every other reserved character are encoded, and a
+    value made of dots only has its dots encoded too, so that no value can form
+    a "." or ".." segment that a client or server would resolve: the request
+    always stays on the endpoint's path.
+    """
+
+    def format_field(self, value: Any, format_spec: str) -> str:
+        encoded = quote(format(value, format_spec), safe="")
+        if encoded and not encoded.strip("."):
+            encoded = encoded.replace(".", "%2E")
+        return encoded
+
+
+_PATH_FORMATTER = _PathFormatter()
+
+
+def _merge_headers(headers: dict[str, str], source: Mapping[str, str]) -> None:
+    """Merge `source` into `headers`, header names compared ignoring case.
+
+    A later name replaces every earlier one equal to it ignoring case, and its
+    own spelling is kept.
+    """
+    for key, value in source.items():
+        lowered = key.lower()
+        for existing in [name for name in headers if name.lower() == lowered]:
+            del headers[existing]
+        headers[key] = value
+
+
+def _client_options(request: dict[str, Any]) -> dict[str, Any]:
+    """Take the TLS setting out of a request mapping and return the client's options.
+
+    A CA bundle path (a file or a folder of certificates) is turned into a TLS
+    context here, which is what the HTTP client does with it too.
+    """
+    if "verify" not in request:
+        return {}
+    verify = request.pop("verify")
+    if isinstance(verify, str):
+        verify = ssl.create_default_context(capath=verify) if os.path.isdir(verify) else ssl.create_default_context(cafile=verify)
+    return {"verify": verify}
+
+
+def _read_response(response: httpx.Response) -> Any:
+    """Return the parsed JSON body of a success response, or its text in a mapping."""
+    response.raise_for_status()
+    try:
+        return response.json()
+    except ValueError:
+        return {"text": response.text}
+
+
+def _status_error(tool_name: str, error: httpx.HTTPStatusError) -> dict[str, str]:
+    """Return the error mapping of a response whose status is not a success."""
+    response = error.response
+    return {"error": f"Tool {tool_name} execution failed. Status Code: {response.status_code}, {response.text}"}
+
+
+class RestApiTool(BaseTool):
+    """A generic tool that interacts with REST APIs.
+
+    It generates request params and body from the call's arguments, handles
+    authentication and makes HTTP requests to REST API endpoints.
+
+    Example::
+
+        endpoint = RestApiEndpoint(base_url="https://api.example.com", path="/users/{user_id}", method="GET")
+        parameters = [
+            ApiParameter(name="user_id", py_name="user_id", location="path", required=True,
+                         description="The user's ID", param_type="string"),
+            ApiParameter(name="include_details", py_name="include_details", location="query", required=False,
+                         description="Include extra details", param_type="boolean"),
+        ]
+        tool = RestApiTool(name="get_user", description="Get user information by ID",
+                           endpoint=endpoint, parameters=parameters)
+        result = tool.run(user_id="123", include_details=True)
+
+        halvo_tool = to_halvo_tool(tool)
+        langchain_tool = to_langchain_tool(tool)
+    """
+
+    name: str = ""
+    description: str = ""
+    input_schema: type[BaseModel] | None = None
+
+    _endpoint: RestApiEndpoint
+    _parameters: list[ApiParameter]
+    _auth_config: AuthConfig
+    _default_headers: dict[str, str]
+    _ssl_verify: bool | str | ssl.SSLContext | None
+    _timeout: float
+    _header_provider: Callable[[], dict[str, str]] | None
+
+    def __init__(
+        self,
+        name: str,
+        description: str,
+        endpoint: RestApiEndpoint | dict[str, Any],
+        parameters: list[ApiParameter] | list[dict[str, Any]] | None = None,
+        *,
+        auth_config: AuthConfig | dict[str, Any] | None = None,
+        default_headers: dict[str, str] | None = None,
+        ssl_verify: bool | str | ssl.SSLContext | None = None,
+        timeout: float = 30.0,
+        header_provider: Callable[[], dict[str, str]] | None = None,
+    ) -> None:
+        """Initialize the RestApiTool.
+
+        Args:
+            name: The tool's name; only its first 60 characters are kept.
+            description: The tool's description.
+            endpoint: The endpoint, as a record or a mapping.
+            parameters: The endpoint's parameters, as records or mappings.
+            auth_config: Authentication settings, as a record or a mapping.
+            default_headers: Headers sent with every request.
+            ssl_verify: TLS verification: a flag, a CA bundle path, a TLS
+                context, or None for the HTTP client's default.
+            timeout: Request time-out in seconds.
+            header_provider: Called for every request; its headers win over
+                all others.
+
+        Raises:
+            pydantic.ValidationError: If a mapping doesn't fit its record.
+        """
+        self.name = name[:60]
+        self.description = description
+        self._endpoint = RestApiEndpoint.model_validate(endpoint) if isinstance(endpoint, dict) else endpoint
+        self._parameters = []
+        if parameters:
+            for param in parameters:
+                self._parameters.append(ApiParameter.model_validate(param) if isinstance(param, dict) else param)
+        if auth_config is None:
+            self._auth_config = AuthConfig()
+        else:
+            self._auth_config = AuthConfig.model_validate(auth_config) if isinstance(auth_config, dict) else auth_config
+        self._default_headers = default_headers if default_headers else {}
+        self._ssl_verify = ssl_verify
+        self._timeout = timeout
+        self._header_provider = header_provider
+        self.input_schema = _create_schema_from_parameters(self._parameters, name)
+
+    @classmethod
+    def from_openapi_operation(
+        cls,
+        operation: dict[str, Any],
+        endpoint: dict[str, Any],
+        *,
+        auth_config: AuthConfig | dict[str, Any] | None = None,
+        **kwargs: Any,
+    ) -> RestApiTool:
+        """Create a RestApiTool from an OpenAPI operation object.
+
+        Args:
+            operation: The operation object, as parsed from an OpenAPI document.
+            endpoint: The endpoint (base URL, path and method) of the operation.
+            auth_config: Authentication settings.
+            **kwargs: Further constructor arguments (default_headers,
+                ssl_verify, timeout, header_provider).
+
+        Returns:
+            A new tool of the class this method is called on.
+
+        Raises:
+            ValueError: If a parameter's "in" is no known location.
+            pydantic.ValidationError: If a value doesn't fit its record.
+        """
+        name = _to_snake_case(_python_safe_name(operation.get("operationId", "api_call")))
+        description = operation.get("description") or operation.get("summary") or ""
+
+        parameters: list[ApiParameter] = []
+        for param in operation.get("parameters", []):
+            schema = param.get("schema", {})
+            param_name = param.get("name", "")
+            parameters.append(
+                ApiParameter(
+                    name=param_name,
+                    py_name=_python_safe_name(param_name),
+                    location=ParameterLocation(param.get("in", "query")),
+                    required=param.get("required", False),
+                    description=param.get("description", ""),
+                    param_type=schema.get("type", "string"),
+                    default=schema.get("default"),
+                )
+            )
+
+        request_body = operation.get("requestBody", {})
+        if request_body:
+            content = request_body.get("content", {})
+            media_type = next(iter(content.values()), None) if content else None
+            body_schema = media_type.get("schema", {}) if media_type else {}
+            if body_schema.get("type") == "object":
+                required_names = body_schema.get("required", [])
+                for prop_name, prop_schema in body_schema.get("properties", {}).items():
+                    parameters.append(
+                        ApiParameter(
+                            name=prop_name,
+                            py_name=_python_safe_name(prop_name),
+                            location=ParameterLocation.BODY,
+                            required=prop_name in required_names,
+                            description=prop_schema.get("description", ""),
+                            param_type=prop_schema.get("type", "string"),
+                            default=prop_schema.get("default"),
+                        )
+                    )
+
+        return cls(name=name, description=description, endpoint=endpoint, parameters=parameters, auth_config=auth_config, **kwargs)
+
+    def _prepare_auth_headers(self) -> dict[str, str]:
+        """Build the authentication headers.
+
+        Returns:
+            "Authorization: Bearer <token>" for bearer authentication, the
+            token under the API-key header for API-key authentication, and
+            nothing otherwise.
+        """
+        headers: dict[str, str] = {}
+        auth = self._auth_config
+        if auth.auth_type == "bearer" and auth.token:
+            headers["Authorization"] = f"Bearer {auth.token}"
+        elif auth.auth_type == "api_key" and auth.token:
+            headers[auth.api_key_header] = auth.token
+        return headers
+
+    def _prepare_request(self, kwargs: dict[str, Any]) -> dict[str, Any]:
+        """Build the HTTP request for one call.
+
+        Args:
+            kwargs: The call's arguments, keyed by the parameters' `py_name`.
+
+        Returns:
+            The request mapping: method, url, headers, timeout, and params,
+            json and verify when they apply.
+
+        Raises:
+            ValueError: If a path-template field has no value.
+        """
+        method = self._endpoint.method.value
+        path_values: dict[str, Any] = {}
+        query_values: dict[str, Any] = {}
+        header_values: dict[str, str] = {}
+        body_values: dict[str, Any] = {}
+
+        lookup: dict[str, list[ApiParameter]] = {}
+        for param in self._parameters:
+            lookup.setdefault(param.py_name, []).append(param)
+
+        for key, value in _restore_aliases(self.input_schema, kwargs).items():
+            if value is None:
+                continue
+            for param in lookup.get(key, ()):
+                location = param.location
+                if location == ParameterLocation.PATH:
+                    path_values[param.name] = value
+                elif location == ParameterLocation.QUERY:
+                    query_values[param.name] = value
+                elif location == ParameterLocation.HEADER:
+                    header_values[param.name] = str(value)
+                elif location == ParameterLocation.BODY:
+                    body_values[param.name] = value
+
+        base_url = self._endpoint.base_url.rstrip("/")
+        try:
+            path = _PATH_FORMATTER.vformat(self._endpoint.path, (), path_values)
+        except KeyError as error:
+            raise ValueError(f"Missing required path parameter: {error}") from error
+        url = base_url + path
+
+        headers: dict[str, str] = {}
+        _merge_headers(headers, self._default_headers)
+        _merge_headers(headers, header_values)
+        _merge_headers(headers, self._prepare_auth_headers())
+        if self._header_provider:
+            _merge_headers(headers, self._header_provider())
+
+        request: dict[str, Any] = {"method": method, "url": url, "headers": headers, "timeout": self._timeout}
+        if query_values:
+            request["params"] = query_values
+        if body_values:
+            request["json"] = body_values
+            if not any(name.lower() == "content-type" for name in headers):
+                headers["Content-Type"] = "application/json"
+        if self._ssl_verify is not None:
+            request["verify"] = self._ssl_verify
+        return request
+
+    def run(self, **kwargs: Any) -> dict[str, Any]:
+        """Send the request for one call and return the result.
+
+        Args:
+            **kwargs: The tool's arguments, keyed by the parameters' `py_name`.
+
+        Returns:
+            The parsed JSON body; {"text": body} for a success body that is
+            not JSON; {"error": message} when the request can't be built, the
+            status is not a success or the transport fails.
+        """
+        try:
+            request = self._prepare_request(kwargs)
+        except ValueError as error:
+            return {"error": str(error)}
+        options = _client_options(request)
+        try:
+            with httpx.Client(**options) as client:
+                return _read_response(client.request(**request))
+        except httpx.HTTPStatusError as error:
+            return _status_error(self.name, error)
+        except httpx.RequestError as error:
+            return {"error": f"Request failed: {error}"}
+
+    async def arun(self, **kwargs: Any) -> dict[str, Any]:
+        """Send the request for one call asynchronously and return the result.
+
+        Args:
+            **kwargs: The tool's arguments, keyed by the parameters' `py_name`.
+
+        Returns:
+            The same results as `run`.
+        """
+        try:
+            request = self._prepare_request(kwargs)
+        except ValueError as error:
+            return {"error": str(error)}
+        options = _client_options(request)
+        try:
+            async with httpx.AsyncClient(**options) as client:
+                return _read_response(await client.request(**request))
+        except httpx.HTTPStatusError as error:
+            return _status_error(self.name, error)
+        except httpx.RequestError as error:
+            return {"error": f"Request failed: {error}"}
+
+    def set_auth(self, auth_config: AuthConfig | dict[str, Any]) -> None:
+        """Replace the authentication settings.
+
+        Args:
+            auth_config: The new settings, as a record or a mapping.
+        """
+        self._auth_config = AuthConfig.model_validate(auth_config) if isinstance(auth_config, dict) else auth_config
+
+    def set_default_headers(self, headers: dict[str, str]) -> None:
+        """Replace the default headers.
+
+        Args:
+            headers: The headers sent with every request (stored as given).
+        """
+        self._default_headers = headers
+
+    def __str__(self) -> str:
+        endpoint = self._endpoint
+        return f'RestApiTool(name="{self.name}", description="{self.description[:50]}...", endpoint="{endpoint.base_url}{endpoint.path}")'
+
+    def __repr__(self) -> str:
+        return (
+            f"RestApiTool(name={self.name!r}, description={self.description!r}, "
+            f"endpoint={self._endpoint!r}, parameters={self._parameters!r})"
+        )

@@ -1,0 +1,503 @@
+"""FunctionTool and the derivation of its input schema from a function."""
+
+import asyncio
+import inspect
+from typing import Any, Optional, Union
+
+import pytest
+from pydantic import BaseModel
+
+from vorel_connectors_tools.predefined import FunctionTool
+from vorel_connectors_tools.predefined.function_tool import _create_schema_from_function, _get_type_annotation
+
+
+def inline_defs(schema: dict) -> dict:
+    """Resolve "#/$defs/..." references, as a schema must be for a google-genai declaration."""
+    definitions = schema.pop("$defs", {})
+
+    def resolve(value):
+        if isinstance(value, dict):
+            ref = value.get("$ref", "")
+            if ref.startswith("#/$defs/"):
+                return resolve(definitions[ref[len("#/$defs/"):]])
+            return {key: resolve(item) for key, item in value.items()}
+        if isinstance(value, list):
+            return [resolve(item) for item in value]
+        return value
+
+    return resolve(schema)
+
+
+def with_doc(doc: str):
+    def f(x, y=1):
+        return x, y
+
+    f.__doc__ = doc
+    return f
+
+
+def described(model: type[BaseModel]) -> dict[str, str | None]:
+    return {name: field.description for name, field in model.model_fields.items()}
+
+
+# ---------------------------------------------------------------------------
+# Schema derivation
+
+
+@pytest.mark.parametrize(
+    ("doc", "x", "y"),
+    [
+        ("Do it.\n\nArgs:\n    x: The x.\n    y: The y.\n", "The x.", "The y."),
+        ("Args:\n    x (int): The value.\n    y (list[str], optional): Items.", "The value.", "Items."),
+        ("Args:\n    x: First part\n        second part.\n\n        third.", "First part second part. third.", ""),
+        ("ARGS:\n    x: upper", "upper", ""),
+        ("args: see below\n    x: lower", "lower", ""),
+        ("Arguments:\n    x: no", None, ""),
+        ("Args :\n    x: no", None, ""),
+        ("Args:\n    x: a\nReturns:\n    y: b", "a", ""),
+        ("Args:\n    x: a\nRaises:\n    y: b", "a", ""),
+        ("Args:\n    x: a\nExamples:\n    y: b", "a", "b"),
+        ("Args:\n    x: a\n    x: again", "again", ""),
+        ("Args:\n    x:", None, ""),
+        ("Args:\n    x:\n        More.", " More.", ""),
+        ("Args:\n    x: Count.\n        Defaults to: 5", "Count.", ""),
+        ("Args:\n    : orphan\n        lost\n    y: kept", None, "kept"),
+        ("\tArgs:\n\t\tx:\tTabbed.", "Tabbed.", ""),
+        ("", None, ""),
+    ],
+    ids=[
+        "plain", "typed", "continuation", "upper-heading", "heading-with-text", "arguments-not-a-heading",
+        "space-before-colon", "returns-closes", "raises-closes", "examples-does-not-close", "later-wins",
+        "empty-description", "empty-then-continuation", "colon-in-continuation", "empty-key", "tabs", "empty-doc",
+    ],
+)
+def test_argument_descriptions_come_from_the_args_section(doc, x, y):
+    model = _create_schema_from_function(with_doc(doc))
+    assert described(model) == {"x": x, "y": y}
+
+
+def test_typed_docstring_keys_also_describe_the_bare_parameter():
+    def f(x: int, y: str = "a"):
+        """Args:
+        x (int): The value.
+        y (str): The label.
+        """
+
+    schema = _create_schema_from_function(f).model_json_schema()
+    assert schema["properties"]["x"]["description"] == "The value."
+    assert schema["properties"]["y"]["description"] == "The label."
+
+
+def test_fields_follow_the_signature():
+    def f(x: int, y: str = "a", z=None, w: Optional[int] = None, self=1, cls=2, tool_context=3):
+        """Args:
+        x: The x.
+        y: The y.
+        """
+
+    model = _create_schema_from_function(f)
+    assert model.__name__ == "FInput"
+    assert list(model.model_fields) == ["x", "y", "z", "w"]
+    fields = model.model_fields
+    assert (fields["x"].annotation, fields["x"].is_required(), fields["x"].description) == (int, True, "The x.")
+    assert (fields["y"].annotation, fields["y"].default, fields["y"].description) == (str, "a", "The y.")
+    assert (fields["z"].annotation, fields["z"].default, fields["z"].description) == (Any, None, "")
+    assert fields["w"].annotation == Optional[int]
+    assert model.model_json_schema()["required"] == ["x"]
+
+
+def test_each_call_builds_a_new_model():
+    def f(x: int):
+        pass
+
+    assert _create_schema_from_function(f) is not _create_schema_from_function(f)
+
+
+class Unnamed:
+    def __call__(self, x):
+        return x
+
+
+@pytest.mark.parametrize(
+    ("func", "expected"),
+    [
+        (lambda: None, "<Lambda>Input"),
+        (Unnamed(), "FunctionInput"),
+    ],
+    ids=["lambda", "callable-object"],
+)
+def test_model_name_of_nameless_callables(func, expected):
+    assert _create_schema_from_function(func).__name__ == expected
+
+
+@pytest.mark.parametrize(
+    ("name", "expected"),
+    [("get_weather", "GetWeatherInput"), ("getWeather", "GetweatherInput"), ("v2_api", "V2ApiInput")],
+)
+def test_model_name_is_the_title_cased_function_name(name, expected):
+    def f():
+        pass
+
+    f.__name__ = name
+    assert _create_schema_from_function(f).__name__ == expected
+
+
+def test_variadic_parameters_are_optional_containers():
+    def f(a: int, *values: int, **options: str):
+        pass
+
+    schema = _create_schema_from_function(f).model_json_schema()
+    assert schema["required"] == ["a"]
+    assert schema["properties"]["values"]["anyOf"][0] == {"items": {"type": "integer"}, "type": "array"}
+    assert schema["properties"]["options"]["anyOf"][0] == {"additionalProperties": {"type": "string"}, "type": "object"}
+
+
+def test_underscore_parameters_keep_their_name_in_the_schema():
+    def f(_secret: int, param_secret: int = 0, _flag: bool = False):
+        pass
+
+    model = _create_schema_from_function(f)
+    schema = model.model_json_schema()
+    assert list(schema["properties"]) == ["_secret", "param_secret", "_flag"]
+    assert schema["required"] == ["_secret"]
+    assert model.model_validate({"_secret": 1, "_flag": True}).model_dump(by_alias=True) == {
+        "_secret": 1,
+        "param_secret": 0,
+        "_flag": True,
+    }
+
+
+@pytest.mark.parametrize(
+    ("annotation", "expected"),
+    [
+        (Optional[int], int),
+        (Union[None, int], int),
+        (int | None, int | None),
+        (Union[int, str, None], Union[int, str, None]),
+        (Union[int, str], Union[int, str]),
+        (list[int], list[int]),
+        ("Model", "Model"),
+    ],
+    ids=["optional", "none-first", "operator-form", "three-members", "two-members", "generic", "text"],
+)
+def test_get_type_annotation(annotation, expected):
+    assert _get_type_annotation(annotation) == expected
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+
+def greet(name: str, greeting: str = "Hello") -> str:
+    """Greet someone.
+
+    Args:
+        name: The person to greet.
+        greeting: The greeting to use.
+    """
+    return f"{greeting}, {name}!"
+
+
+def undocumented(x):
+    return x
+
+
+class Documented:
+    """Adds one."""
+
+    def __call__(self, x: int) -> int:
+        """Call doc."""
+        return x + 1
+
+
+class CallDocumented:
+    def __call__(self, x: int) -> int:
+        """Adds two."""
+        return x + 2
+
+
+class Silent:
+    def __call__(self, x: int) -> int:
+        return x
+
+
+@pytest.mark.parametrize(
+    ("func", "kwargs", "name", "description"),
+    [
+        (greet, {}, "greet", "Greet someone.\n\nArgs:\n    name: The person to greet.\n    greeting: The greeting to use."),
+        (greet, {"name": "", "description": ""}, "greet", inspect.cleandoc(greet.__doc__)),
+        (greet, {"name": "hello", "description": "\n   Says hi.\n"}, "hello", "\n   Says hi.\n"),
+        (undocumented, {}, "undocumented", "Executes the undocumented function."),
+        (lambda x: x, {}, "<lambda>", "Executes the <lambda> function."),
+        (Documented(), {}, "Documented", "Adds one."),
+        (CallDocumented(), {}, "CallDocumented", "Adds two."),
+        (Silent(), {}, "Silent", "Executes the Silent function."),
+        (Silent, {}, "Silent", "Executes the Silent function."),
+    ],
+    ids=[
+        "documented", "empty-overrides", "given-uncleaned", "undocumented-function", "lambda", "class-doc",
+        "call-doc", "undocumented-object", "undocumented-class",
+    ],
+)
+def test_name_and_description(func, kwargs, name, description):
+    tool = FunctionTool(func, **kwargs)
+    assert (tool.name, tool.description) == (name, description)
+
+
+def test_construction_surface():
+    tool = FunctionTool(greet)
+    assert tool.get_input_schema() is tool.input_schema
+    assert tool.input_schema.__name__ == "GreetInput"
+    assert tool._get_mandatory_args() == ["name"]
+    assert vars(tool).keys() == {"name", "description", "_func", "input_schema"}
+    with pytest.raises(TypeError):
+        FunctionTool(greet, "second")
+    with pytest.raises(TypeError):
+        FunctionTool(42)
+
+
+# ---------------------------------------------------------------------------
+# Calls
+
+
+def record(*args, **kwargs):
+    return args, kwargs
+
+
+def positional_only(a, b, /, c, d=4):
+    return a, b, c, d
+
+
+def spread(a, b=10, *rest, c=0, **extra):
+    return a, b, rest, c, extra
+
+
+def only_variadic(*args, **kwargs):
+    return args, kwargs
+
+
+@pytest.mark.parametrize(
+    ("func", "kwargs", "expected"),
+    [
+        (positional_only, {"a": 1, "b": 2, "c": 3}, (1, 2, 3, 4)),
+        (positional_only, {"c": 3, "b": 2, "a": 1, "d": 5}, (1, 2, 3, 5)),
+        (spread, {"a": 1}, (1, 10, (), 0, {})),
+        (spread, {"a": 1, "rest": [5, 6], "c": 2}, (1, 10, (5, 6), 2, {})),
+        (spread, {"a": 1, "b": 3, "rest": [5]}, (1, 3, (5,), 0, {})),
+        (spread, {"a": 1, "rest": None, "extra": None}, (1, 10, (), 0, {})),
+        (spread, {"a": 1, "extra": {"z": 1, "c": 9}, "c": 2}, (1, 10, (), 2, {"z": 1})),
+        (spread, {"a": 1, "extra": {"z": 1}, "unknown": 5}, (1, 10, (), 0, {"z": 1})),
+        (only_variadic, {"args": [1, 2], "kwargs": {"k": "v"}}, ((1, 2), {"k": "v"})),
+        (only_variadic, {"args": "one"}, (("one",), {})),
+        (only_variadic, {}, ((), {})),
+    ],
+    ids=[
+        "positional-only", "positional-only-any-order", "variadic-absent", "spread-args", "spread-after-given",
+        "variadic-none", "merge-kwargs-explicit-wins", "undeclared-dropped", "only-variadic", "scalar-args",
+        "no-arguments",
+    ],
+)
+def test_arguments_reach_the_function(func, kwargs, expected):
+    assert FunctionTool(func).run(**kwargs) == expected
+
+
+async def test_async_calls_bind_arguments_the_same_way():
+    async def afunc(a, /, *rest, **extra):
+        return a, rest, extra
+
+    assert await FunctionTool(afunc).arun(a=1, rest=[2], extra={"k": 3}) == (1, (2,), {"k": 3})
+
+
+def test_positional_gap_without_default_is_refused():
+    def f(tool_context, /, *rest):
+        return rest
+
+    with pytest.raises(TypeError, match="tool_context"):
+        FunctionTool(f).run(rest=[1])
+
+
+def test_variadic_tool_through_langchain():
+    from langchain_core.tools import StructuredTool
+
+    tool = FunctionTool(spread)
+    lc_tool = StructuredTool(name=tool.name, description=tool.description, args_schema=tool.input_schema, func=tool.run)
+    assert lc_tool.invoke({"a": 1, "rest": [7, 8], "extra": {"k": "v"}}) == (1, 10, (7, 8), 0, {"k": "v"})
+    assert lc_tool.invoke({"a": 1}) == (1, 10, (), 0, {})
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "expected"),
+    [
+        ({"name": "Ann", "misspelt": "x"}, "Hello, Ann!"),
+        ({"name": None}, "Hello, None!"),
+        ({"nmae": "Ann"}, {"error": "Invoking `greet()` failed. Missing mandatory parameters: name"}),
+        ({}, {"error": "Invoking `greet()` failed. Missing mandatory parameters: name"}),
+    ],
+    ids=["extra-dropped", "none-is-supplied", "misspelt", "missing"],
+)
+def test_run_checks_mandatory_parameters(kwargs, expected):
+    assert FunctionTool(greet).run(**kwargs) == expected
+
+
+def test_missing_parameters_are_listed_in_order_and_the_function_is_not_called():
+    calls = []
+
+    def f(first, second, third=3, *, fourth):
+        calls.append(1)
+
+    tool = FunctionTool(f)
+    assert tool.run(third=1) == {"error": "Invoking `f()` failed. Missing mandatory parameters: first, second, fourth"}
+    tool.name = "renamed"
+    assert tool.run(first=1) == {"error": "Invoking `renamed()` failed. Missing mandatory parameters: second, fourth"}
+    assert asyncio.run(tool.arun()) == {
+        "error": "Invoking `renamed()` failed. Missing mandatory parameters: first, second, fourth"
+    }
+    assert calls == []
+
+
+def test_ignored_and_unbound_parameters():
+    def with_context(query, tool_context):
+        return query, tool_context
+
+    def unbound(self, x):
+        return x
+
+    tool = FunctionTool(with_context)
+    assert "tool_context" not in tool.input_schema.model_fields
+    assert tool.run(query="q", tool_context="ctx") == ("q", "ctx")
+    with pytest.raises(TypeError, match="tool_context"):
+        tool.run(query="q")
+    assert FunctionTool(unbound).run(x=1) == {"error": "Invoking `unbound()` failed. Missing mandatory parameters: self"}
+
+
+def test_underscore_parameters_are_reachable_by_name_and_through_langchain():
+    from langchain_core.tools import StructuredTool
+
+    def f(_secret: int, other: int = 0):
+        return _secret, other
+
+    tool = FunctionTool(f)
+    assert tool.run(_secret=1) == (1, 0)
+    lc_tool = StructuredTool(name=tool.name, description=tool.description, args_schema=tool.input_schema, func=tool.run)
+    assert lc_tool.invoke({"_secret": 5, "other": 2}) == (5, 2)
+    assert tool.validate_input(_secret=3).model_dump(by_alias=True) == {"_secret": 3, "other": 0}
+
+
+class Point(BaseModel):
+    x: int
+    y: int
+
+
+def test_model_arguments_are_built_from_mappings():
+    seen = {}
+
+    def f(p: Point, q: Optional[Point] = None, r: Point | None = None, s: list[Point] | None = None, t: "Point" = None):
+        seen.update(p=p, q=q, r=r, s=s, t=t)
+
+    tool = FunctionTool(f)
+    given = Point(x=1, y=2)
+    raw = {"p": given, "q": {"x": 3, "y": 4}, "r": {"x": 5, "y": 6}, "s": [{"x": 7, "y": 8}], "t": {"x": 0, "y": 0}}
+    tool.run(**raw)
+    assert seen["p"] is given
+    assert seen["q"] == Point(x=3, y=4)
+    assert seen["r"] == {"x": 5, "y": 6}
+    assert seen["s"] == [{"x": 7, "y": 8}]
+    assert seen["t"] == {"x": 0, "y": 0}
+    assert raw["q"] == {"x": 3, "y": 4}
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [({"x": 1, "y": 2}, Point(x=1, y=2)), ({"x": "no"}, {"x": "no"}), (None, None)],
+    ids=["mapping", "rejected-mapping", "none"],
+)
+def test_preprocess_args(value, expected):
+    def f(p: Point):
+        pass
+
+    args = {"p": value, "other": 1}
+    assert FunctionTool(f)._preprocess_args(args) == {"p": expected, "other": 1}
+    assert args == {"p": value, "other": 1}
+
+
+async def test_async_and_sync_callables():
+    async def add(a: int, b: int) -> int:
+        await asyncio.sleep(0)
+        return a + b
+
+    class AsyncCallable:
+        async def __call__(self, a: int) -> int:
+            return a * 10
+
+    async def later():
+        return "done"
+
+    def returns_awaitable():
+        return pending
+
+    pending = later()
+    assert await FunctionTool(add).arun(a=1, b=2) == 3
+    assert await FunctionTool(AsyncCallable()).arun(a=4) == 40
+    assert await FunctionTool(greet).arun(name="Bo") == "Hello, Bo!"
+    assert await FunctionTool(returns_awaitable).arun() is pending
+    assert await pending == "done"
+    coroutine = FunctionTool(add).run(a=1, b=2)
+    assert inspect.iscoroutine(coroutine)
+    assert await coroutine == 3
+
+
+def test_exceptions_of_the_function_propagate():
+    def boom(x):
+        raise LookupError(x)
+
+    with pytest.raises(LookupError, match="bad"):
+        FunctionTool(boom).run(x="bad")
+
+
+# ---------------------------------------------------------------------------
+# Frameworks
+
+
+class Address(BaseModel):
+    street: str
+    city: str
+
+
+def register(name: str, address: Address, tags: list[str] | None = None, age: int = 0) -> str:
+    """Register a person.
+
+    Args:
+        name: Full name.
+        address (Address): Where the person lives.
+        tags: Labels for the person.
+        age: Age in years.
+    """
+    return f"{name} lives in {address.city}"
+
+
+def test_schema_is_accepted_by_langchain():
+    from langchain_core.tools import StructuredTool
+    from langchain_core.utils.function_calling import convert_to_openai_tool
+
+    tool = FunctionTool(register)
+    lc_tool = StructuredTool(
+        name=tool.name, description=tool.description, args_schema=tool.input_schema, func=tool.run, coroutine=tool.arun
+    )
+    function = convert_to_openai_tool(lc_tool)["function"]
+    assert function["name"] == "register"
+    assert function["parameters"]["required"] == ["name", "address"]
+    assert function["parameters"]["properties"]["address"]["description"] == "Where the person lives."
+    args = {"name": "Ann", "address": {"street": "Main 1", "city": "Oslo"}}
+    assert lc_tool.invoke(args) == "Ann lives in Oslo"
+    assert asyncio.run(lc_tool.ainvoke(args)) == "Ann lives in Oslo"
+
+
+@pytest.mark.parametrize("func", [register, spread, greet], ids=["nested-model", "variadic", "plain"])
+def test_schema_is_accepted_by_google_genai(func):
+    from google.genai.types import FunctionDeclaration
+
+    tool = FunctionTool(func)
+    schema = inline_defs(tool.input_schema.model_json_schema())
+    declaration = FunctionDeclaration(name=tool.name, description=tool.description, parameters=schema)
+    assert declaration.name == tool.name
+    assert list(declaration.parameters.properties) == list(schema["properties"])

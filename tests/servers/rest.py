@@ -1,0 +1,95 @@
+"""A small REST API on 127.0.0.1, over plain HTTP or over HTTPS with a test CA.
+
+Routes (any method):
+- /json/...      200, a JSON echo of the request (method, raw request line, path, query, headers, body)
+- /array         200, a JSON array
+- /text          200, "plain words" as text/plain
+- /empty         200 with an empty body
+- /status/<code> that status, body "status <code> body"
+- /redirect      302 to /json/target
+- /slow          answers after `SLOW_SECONDS`
+Anything else is echoed like /json.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import ssl
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from urllib.parse import parse_qsl, urlsplit
+
+import trustme
+
+from servers.base import RecordingHandler, RunningServer, serve
+
+SLOW_SECONDS = 1.0
+
+
+class RestHandler(RecordingHandler):
+    def handle_any(self) -> None:
+        request = self.record()
+        route = urlsplit(self.path).path
+        if route == "/array":
+            self.reply(200, b'[1, "two", {"three": 3}]')
+        elif route == "/text":
+            self.reply(200, b"plain words", content_type="text/plain")
+        elif route == "/empty":
+            self.reply(200, b"", content_type="text/plain")
+        elif route.startswith("/status/"):
+            code = int(route.rsplit("/", 1)[1])
+            self.reply(code, f"status {code} body".encode(), content_type="text/plain")
+        elif route == "/redirect":
+            self.reply(302, b"moved", content_type="text/plain", headers={"Location": "/json/target"})
+        elif route == "/slow":
+            time.sleep(SLOW_SECONDS)
+            self.reply(200, b"{}")
+        else:
+            split = urlsplit(self.path)
+            echo = {
+                "method": request.method,
+                "raw_line": request.raw_line,
+                "path": split.path,
+                "query": parse_qsl(split.query, keep_blank_values=True),
+                "headers": request.headers,
+                "json": json.loads(request.body) if request.body else None,
+            }
+            self.reply(200, json.dumps(echo).encode())
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = handle_any
+
+
+@contextlib.contextmanager
+def rest_server() -> Iterator[RunningServer]:
+    """Serve the REST API over plain HTTP."""
+    with serve(RestHandler) as server:
+        yield server
+
+
+@dataclass
+class TlsServer:
+    server: RunningServer
+    ca: trustme.CA
+    ca_bundle: str  # path of the CA certificate in PEM form
+
+    @property
+    def url(self) -> str:
+        return self.server.url
+
+
+@contextlib.contextmanager
+def rest_tls_server(folder: Path) -> Iterator[TlsServer]:
+    """Serve the REST API over HTTPS with a certificate for 127.0.0.1 from a fresh test CA.
+
+    The CA certificate is written to `folder`; clients trust it only when told to.
+    """
+    ca = trustme.CA()
+    server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("127.0.0.1", "localhost").configure_cert(server_context)
+    bundle = folder / "test-ca.pem"
+    ca.cert_pem.write_to_path(str(bundle))
+    with serve(RestHandler, ssl_context=server_context) as server:
+        yield TlsServer(server=server, ca=ca, ca_bundle=str(bundle))
