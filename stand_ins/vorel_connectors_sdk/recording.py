@@ -6,8 +6,10 @@ log, ``calls``, as a tuple ``(name, *args)``, in the order it was made;
 ``execute``/``aexecute`` answer from ``replies`` in order: an exception
 instance is raised, anything else is returned as it is. A call can be made to
 raise through ``failures``: keyed by the call name (every occurrence) or by
-``(name, n)`` (its n-th occurrence, counting from 1). Builder methods take
-positional arguments only, as the real chain is called.
+``(name, n)`` (its n-th occurrence, counting from 1), where the synchronous
+name also stands for its asynchronous twin ("connect" for "aconnect"), so one
+script serves both paths. Builder methods take positional arguments only, as
+the real chain is called.
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ from collections import Counter
 from typing import Any
 
 ASYNC_NAMES = {"connect": "aconnect", "execute": "aexecute", "close": "aclose"}
+SYNC_NAMES = {twin: name for name, twin in ASYNC_NAMES.items()}
 
 
 class Unscripted(BaseException):
@@ -33,8 +36,9 @@ class RecordingConnectors:
 
     def record(self, name: str, *args: Any) -> None:
         self.calls.append((name, *args))
-        self._counts[name] += 1
-        failure = self.failures.get((name, self._counts[name]), self.failures.get(name))
+        key = SYNC_NAMES.get(name, name)
+        self._counts[key] += 1
+        failure = self.failures.get((key, self._counts[key]), self.failures.get(key))
         if failure is not None:
             raise failure
 
