@@ -1,0 +1,378 @@
+"""ClawHub registry skill source implementation."""
+
+import asyncio
+import io
+import json
+import logging
+import unicodedata
+import urllib.error
+import urllib.parse
+import urllib.request
+import zipfile
+from pathlib import Path
+from typing import Any
+
+from vorel_connectors_tools.skills.exceptions.exception import (
+    SkillException,
+    SkillInstallationException,
+    SkillNotFoundException,
+    SkillSecurityException,
+)
+from vorel_connectors_tools.skills.sources.skill_source import SkillSource
+
+_USER_AGENT = "vorel-connectors-tools"
+_READ_CHUNK_BYTES = 64 * 1024
+_MALFORMED_SCAN = "Malformed security scan reply from ClawHub: "
+
+
+class ClawHubSource(SkillSource):
+    """Skill source that downloads skills from the ClawHub registry.
+
+    ClawHub is a community registry: its skills are user-generated content.
+    Skills are downloaded as zip archives through the registry's version-1
+    HTTP API, and the registry's security-scan verdict is consulted before
+    installation unless the caller passes ``ignore_scan``.
+
+    Every response body is capped at ``MAX_DOWNLOAD_BYTES``, and an archive
+    may hold at most ``MAX_ARCHIVE_ENTRIES`` entries that unpack to at most
+    ``MAX_UNPACKED_BYTES`` bytes in total.
+    """
+
+    DEFAULT_API_BASE = "https://clawhub.ai"
+    DOWNLOAD_TIMEOUT_SECONDS = 60
+    HTTP_NOT_FOUND = 404
+    HTTP_FORBIDDEN = 403
+    HTTP_LOCKED = 423
+    HTTP_GONE = 410
+    _UNIX_SYMLINK_TYPE = 0o120000
+    _UNIX_TYPE_MASK = 0o170000
+    _UGC_WARNING = (
+        "ClawHub is a community registry. Skills are user-generated content and may pose security risks. "
+        "Review skill contents before use."
+    )
+    _COMPATIBILITY_WARNING = (
+        "ClawHub skills may use OpenClaw-specific features (metadata.openclaw, environment injection, gating "
+        "rules, cron/heartbeat) that are not supported by non-OpenClaw agents. The installed skill may not work "
+        "as expected outside of an OpenClaw-compatible runtime."
+    )
+    MAX_DOWNLOAD_BYTES = 50 * 1024 * 1024
+    MAX_ARCHIVE_ENTRIES = 10_000
+    MAX_UNPACKED_BYTES = 200 * 1024 * 1024
+
+    def __init__(self, api_base: str | None = None) -> None:
+        """Create a source for one registry.
+
+        Args:
+            api_base: Registry API base URL; None or the empty string selects
+                ``DEFAULT_API_BASE``. Trailing slashes are removed.
+        """
+        self._api_base = (api_base or self.DEFAULT_API_BASE).rstrip("/")
+
+    @classmethod
+    def _parse_source(cls, source: str) -> str | None:
+        """Turn a ClawHub reference into a registry slug.
+
+        Accepted forms are a bare slug, the shorthand ``owner/slug`` and a
+        registry URL whose path ends with ``owner/slug``.
+
+        Args:
+            source: The caller's reference.
+
+        Returns:
+            The lower-case slug, or None when the reference yields no usable
+            slug (nothing left, a slug of "." or "..", or a slug holding a
+            control character).
+        """
+        text = source.strip()
+        if not text:
+            return None
+        if text.startswith(("http://", "https://")):
+            segments = [part for part in urllib.parse.urlparse(text).path.split("/") if part]
+        elif "/" in text:
+            segments = [part for part in text.split("/") if part]
+        else:
+            segments = [text]
+        if not segments:
+            return None
+        slug = segments[-1].lower()
+        if slug in (".", "..") or any(unicodedata.category(char) == "Cc" for char in slug):
+            return None
+        return slug
+
+    async def preflight_validate(self, source: str, **kwargs) -> None:
+        """Check that the skill exists on ClawHub and passes its security scan.
+
+        Args:
+            source: Slug, ``owner/slug`` or registry URL.
+            **kwargs: ``ignore_scan`` (default False) turns scan findings and
+                scan failures into warnings; other options are ignored.
+
+        Raises:
+            SkillNotFoundException: The reference is invalid, or the registry
+                does not know the skill.
+            SkillSecurityException: The registry's moderation or security scan
+                flags the skill and ``ignore_scan`` is not set.
+            SkillInstallationException: The registry could not be asked.
+        """
+        slug = self._parse_source(source)
+        if not slug:
+            raise SkillNotFoundException(f"Invalid ClawHub source: {source}")
+        ignore_scan = kwargs.get("ignore_scan", False)
+        logging.warning(self._UGC_WARNING)
+        logging.warning(self._COMPATIBILITY_WARNING)
+
+        url = self._api_base + "/api/v1/skills/" + urllib.parse.quote(slug)
+        try:
+            skill_data = await asyncio.to_thread(self._clawhub_json_request, url)
+        except SkillException:
+            raise
+        except Exception as exc:
+            raise SkillInstallationException(f"Failed to check skill on ClawHub: {exc}") from exc
+        if not isinstance(skill_data, dict):
+            raise SkillInstallationException("Failed to check skill on ClawHub: reply is not a JSON object")
+        if not skill_data.get("skill"):
+            raise SkillNotFoundException(f"Skill not found on ClawHub: {slug}")
+
+        await asyncio.to_thread(self._check_security_scan, slug, ignore_scan)
+
+    def _check_security_scan(self, slug: str, ignore_scan: bool) -> None:
+        """Ask the registry for the skill's security scan and act on its findings.
+
+        Args:
+            slug: The parsed skill slug.
+            ignore_scan: Log findings and unusable scans instead of raising.
+
+        Raises:
+            SkillSecurityException: The scan reports issues and ``ignore_scan``
+                is false.
+            SkillException: The scan could not be retrieved or read, and
+                ``ignore_scan`` is false.
+        """
+        scan_url = self._api_base + "/api/v1/skills/" + urllib.parse.quote(slug) + "/scan"
+        try:
+            scan_data = self._clawhub_json_request(scan_url)
+            issues = self._extract_scan_issues(scan_data)
+        except SkillException:
+            if not ignore_scan:
+                raise
+            logging.warning("Failed to retrieve security scan for skill: %s", slug)
+            return
+        if not issues:
+            return
+        message = f"Security concerns for ClawHub skill '{slug}': " + ", ".join(issues)
+        if ignore_scan:
+            logging.warning(message)
+            return
+        raise SkillSecurityException(message)
+
+    @staticmethod
+    def _extract_scan_issues(scan_data: dict[str, Any]) -> list[str]:
+        """List the issues that a security-scan reply reports.
+
+        Statuses are compared ignoring letter case; any status other than
+        "clean" counts as an issue.
+
+        Args:
+            scan_data: The parsed scan reply.
+
+        Returns:
+            The issue texts, moderation flags first; empty when the scan found
+            nothing.
+
+        Raises:
+            SkillInstallationException: The reply, one of its sections or the
+                status has the wrong shape.
+        """
+        if not isinstance(scan_data, dict):
+            raise SkillInstallationException(_MALFORMED_SCAN + "not a JSON object")
+        moderation = scan_data.get("moderation") or {}
+        security = scan_data.get("security") or {}
+        for section_name, section in (("moderation", moderation), ("security", security)):
+            if not isinstance(section, dict):
+                raise SkillInstallationException(_MALFORMED_SCAN + f"'{section_name}' is not an object")
+        status = security.get("status")
+        if status is not None and not isinstance(status, str):
+            raise SkillInstallationException(_MALFORMED_SCAN + "'status' is not a string")
+
+        issues = []
+        for flag, text in (
+            ("isMalwareBlocked", "flagged as malware"),
+            ("isRemoved", "removed by moderator"),
+            ("isSuspicious", "flagged as suspicious"),
+            ("isPendingScan", "pending security scan"),
+            ("isHiddenByMod", "hidden by moderator"),
+        ):
+            if moderation.get(flag):
+                issues.append(text)
+
+        verdict = status.casefold() if status else None
+        if verdict == "pending":
+            issues.append("security scan pending")
+        elif verdict is not None and verdict != "clean":
+            issues.append(f"security status: {status}")
+
+        if security.get("hasWarnings") and not issues:
+            if verdict == "clean":
+                logging.info("Skill scan clean with informational notes (hasWarnings=true)")
+            else:
+                issues.append("has security warnings")
+        return issues
+
+    async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs) -> Path:
+        """Download the skill's zip archive and unpack it below ``temp_dir_path``.
+
+        Args:
+            source: Slug, ``owner/slug`` or registry URL.
+            temp_dir_path: The fetch's temporary folder.
+            **kwargs: Accepted and ignored.
+
+        Returns:
+            The folder named after the slug that holds the unpacked skill.
+
+        Raises:
+            SkillNotFoundException: The reference is invalid.
+            SkillInstallationException: The download failed, or the archive is
+                invalid, unsafe or too large.
+        """
+        slug = self._parse_source(source)
+        if not slug:
+            raise SkillNotFoundException(f"Invalid ClawHub source: {source}")
+        dest_root = Path(temp_dir_path) / slug
+        temp_resolved = Path(temp_dir_path).resolve()
+        if dest_root.resolve().parent != temp_resolved:
+            raise SkillNotFoundException(f"Invalid ClawHub source: {source}")
+
+        download_url = self._api_base + "/api/v1/download?slug=" + urllib.parse.quote(slug)
+        try:
+            zip_data = await asyncio.to_thread(self._http_get, download_url, accept="application/zip")
+        except SkillException:
+            raise
+        except Exception as exc:
+            raise SkillInstallationException("Failed to download skill from ClawHub") from exc
+
+        self._extract_zip(zip_data, dest_root)
+        return dest_root
+
+    @classmethod
+    def _extract_zip(cls, zip_data: bytes, dest_root: Path) -> None:
+        """Unpack a zip archive into ``dest_root``, refusing unsafe entries.
+
+        Args:
+            zip_data: The archive bytes.
+            dest_root: Folder to unpack into; created when missing.
+
+        Raises:
+            SkillInstallationException: The archive is invalid, exceeds the
+                entry or size limits, or holds an absolute name, a ".."
+                segment, a symbolic link or a name that resolves outside
+                ``dest_root``.
+        """
+        try:
+            with zipfile.ZipFile(io.BytesIO(zip_data)) as archive:
+                entries = archive.infolist()
+                _check_archive_bounds(entries, cls.MAX_ARCHIVE_ENTRIES, cls.MAX_UNPACKED_BYTES)
+                dest_root.mkdir(parents=True, exist_ok=True)
+                dest_resolved = dest_root.resolve()
+                for entry in entries:
+                    name = entry.filename
+                    if name.startswith("/") or ".." in name.split("/"):
+                        raise SkillInstallationException(f"Unsafe path in ZIP archive: {name}")
+                    unix_mode = entry.external_attr >> 16
+                    if unix_mode and unix_mode & cls._UNIX_TYPE_MASK == cls._UNIX_SYMLINK_TYPE:
+                        raise SkillInstallationException(f"Symlink in ZIP archive not allowed: {name}")
+                    target = (dest_root / name).resolve()
+                    if target != dest_resolved and not target.is_relative_to(dest_resolved):
+                        raise SkillInstallationException(f"Path escapes destination: {name}")
+                    if target == dest_resolved and not entry.is_dir():
+                        # A file entry named "." or "" would overwrite the folder itself.
+                        raise SkillInstallationException(f"Unsafe path in ZIP archive: {name}")
+                    archive.extract(entry, dest_root)
+        except zipfile.BadZipFile as exc:
+            raise SkillInstallationException("Invalid ZIP archive from ClawHub") from exc
+
+    def _clawhub_json_request(self, url: str) -> Any:
+        """GET a registry URL and parse its JSON body.
+
+        Args:
+            url: Full request URL.
+
+        Returns:
+            The parsed JSON value.
+
+        Raises:
+            SkillNotFoundException: Status 404 or 410.
+            SkillSecurityException: Status 403 or 423.
+            SkillInstallationException: Any other error status.
+        """
+        try:
+            body = self._http_get(url, accept="application/json")
+        except urllib.error.HTTPError as exc:
+            if exc.code == self.HTTP_NOT_FOUND:
+                raise SkillNotFoundException("ClawHub resource not found") from exc
+            if exc.code == self.HTTP_FORBIDDEN:
+                message = self._extract_http_error_message(exc)
+                raise SkillSecurityException(message or "Skill blocked by ClawHub moderation") from exc
+            if exc.code == self.HTTP_GONE:
+                message = self._extract_http_error_message(exc)
+                raise SkillNotFoundException(message or "Skill has been removed") from exc
+            if exc.code == self.HTTP_LOCKED:
+                message = self._extract_http_error_message(exc)
+                raise SkillSecurityException(message or "Skill is pending security scan") from exc
+            message = self._extract_http_error_message(exc)
+            raise SkillInstallationException(message or "ClawHub request failed") from exc
+        return json.loads(body)
+
+    @classmethod
+    def _http_get(cls, url: str, accept: str) -> bytes:
+        """Send one GET request and return the whole response body.
+
+        Args:
+            url: Full request URL.
+            accept: Value of the "Accept" header.
+
+        Returns:
+            The response body.
+
+        Raises:
+            urllib.error.HTTPError: The final status is outside 2xx.
+            urllib.error.URLError: The connection failed.
+            TimeoutError: The server did not answer in time.
+            ValueError: The URL is unusable, or the body exceeds
+                ``MAX_DOWNLOAD_BYTES``.
+        """
+        request = urllib.request.Request(url)
+        request.add_header("Accept", accept)
+        request.add_header("User-Agent", _USER_AGENT)
+        with urllib.request.urlopen(request, timeout=cls.DOWNLOAD_TIMEOUT_SECONDS) as response:
+            return _read_bounded(response, cls.MAX_DOWNLOAD_BYTES)
+
+
+def _read_bounded(response: Any, limit: int) -> bytes:
+    """Read a response body, refusing one longer than ``limit`` bytes."""
+    too_large = f"Response from ClawHub exceeds the size limit of {limit} bytes"
+    declared = getattr(response, "length", None)
+    if declared is not None and declared > limit:
+        raise ValueError(too_large)
+    body = bytearray()
+    while chunk := response.read(min(_READ_CHUNK_BYTES, limit + 1 - len(body))):
+        body += chunk
+        if len(body) > limit:
+            raise ValueError(too_large)
+    return bytes(body)
+
+
+def _check_archive_bounds(entries: list[zipfile.ZipInfo], max_entries: int, max_unpacked: int) -> None:
+    """Refuse an archive with too many entries or too large a declared unpacked size.
+
+    The reader never yields more bytes for an entry than its declared size, so
+    checking the declared sizes bounds what extraction writes.
+    """
+    if len(entries) > max_entries:
+        raise SkillInstallationException(
+            f"ZIP archive from ClawHub has {len(entries)} entries, more than the limit of {max_entries}"
+        )
+    unpacked = sum(entry.file_size for entry in entries)
+    if unpacked > max_unpacked:
+        raise SkillInstallationException(
+            f"ZIP archive from ClawHub unpacks to {unpacked} bytes, more than the limit of {max_unpacked}"
+        )

@@ -1,0 +1,178 @@
+"""A ClawHub registry on 127.0.0.1 serving the three version-1 routes from memory.
+
+`serve_registry({"slug": RegistrySkill(...)})` runs `ClawHubHandler` (the `registry`
+fixture gives one server per test module, emptied before each test); every
+route reply is either a JSON value (sent with status 200) or a `Reply` for full
+control (error statuses, raw bodies, chunked bodies, dropped connections).
+Paths are matched from "/api/v1/" on, so an API base with a path prefix works;
+"/moved/..." answers with a redirect to the same path without "/moved".
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import json
+import socket
+import threading
+import urllib.parse
+import zipfile
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from typing import Any
+
+import pytest
+
+from servers.base import RecordingHandler, RunningServer, serve
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: bytes = b""
+    content_type: str = "application/json"
+    chunked: bool = False  # send without Content-Length, in chunks
+    drop: bool = False  # close the connection without answering
+
+
+def json_reply(value: Any, status: int = 200) -> Reply:
+    return Reply(status, json.dumps(value).encode())
+
+
+def error_reply(status: int, message: Any = None) -> Reply:
+    """An error status whose body is a JSON object with "message", or empty when message is None."""
+    return Reply(status, b"" if message is None else json.dumps({"message": message}).encode())
+
+
+CLEAN_SCAN = {
+    "moderation": {
+        "isMalwareBlocked": False,
+        "isRemoved": False,
+        "isSuspicious": False,
+        "isPendingScan": False,
+        "isHiddenByMod": False,
+    },
+    "security": {"status": "clean", "hasWarnings": False},
+}
+
+
+def build_zip(entries: list[tuple[str | zipfile.ZipInfo, bytes | str]]) -> bytes:
+    """A zip archive of (name or ZipInfo, content) entries, in the given order, deflated."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in entries:
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+SKILL_MD = "---\nname: demo\ndescription: A demo skill.\n---\n\n# Demo\n"
+SKILL_ZIP = build_zip([("SKILL.md", SKILL_MD), ("docs/guide.md", "# Guide\n")])
+
+
+@dataclass
+class RegistrySkill:
+    info: Any = field(default_factory=lambda: {"skill": {"displayName": "Demo"}})
+    scan: Any = field(default_factory=lambda: CLEAN_SCAN)
+    archive: bytes | Reply = SKILL_ZIP
+
+
+class ClawHubHandler(RecordingHandler):
+    def do_GET(self) -> None:
+        self.record()
+        parts = urllib.parse.urlsplit(self.path)
+        if parts.path.startswith("/moved/"):
+            location = parts.path[len("/moved"):] + (f"?{parts.query}" if parts.query else "")
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        route = parts.path[parts.path.find("/api/v1/"):] if "/api/v1/" in parts.path else parts.path
+        skills: dict[str, RegistrySkill] = self.state.data.setdefault("skills", {})
+        any_slug: RegistrySkill | None = self.state.data.get("any_slug")
+        if route.startswith("/api/v1/skills/"):
+            rest = route[len("/api/v1/skills/"):]
+            want_scan = rest.endswith("/scan")
+            slug = urllib.parse.unquote(rest[: -len("/scan")] if want_scan else rest)
+            skill = skills.get(slug, any_slug)
+            if skill is None:
+                return self.send(error_reply(404, "Skill not found"))
+            return self.send(skill.scan if want_scan else skill.info)
+        if route == "/api/v1/download":
+            slug = urllib.parse.parse_qs(parts.query).get("slug", [""])[0]
+            skill = skills.get(slug, any_slug)
+            if skill is None:
+                return self.send(error_reply(404, "Skill not found"))
+            archive = skill.archive
+            return self.send(archive if isinstance(archive, Reply) else Reply(200, archive, "application/zip"))
+        self.send(error_reply(404, "No such route"))
+
+    def send(self, reply: Any) -> None:
+        if not isinstance(reply, Reply):
+            reply = json_reply(reply)
+        if reply.drop:
+            self.close_connection = True
+            return
+        if not reply.chunked:
+            self.reply(reply.status, reply.body, reply.content_type)
+            return
+        self.send_response(reply.status)
+        self.send_header("Content-Type", reply.content_type)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for start in range(0, len(reply.body), 4096):
+            chunk = reply.body[start : start + 4096]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        self.wfile.write(b"0\r\n\r\n")
+
+
+class SilentHandler(ClawHubHandler):
+    """Accepts every request and never answers (until the server stops)."""
+
+    def do_GET(self) -> None:
+        self.record()
+        self.state.data["release"].wait(10)
+        self.close_connection = True
+
+
+@contextlib.contextmanager
+def serve_registry(
+    skills: dict[str, RegistrySkill] | None = None,
+    handler: type[ClawHubHandler] = ClawHubHandler,
+    any_slug: RegistrySkill | None = None,
+) -> Iterator[RunningServer]:
+    """Run a registry holding `skills`; `any_slug` answers for every slug not in `skills`."""
+    with serve(handler) as server:
+        release = threading.Event()
+        server.state.data.update(skills=dict(skills or {}), any_slug=any_slug, release=release)
+        try:
+            yield server
+        finally:
+            release.set()
+
+
+def closed_port_url() -> str:
+    """A base URL on 127.0.0.1 where nothing listens."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+def load(server: RunningServer, skills: dict[str, RegistrySkill] | None = None, any_slug: RegistrySkill | None = None) -> RunningServer:
+    """Replace what a running registry serves and forget the requests it recorded."""
+    server.state.requests.clear()
+    server.state.data.update(skills=dict(skills or {}), any_slug=any_slug)
+    return server
+
+
+@pytest.fixture(scope="module")
+def shared_registry() -> Iterator[RunningServer]:
+    with serve_registry() as server:
+        yield server
+
+
+@pytest.fixture
+def registry(shared_registry: RunningServer) -> RunningServer:
+    """An empty registry; fill it with `load`."""
+    return load(shared_registry)

@@ -1,0 +1,376 @@
+"""ClawHubSource: download, archive extraction and its bounds, hostile names, end-to-end fetch."""
+
+import os
+import stat
+import struct
+import tempfile
+import urllib.error
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from helpers import CORPUS
+from hostile import TRAVERSAL, TRAVERSAL_IDS
+from servers.clawhub import (
+    SKILL_MD,
+    SKILL_ZIP,
+    RegistrySkill,
+    Reply,
+    SilentHandler,
+    build_zip,
+    closed_port_url,
+    error_reply,
+    load,
+    registry,  # noqa: F401 - fixture
+    serve_registry,
+    shared_registry,  # noqa: F401 - fixture
+)
+from vorel_connectors_tools.skills.exceptions.exception import (
+    SkillInstallationException,
+    SkillNotFoundException,
+    SkillSecurityException,
+)
+from vorel_connectors_tools.skills.sources.clawhub_source import ClawHubSource
+
+
+class Bounded(ClawHubSource):
+    DOWNLOAD_TIMEOUT_SECONDS = 0.3
+    MAX_DOWNLOAD_BYTES = 64 * 1024
+    MAX_ARCHIVE_ENTRIES = 5
+    MAX_UNPACKED_BYTES = 1024 * 1024
+
+
+def files_under(root: Path) -> set[Path]:
+    return {path for path in root.rglob("*")}
+
+
+def escaped(root: Path, inside: Path) -> set[Path]:
+    """Everything under `root` that is neither `inside` nor below it nor one of its parents."""
+    return {p for p in files_under(root) if not p.is_relative_to(inside) and not inside.is_relative_to(p)}
+
+
+def unix_entry(name: str, mode: int) -> zipfile.ZipInfo:
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = mode << 16
+    return info
+
+
+# --- extraction -------------------------------------------------------------------------------------------------
+
+
+def test_extracts_files_and_subfolders(tmp_path):
+    dest = tmp_path / "tmp" / "demo"
+    assert ClawHubSource._extract_zip(SKILL_ZIP, dest) is None
+    assert (dest / "SKILL.md").read_text() == SKILL_MD
+    assert (dest / "docs" / "guide.md").read_text() == "# Guide\n"
+    assert files_under(dest) == {dest / "SKILL.md", dest / "docs", dest / "docs" / "guide.md"}
+
+
+NAMES = [
+    ("/abs", "Unsafe path in ZIP archive: /abs", "absolute"),
+    ("../x", "Unsafe path in ZIP archive: ../x", "leading-dotdot"),
+    ("a/../b", "Unsafe path in ZIP archive: a/../b", "inner-dotdot"),
+    ("a/..", "Unsafe path in ZIP archive: a/..", "trailing-dotdot"),
+    ("a/../", "Unsafe path in ZIP archive: a/../", "dotdot-directory"),
+    (".", "Unsafe path in ZIP archive: .", "dot-as-file"),
+    ("./.", "Unsafe path in ZIP archive: ./.", "dot-dot-slash-as-file"),
+    ("..foo/x", None, "dotdot-prefix-is-a-name"),
+    ("a/b..", None, "dotdot-suffix-is-a-name"),
+    ("...", None, "three-dots"),
+    ("a\\..\\x", None, "backslash-is-a-character"),
+    ("./", None, "dot-directory"),
+    ("a//b", None, "double-slash"),
+]
+
+
+@pytest.mark.parametrize(("name", "error"), [n[:2] for n in NAMES], ids=[n[2] for n in NAMES])
+def test_entry_names(name, error, tmp_path):
+    dest = tmp_path / "demo"
+    data = build_zip([("SKILL.md", SKILL_MD), (name, "payload")])
+    if error is None:
+        ClawHubSource._extract_zip(data, dest)
+    else:
+        with pytest.raises(SkillInstallationException) as caught:
+            ClawHubSource._extract_zip(data, dest)
+        assert str(caught.value) == error
+    assert escaped(tmp_path, dest) == set()
+
+
+@pytest.mark.parametrize("name", TRAVERSAL + ["/etc/clawhub-escape", "//double-root", "../" * 20 + "tmp/escape"], ids=TRAVERSAL_IDS + ["absolute-etc-file", "double-root", "deep-escape"])
+@pytest.mark.parametrize("as_directory", [False, True], ids=["file", "directory"])
+def test_hostile_entry_names_never_escape(name, as_directory, tmp_path):
+    sandbox = tmp_path / "sandbox"
+    dest = sandbox / "tmp" / "demo"
+    entry = name + "/" if as_directory and not name.endswith("/") else name
+    data = build_zip([("SKILL.md", SKILL_MD), (entry, "" if as_directory else "payload")])
+    outside_before = set(Path("/").iterdir())
+    try:
+        ClawHubSource._extract_zip(data, dest)
+    except (SkillInstallationException, OSError):
+        pass  # refused, or the file system itself refused the name: either way nothing escaped
+    assert escaped(tmp_path, dest) == set()
+    assert set(Path("/").iterdir()) == outside_before
+    assert not Path("/etc/clawhub-escape").exists()
+
+
+def test_symbolic_link_entries_are_refused_and_never_extracted_as_links(tmp_path):
+    link = unix_entry("link", stat.S_IFLNK | 0o777)
+    with pytest.raises(SkillInstallationException, match="^Symlink in ZIP archive not allowed: link$"):
+        ClawHubSource._extract_zip(build_zip([("SKILL.md", SKILL_MD), (link, "/etc")]), tmp_path / "a")
+    assert not (tmp_path / "a" / "link").exists()
+
+    # The same entry from a system that records no Unix mode is an ordinary file.
+    plain = zipfile.ZipInfo("link")
+    plain.create_system = 0
+    ClawHubSource._extract_zip(build_zip([("SKILL.md", SKILL_MD), (plain, "/etc")]), tmp_path / "b")
+    assert not (tmp_path / "b" / "link").is_symlink()
+    assert (tmp_path / "b" / "link").read_text() == "/etc"
+
+
+@pytest.mark.parametrize(
+    "mode", [stat.S_IFREG | 0o4755, stat.S_IFIFO | 0o644, stat.S_IFCHR | 0o644], ids=["setuid-file", "fifo", "char-device"]
+)
+def test_other_file_types_become_plain_files_without_archived_modes(mode, tmp_path):
+    ClawHubSource._extract_zip(build_zip([(unix_entry("thing", mode), "data")]), tmp_path / "d")
+    result = (tmp_path / "d" / "thing").lstat()
+    assert stat.S_ISREG(result.st_mode)
+    assert not result.st_mode & stat.S_ISUID
+
+
+def test_an_existing_link_inside_the_folder_cannot_carry_entries_outside(tmp_path):
+    dest = tmp_path / "demo"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    dest.mkdir()
+    (dest / "out").symlink_to(outside)
+    with pytest.raises(SkillInstallationException, match="^Path escapes destination: out/x$"):
+        ClawHubSource._extract_zip(build_zip([("out/x", "payload")]), dest)
+    assert list(outside.iterdir()) == []
+
+
+def test_entries_before_a_refused_entry_stay(tmp_path):
+    dest = tmp_path / "demo"
+    data = build_zip([("SKILL.md", SKILL_MD), ("docs/a.md", "a"), ("../evil", "x"), ("docs/b.md", "b")])
+    with pytest.raises(SkillInstallationException, match=r"^Unsafe path in ZIP archive: \.\./evil$"):
+        ClawHubSource._extract_zip(data, dest)
+    assert files_under(dest) == {dest / "SKILL.md", dest / "docs", dest / "docs" / "a.md"}
+
+
+def test_directory_entries_and_an_empty_archive(tmp_path):
+    ClawHubSource._extract_zip(build_zip([("scripts/", ""), ("empty/nested/", "")]), tmp_path / "d")
+    assert (tmp_path / "d" / "scripts").is_dir()
+    assert (tmp_path / "d" / "empty" / "nested").is_dir()
+    ClawHubSource._extract_zip(build_zip([]), tmp_path / "e")
+    assert list((tmp_path / "e").iterdir()) == []
+
+
+def corrupt_crc(data: bytes) -> bytes:
+    """Flip the stored CRC of the first entry, in the local header and the central directory."""
+    raw = bytearray(data)
+    for signature, offset in ((b"PK\x03\x04", 14), (b"PK\x01\x02", 16)):
+        at = raw.find(signature) + offset
+        raw[at : at + 4] = struct.pack("<I", struct.unpack("<I", raw[at : at + 4])[0] ^ 0xFFFFFFFF)
+    return bytes(raw)
+
+
+@pytest.mark.parametrize(
+    "data", [b"", b"<html>not a zip</html>", SKILL_ZIP[:40]], ids=["empty-body", "html", "truncated"]
+)
+def test_not_a_zip_archive_leaves_nothing(data, tmp_path):
+    with pytest.raises(SkillInstallationException, match="^Invalid ZIP archive from ClawHub$") as caught:
+        ClawHubSource._extract_zip(data, tmp_path / "demo")
+    assert isinstance(caught.value.__cause__, zipfile.BadZipFile)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_checksum_mismatch_is_an_invalid_archive(tmp_path):
+    with pytest.raises(SkillInstallationException, match="^Invalid ZIP archive from ClawHub$") as caught:
+        ClawHubSource._extract_zip(corrupt_crc(build_zip([("SKILL.md", SKILL_MD)])), tmp_path / "demo")
+    assert isinstance(caught.value.__cause__, zipfile.BadZipFile)
+
+
+# --- bounds -----------------------------------------------------------------------------------------------------
+
+
+def zeros_zip(sizes: list[int]) -> bytes:
+    return build_zip([(f"f{i}.bin", bytes(size)) for i, size in enumerate(sizes)])
+
+
+def forge_size(data: bytes, declared: int) -> bytes:
+    """Make the first entry declare `declared` unpacked bytes, in both headers."""
+    raw = bytearray(data)
+    for signature, offset in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        at = raw.find(signature) + offset
+        raw[at : at + 4] = struct.pack("<I", declared)
+    return bytes(raw)
+
+
+BOUNDS = [
+    (zeros_zip([8 * 1024 * 1024]), "unpacks to 8388608 bytes, more than the limit of 1048576", "zip-bomb"),
+    (zeros_zip([300 * 1024] * 4), "unpacks to 1228800 bytes, more than the limit of 1048576", "sum-of-entries"),
+    (zeros_zip([0] * 6), "has 6 entries, more than the limit of 5", "too-many-entries"),
+    (build_zip([(f"d{i}/", "") for i in range(6)]), "has 6 entries, more than the limit of 5", "too-many-directories"),
+]
+
+
+@pytest.mark.parametrize(("data", "message"), [b[:2] for b in BOUNDS], ids=[b[2] for b in BOUNDS])
+def test_archive_bounds_are_checked_before_anything_is_written(data, message, tmp_path):
+    assert len(data) < 64 * 1024
+    with pytest.raises(SkillInstallationException) as caught:
+        Bounded._extract_zip(data, tmp_path / "demo")
+    assert str(caught.value) == "ZIP archive from ClawHub " + message
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_archive_within_bounds_is_extracted(tmp_path):
+    Bounded._extract_zip(zeros_zip([200 * 1024] * 5), tmp_path / "demo")
+    assert sum(p.stat().st_size for p in (tmp_path / "demo").iterdir()) == 1000 * 1024
+
+
+def test_default_bounds_refuse_a_huge_declared_size(tmp_path):
+    with pytest.raises(SkillInstallationException, match="more than the limit of 209715200$"):
+        ClawHubSource._extract_zip(forge_size(zeros_zip([1000]), 0xFFFFFFF0), tmp_path / "demo")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_an_entry_that_understates_its_size_writes_no_more_than_it_declares(tmp_path):
+    bomb = forge_size(zeros_zip([8 * 1024 * 1024]), 100)
+    with pytest.raises(SkillInstallationException, match="^Invalid ZIP archive from ClawHub$"):
+        Bounded._extract_zip(bomb, tmp_path / "demo")
+    assert sum(p.stat().st_size for p in files_under(tmp_path) if p.is_file()) <= 100
+
+
+# --- download ---------------------------------------------------------------------------------------------------
+
+
+async def test_download_request_and_result(registry, tmp_path):
+    server = load(registry, {"my skill": RegistrySkill()})
+    source = ClawHubSource(server.url + "/")
+    folder = await source._internal_fetch("https://clawhub.ai/someone/My Skill", str(tmp_path), ignore_scan=True)
+    assert folder == tmp_path / "my skill"
+    assert (folder / "SKILL.md").read_text() == SKILL_MD
+    [request] = server.state.requests
+    assert request.raw_line == "GET /api/v1/download?slug=my%20skill HTTP/1.1"
+    assert request.headers["accept"] == "application/zip"
+    assert request.headers["user-agent"] == "vorel-connectors-tools"
+
+
+@pytest.mark.parametrize(
+    ("archive", "cause"),
+    [
+        (error_reply(404, "no such skill"), urllib.error.HTTPError),
+        (error_reply(403, "blocked"), urllib.error.HTTPError),
+        (error_reply(500), urllib.error.HTTPError),
+        (Reply(drop=True), OSError),
+        (Reply(200, bytes(100 * 1024), "application/zip"), ValueError),
+        (Reply(200, bytes(100 * 1024), "application/zip", chunked=True), ValueError),
+    ],
+    ids=["404", "403", "500", "dropped", "oversized", "oversized-chunked"],
+)
+async def test_failed_downloads(archive, cause, registry, tmp_path):
+    server = load(registry, {"demo": RegistrySkill(archive=archive)})
+    with pytest.raises(SkillInstallationException, match="^Failed to download skill from ClawHub$") as caught:
+        await Bounded(server.url)._internal_fetch("demo", str(tmp_path))
+    assert isinstance(caught.value.__cause__, cause)
+    assert list(tmp_path.iterdir()) == []
+
+
+async def test_unreachable_and_silent_registries_are_failed_downloads(tmp_path):
+    with pytest.raises(SkillInstallationException, match="^Failed to download skill from ClawHub$") as caught:
+        await Bounded(closed_port_url())._internal_fetch("demo", str(tmp_path))
+    assert isinstance(caught.value.__cause__, urllib.error.URLError)
+    with serve_registry(handler=SilentHandler) as server:
+        with pytest.raises(SkillInstallationException, match="^Failed to download skill from ClawHub$") as caught:
+            await Bounded(server.url)._internal_fetch("demo", str(tmp_path))
+    assert isinstance(caught.value.__cause__, OSError)
+    assert list(tmp_path.iterdir()) == []
+
+
+async def test_a_redirected_download_is_followed(registry, tmp_path):
+    server = load(registry, {"demo": RegistrySkill()})
+    folder = await ClawHubSource(server.url + "/moved")._internal_fetch("demo", str(tmp_path))
+    assert (folder / "SKILL.md").exists()
+    assert [r.path for r in server.state.requests] == ["/moved/api/v1/download?slug=demo", "/api/v1/download?slug=demo"]
+
+
+@pytest.mark.parametrize("slug", TRAVERSAL, ids=TRAVERSAL_IDS)
+async def test_hostile_slugs_never_leave_the_temporary_folder(slug, registry, tmp_path):
+    server = load(registry, any_slug=RegistrySkill())
+    temp = tmp_path / "sandbox" / "tmp"
+    temp.mkdir(parents=True)
+    try:
+        folder = await ClawHubSource(server.url)._internal_fetch(slug, str(temp))
+    except SkillNotFoundException as exc:
+        assert str(exc) == f"Invalid ClawHub source: {slug}"
+        assert server.state.requests == []
+    except OSError:
+        pass  # a name the file system refuses (too long)
+    else:
+        assert folder.parent == temp and folder.name not in (".", "..")
+    assert escaped(tmp_path, temp) == set()
+    assert all(path.parent == temp for path in temp.iterdir())
+
+
+# --- end to end -------------------------------------------------------------------------------------------------
+
+
+def zip_folder(folder: Path) -> bytes:
+    return build_zip([(p.relative_to(folder).as_posix(), p.read_bytes()) for p in sorted(folder.rglob("*")) if p.is_file()])
+
+
+def tree(folder: Path) -> dict[str, bytes]:
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch) -> Path:
+    """Route the fetch's temporary folder into the test's own folder, to see what is left behind."""
+    folder = tmp_path / "fetch-tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+async def test_fetch_a_real_skill_into_a_folder_and_a_zip(registry, private_tmp, tmp_path, caplog):
+    skill = CORPUS / "skills" / "mcp-builder"
+    server = load(registry, {"mcp-builder": RegistrySkill(archive=zip_folder(skill))})
+    source = ClawHubSource(server.url)
+    [folder] = await source.fetch("anthropic/MCP-Builder", [str(tmp_path / "a")])
+    [archive] = await source.fetch("https://clawhub.ai/anthropic/mcp-builder", [str(tmp_path / "b")], True)
+    assert folder == tmp_path / "a" / "mcp-builder"
+    assert tree(folder) == tree(skill)
+    assert archive == tmp_path / "b" / "mcp-builder.zip"
+    with zipfile.ZipFile(archive) as written:
+        assert "SKILL.md" in written.namelist()
+        assert {name: written.read(name) for name in written.namelist()} == tree(skill)
+    assert [r.path.split("?")[0] for r in server.state.requests] == [
+        "/api/v1/skills/mcp-builder", "/api/v1/skills/mcp-builder/scan", "/api/v1/download",
+    ] * 2
+    assert list(private_tmp.iterdir()) == []
+
+
+async def test_a_flagged_skill_is_never_downloaded_unless_told(registry, private_tmp, tmp_path):
+    flagged = RegistrySkill(scan={"security": {"status": "MALICIOUS"}})
+    server = load(registry, {"demo": flagged})
+    with pytest.raises(SkillSecurityException, match="^Security concerns for ClawHub skill 'demo': security status: MALICIOUS$"):
+        await ClawHubSource(server.url).fetch("demo", [str(tmp_path / "out")])
+    assert not any("download" in r.path for r in server.state.requests)
+    assert not (tmp_path / "out").exists()
+    [installed] = await ClawHubSource(server.url).fetch("demo", [str(tmp_path / "out")], ignore_scan=True)
+    assert (installed / "SKILL.md").read_text() == SKILL_MD
+
+
+@pytest.mark.parametrize(
+    "archive",
+    [zeros_zip([8 * 1024 * 1024]), forge_size(zeros_zip([8 * 1024 * 1024]), 100), build_zip([("SKILL.md", SKILL_MD), ("../../escape", "x")])],
+    ids=["zip-bomb", "understated-bomb", "escaping-entry"],
+)
+async def test_a_refused_archive_leaves_nothing_on_disk(archive, registry, private_tmp, tmp_path):
+    server = load(registry, {"demo": RegistrySkill(archive=archive)})
+    with pytest.raises(SkillInstallationException):
+        await Bounded(server.url).fetch("demo", [str(tmp_path / "out")], ignore_scan=True)
+    assert list(private_tmp.iterdir()) == []
+    assert not (tmp_path / "out").exists()
+    assert not (tmp_path / "escape").exists()
