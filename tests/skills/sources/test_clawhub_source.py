@@ -39,6 +39,16 @@ def warnings_of(caplog) -> list[str]:
     return [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
 
 
+def test_package_and_module():
+    import vorel_connectors_tools.skills.sources as sources
+    from vorel_connectors_tools.skills.sources import clawhub_source
+
+    assert sources.ClawHubSource is ClawHubSource
+    assert "ClawHubSource" in sources.__all__
+    assert clawhub_source.__doc__ == "ClawHub registry skill source implementation."
+    assert issubclass(ClawHubSource, sources.SkillSource)
+
+
 # --- construction -----------------------------------------------------------------------------------------------
 
 
@@ -168,9 +178,9 @@ async def test_preflight_requests_and_headers(source, raw_path, registry):
         assert request.body == b""
 
 
-async def test_base_with_a_path_keeps_it_in_front_of_the_api():
-    with serve_registry({"demo": RegistrySkill()}) as server:
-        await ClawHubSource(server.url + "/mirror/").preflight_validate("demo")
+async def test_base_with_a_path_keeps_it_in_front_of_the_api(registry):
+    server = load(registry, {"demo": RegistrySkill()})
+    await ClawHubSource(server.url + "/mirror/").preflight_validate("demo")
     assert [r.path for r in server.state.requests] == ["/mirror/api/v1/skills/demo", "/mirror/api/v1/skills/demo/scan"]
 
 
@@ -211,14 +221,14 @@ def test_json_request_returns_any_json_value(reply, value, registry):
     assert ClawHubSource(server.url)._clawhub_json_request(server.url + "/api/v1/skills/demo") == value
 
 
-def test_json_request_follows_a_redirect():
-    with serve_registry({"demo": RegistrySkill()}) as server:
-        value = ClawHubSource(server.url)._clawhub_json_request(server.url + "/moved/api/v1/skills/demo")
+def test_json_request_follows_a_redirect(registry):
+    server = load(registry, {"demo": RegistrySkill()})
+    value = ClawHubSource(server.url)._clawhub_json_request(server.url + "/moved/api/v1/skills/demo")
     assert value == {"skill": {"displayName": "Demo"}}
     assert [r.path for r in server.state.requests] == ["/moved/api/v1/skills/demo", "/api/v1/skills/demo"]
 
 
-def test_json_request_lets_transport_and_decoding_errors_through():
+def test_json_request_lets_transport_and_decoding_errors_through(registry):
     source = QuickClawHubSource()
     with pytest.raises(urllib.error.URLError):
         source._clawhub_json_request(closed_port_url() + "/api/v1/skills/demo")
@@ -226,9 +236,9 @@ def test_json_request_lets_transport_and_decoding_errors_through():
         with pytest.raises(OSError) as caught:
             source._clawhub_json_request(server.url + "/api/v1/skills/demo")
     assert not isinstance(caught.value, SkillException)
-    with serve_registry({"demo": RegistrySkill(info=Reply(200, b""))}) as server:
-        with pytest.raises(json.JSONDecodeError):
-            source._clawhub_json_request(server.url + "/api/v1/skills/demo")
+    load(registry, {"demo": RegistrySkill(info=Reply(200, b""))})
+    with pytest.raises(json.JSONDecodeError):
+        source._clawhub_json_request(registry.url + "/api/v1/skills/demo")
 
 
 class SmallReplies(ClawHubSource):
@@ -236,26 +246,25 @@ class SmallReplies(ClawHubSource):
 
 
 @pytest.mark.parametrize("chunked", [False, True], ids=["with-length", "chunked"])
-def test_response_size_is_bounded(chunked):
+def test_response_size_is_bounded(chunked, registry):
     big = json.dumps({"skill": "x" * 5000}).encode()
     fits = json.dumps({"skill": "x" * 900}).encode()
     skills = {"big": RegistrySkill(info=Reply(200, big, chunked=chunked)), "fits": RegistrySkill(info=Reply(200, fits, chunked=chunked))}
-    with serve_registry(skills) as server:
-        with pytest.raises(ValueError, match="size limit of 1000 bytes"):
-            SmallReplies._http_get(server.url + "/api/v1/skills/big", accept="application/json")
-        assert SmallReplies._http_get(server.url + "/api/v1/skills/fits", accept="application/json") == fits
-        assert ClawHubSource._http_get(server.url + "/api/v1/skills/big", accept="application/json") == big
+    server = load(registry, skills)
+    with pytest.raises(ValueError, match="size limit of 1000 bytes"):
+        SmallReplies._http_get(server.url + "/api/v1/skills/big", accept="application/json")
+    assert SmallReplies._http_get(server.url + "/api/v1/skills/fits", accept="application/json") == fits
+    assert ClawHubSource._http_get(server.url + "/api/v1/skills/big", accept="application/json") == big
 
 
 # --- preflight --------------------------------------------------------------------------------------------------
 
 
-async def test_preflight_warns_before_asking_even_for_an_unknown_skill(caplog):
-    with serve_registry() as server:
-        with pytest.raises(SkillNotFoundException, match="^ClawHub resource not found$"):
-            await ClawHubSource(server.url).preflight_validate("owner/Missing")
+async def test_preflight_warns_before_asking_even_for_an_unknown_skill(registry, caplog):
+    with pytest.raises(SkillNotFoundException, match="^ClawHub resource not found$"):
+        await ClawHubSource(registry.url).preflight_validate("owner/Missing")
     assert warnings_of(caplog) == [UGC, COMPAT]
-    assert [r.path for r in server.state.requests] == ["/api/v1/skills/missing"]
+    assert [r.path for r in registry.state.requests] == ["/api/v1/skills/missing"]
 
 
 @pytest.mark.parametrize(
@@ -279,13 +288,13 @@ async def test_preflight_skill_record(info, exc_type, text, registry):
     assert len(server.state.requests) == 1  # no scan request for an unknown or unreadable skill
 
 
-async def test_preflight_wraps_transport_and_decoding_failures_of_the_skill_record():
+async def test_preflight_wraps_transport_and_decoding_failures_of_the_skill_record(registry):
     with pytest.raises(SkillInstallationException, match="^Failed to check skill on ClawHub: ") as caught:
         await ClawHubSource(closed_port_url()).preflight_validate("demo")
     assert isinstance(caught.value.__cause__, urllib.error.URLError)
-    with serve_registry({"demo": RegistrySkill(info=Reply(200, b"{not json"))}) as server:
-        with pytest.raises(SkillInstallationException, match="^Failed to check skill on ClawHub: ") as caught:
-            await ClawHubSource(server.url).preflight_validate("demo")
+    load(registry, {"demo": RegistrySkill(info=Reply(200, b"{not json"))})
+    with pytest.raises(SkillInstallationException, match="^Failed to check skill on ClawHub: ") as caught:
+        await ClawHubSource(registry.url).preflight_validate("demo")
     assert isinstance(caught.value.__cause__, json.JSONDecodeError)
 
 

@@ -1,6 +1,6 @@
 """ClawHubSource: download, archive extraction and its bounds, hostile names, end-to-end fetch."""
 
-import os
+import asyncio
 import stat
 import struct
 import tempfile
@@ -311,6 +311,35 @@ async def test_hostile_slugs_never_leave_the_temporary_folder(slug, registry, tm
         assert folder.parent == temp and folder.name not in (".", "..")
     assert escaped(tmp_path, temp) == set()
     assert all(path.parent == temp for path in temp.iterdir())
+
+
+async def test_the_slug_folder_must_lie_inside_the_temporary_folder(registry, tmp_path):
+    server = load(registry, any_slug=RegistrySkill())
+    temp, outside = tmp_path / "tmp", tmp_path / "outside"
+    temp.mkdir()
+    outside.mkdir()
+    (temp / "demo").symlink_to(outside)
+    with pytest.raises(SkillInstallationException, match="^Skill folder would lie outside the temporary folder: "):
+        await ClawHubSource(server.url)._internal_fetch("demo", str(temp))
+    assert server.state.requests == []
+    assert list(outside.iterdir()) == []
+
+
+async def test_the_download_does_not_block_the_event_loop(tmp_path):
+    ticks = 0
+
+    async def tick() -> None:
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.01)
+            ticks += 1
+
+    ticker = asyncio.create_task(tick())
+    with serve_registry(handler=SilentHandler) as server:
+        with pytest.raises(SkillInstallationException):
+            await Bounded(server.url)._internal_fetch("demo", str(tmp_path))
+    ticker.cancel()
+    assert ticks >= 5  # the loop kept running during the 0.3 s wait
 
 
 # --- end to end -------------------------------------------------------------------------------------------------

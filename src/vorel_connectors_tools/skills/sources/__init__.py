@@ -1,5 +1,6 @@
 """Skill sourcing mechanisms."""
 
+from vorel_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 from vorel_connectors_tools.skills.sources.skill_source import SkillSource
 
-__all__ = ["SkillSource"]
+__all__ = ["ClawHubSource", "SkillSource"]

@@ -231,16 +231,16 @@ class ClawHubSource(SkillSource):
 
         Raises:
             SkillNotFoundException: The reference is invalid.
-            SkillInstallationException: The download failed, or the archive is
-                invalid, unsafe or too large.
+            SkillInstallationException: The download failed, the archive is
+                invalid, unsafe or too large, or the slug's folder would not lie
+                directly inside ``temp_dir_path``.
         """
         slug = self._parse_source(source)
         if not slug:
             raise SkillNotFoundException(f"Invalid ClawHub source: {source}")
         dest_root = Path(temp_dir_path) / slug
-        temp_resolved = Path(temp_dir_path).resolve()
-        if dest_root.resolve().parent != temp_resolved:
-            raise SkillNotFoundException(f"Invalid ClawHub source: {source}")
+        if dest_root.resolve().parent != Path(temp_dir_path).resolve():
+            raise SkillInstallationException(f"Skill folder would lie outside the temporary folder: {dest_root}")
 
         download_url = self._api_base + "/api/v1/download?slug=" + urllib.parse.quote(slug)
         try:
