@@ -190,6 +190,9 @@ def test_home_expansion(tmp_path, monkeypatch):
     with pytest.raises(InvalidSkillException) as info:
         build_skill_catalog("~/absent")
     assert str(info.value) == f"Skill directory not found: {tmp_path / 'absent'}"
+    with pytest.raises(InvalidSkillException) as info:
+        build_skill_catalog("~no-such-user-here/skills")
+    assert str(info.value) == "Skill directory not found: ~no-such-user-here/skills"
 
 
 def test_relative_root(tmp_path, monkeypatch):

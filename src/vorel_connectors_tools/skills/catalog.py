@@ -76,7 +76,9 @@ def build_skill_catalog(
     Raises:
         InvalidSkillException: When ``path`` is not an existing directory.
     """
-    given = Path(path).expanduser()
+    # os.path.expanduser leaves "~unknown-user" as it is, where Path.expanduser
+    # would raise RuntimeError; such a path is then simply not a directory.
+    given = Path(os.path.expanduser(path))
     if not given.is_dir():
         raise InvalidSkillException(f"Skill directory not found: {given}")
     root = given.resolve()
