@@ -4,6 +4,7 @@ import asyncio
 import base64
 import binascii
 import json
+import sys
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -205,3 +206,16 @@ def test_module_constants_and_docstring():
     assert (gmail.SERVICE, gmail.SEND_EMAIL_ACTION) == ("google_mail", "send_email")
     assert gmail.__doc__ == "Gmail email adapter, backed by the `google_mail` Vorel Doviruviru connector."
     assert not hasattr(gmail, "__all__")
+
+
+@pytest.mark.parametrize("with_attachment", [False, True], ids=["no-attachment", "attachment"])
+async def test_only_attachments_need_the_sdk_module(monkeypatch, drive, with_attachment):
+    monkeypatch.setitem(sys.modules, "vorel_connectors_sdk.models.file", None)
+    fake = RecordingConnectors(replies=[({"data": {"id": "m"}}, 200)])
+    email = EMAIL.model_copy(update={"attachments": [attachment("a.txt", "QQ==")]} if with_attachment else {})
+    if with_attachment:
+        with pytest.raises(ModuleNotFoundError):
+            await drive.send(GmailEmailAdapter(fake), email)
+        assert "execute" not in fake.names() and "aexecute" not in fake.names()
+    else:
+        assert (await drive.send(GmailEmailAdapter(fake), email)).status == "sent"
