@@ -1,0 +1,265 @@
+"""LangChain adapter for SDK tools.
+
+Provides:
+
+1. Conversion from SDK BaseTool to LangChain StructuredTool
+   (``to_langchain_tool``, ``to_langchain_tools``).
+2. Conversion from LangChain tools to SDK BaseTool
+   (``from_langchain_tool``, ``from_langchain_tools``).
+3. Migration helper from existing LangChain BaseTool to SDK BaseTool
+   (``LangChainToolWrapper``).
+
+Example::
+
+    from vorel_connectors_tools.adapters import from_langchain_tool, to_langchain_tool
+
+    structured_tool = to_langchain_tool(my_tool)
+    tool = from_langchain_tool(structured_tool)
+"""
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from langchain_core.tools import BaseTool as LCBaseTool
+    from langchain_core.tools import StructuredTool
+
+    from vorel_connectors_tools.tools.base import BaseTool
+
+
+def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
+    """Convert an SDK BaseTool to a LangChain StructuredTool.
+
+    The structured tool runs the tool's bound ``run`` and awaits its bound
+    ``arun``; LangChain validates the arguments against the tool's input schema.
+
+    Args:
+        tool: The SDK tool to convert.
+
+    Returns:
+        A LangChain StructuredTool.
+
+    Raises:
+        ImportError: If langchain-core is not installed.
+        ValueError: If the tool defines no input schema.
+    """
+    from langchain_core.tools import StructuredTool
+
+    return StructuredTool.from_function(
+        func=tool.run,
+        coroutine=tool.arun,
+        name=tool.name,
+        description=tool.description,
+        args_schema=tool.get_input_schema(),
+    )
+
+
+def to_langchain_tools(tools: "list[BaseTool]") -> "list[StructuredTool]":
+    """Convert multiple SDK BaseTools to LangChain StructuredTools.
+
+    Args:
+        tools: The SDK tools to convert.
+
+    Returns:
+        One StructuredTool per tool, in input order.
+    """
+    return [to_langchain_tool(tool) for tool in tools]
+
+
+def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseTool":
+    """Convert a LangChain tool to an SDK BaseTool.
+
+    The tool's ``args_schema`` becomes the input schema: a model class as it
+    is, a JSON-schema mapping as a model built from its top-level properties,
+    and a missing schema as a field-less model named "EmptyInput".
+
+    Args:
+        langchain_tool: The LangChain tool to convert.
+
+    Returns:
+        A new SDK tool that runs the LangChain tool.
+
+    Raises:
+        AttributeError: If the tool lacks ``name`` or ``description``.
+    """
+    from pydantic import BaseModel, create_model
+
+    from vorel_connectors_tools.adapters.adk import _model_from_json_schema
+    from vorel_connectors_tools.tools.base import BaseTool as SDKBaseTool
+
+    schema = getattr(langchain_tool, "args_schema", None)
+    if schema is None:
+        schema = create_model("EmptyInput", __base__=BaseModel)
+    elif isinstance(schema, dict):
+        schema = _model_from_json_schema(schema, langchain_tool.name)
+
+    class ConvertedTool(SDKBaseTool):
+        name: str = langchain_tool.name
+        description: str = langchain_tool.description
+        input_schema = schema
+
+        def __init__(self, lc_tool: Any) -> None:
+            self._lc_tool = lc_tool
+
+        def run(self, **kwargs: Any) -> Any:
+            """Execute via LangChain tool's sync method."""
+            lc_tool = self._lc_tool
+            if hasattr(lc_tool, "invoke"):
+                return lc_tool.invoke(kwargs)
+            if hasattr(lc_tool, "_run"):
+                return lc_tool._run(**kwargs)
+            if hasattr(lc_tool, "func") and lc_tool.func:
+                return lc_tool.func(**kwargs)
+            raise NotImplementedError(f"LangChain tool '{self.name}' has no callable method")
+
+        async def arun(self, **kwargs: Any) -> Any:
+            """Execute via LangChain tool's async method."""
+            lc_tool = self._lc_tool
+            if hasattr(lc_tool, "ainvoke"):
+                return await lc_tool.ainvoke(kwargs)
+            if hasattr(lc_tool, "_arun"):
+                return await lc_tool._arun(**kwargs)
+            if hasattr(lc_tool, "coroutine") and lc_tool.coroutine:
+                return await lc_tool.coroutine(**kwargs)
+            return self.run(**kwargs)
+
+    return ConvertedTool(langchain_tool)
+
+
+def from_langchain_tools(langchain_tools: "list[LCBaseTool | StructuredTool]") -> "list[BaseTool]":
+    """Convert multiple LangChain tools to SDK BaseTools.
+
+    Args:
+        langchain_tools: The LangChain tools to convert.
+
+    Returns:
+        One converted tool per LangChain tool, in input order.
+    """
+    return [from_langchain_tool(langchain_tool) for langchain_tool in langchain_tools]
+
+
+def _needs_config(method: Any, kwargs: dict[str, Any]) -> bool:
+    """Tell whether a call that raised ``TypeError`` should be retried with ``config``.
+
+    The retry is meant for methods that require a ``config`` parameter: the
+    call's keywords don't bind to the method's signature, but do once
+    ``config`` is added. A ``TypeError`` raised inside the method's body (the
+    keywords bind) is the method's own error and is not retried. When no
+    signature can be read, every ``TypeError`` is retried.
+
+    Args:
+        method: The bound ``_run`` or ``_arun`` that was called.
+        kwargs: The keyword arguments of the failed call.
+
+    Returns:
+        True when the call should be repeated with ``config`` added.
+    """
+    import inspect
+
+    try:
+        signature = inspect.signature(method)
+    except (TypeError, ValueError):
+        return True
+    if "config" in kwargs:
+        return False
+    try:
+        signature.bind(**kwargs)
+    except TypeError:
+        pass
+    else:
+        return False
+    try:
+        signature.bind(**kwargs, config={})
+    except TypeError:
+        return False
+    return True
+
+
+class LangChainToolWrapper:
+    """Wrapper that adapts an existing LangChain BaseTool to SDK BaseTool interface.
+
+    Use this for migrating existing LangChain tools to the SDK without rewriting.
+    New tools should derive from the SDK's ``BaseTool`` directly.
+
+    The wrapper offers ``name``, ``description``, ``input_schema``, ``run`` and
+    ``arun``; it is not itself an SDK ``BaseTool``.
+
+    Example::
+
+        class OldTool(LCBaseTool):
+            name: str = "old_tool"
+            description: str = "Legacy tool"
+            args_schema: type[BaseModel] = OldInput
+
+            def _run(self, query: str) -> str:
+                return f"result for {query}"
+
+        wrapped = LangChainToolWrapper(OldTool())
+        wrapped.run(query="x")
+    """
+
+    def __init__(self, langchain_tool: Any) -> None:
+        """Initialize wrapper with a LangChain tool.
+
+        Args:
+            langchain_tool: The LangChain tool to wrap.
+
+        Raises:
+            AttributeError: If the tool lacks ``name`` or ``description``.
+        """
+        self._lc_tool = langchain_tool
+        self.name = langchain_tool.name
+        self.description = langchain_tool.description
+        self.input_schema = getattr(langchain_tool, "args_schema", None)
+
+    def run(self, **kwargs: Any) -> Any:
+        """Execute the wrapped tool synchronously.
+
+        ``invoke`` is used when the tool has it, else ``_run``; a ``_run`` that
+        requires a ``config`` parameter is called once more with an empty one.
+
+        Args:
+            **kwargs: The tool's arguments.
+
+        Returns:
+            The wrapped tool's result, unchanged.
+
+        Raises:
+            NotImplementedError: If the tool has neither ``invoke`` nor ``_run``.
+        """
+        if hasattr(self._lc_tool, "invoke"):
+            return self._lc_tool.invoke(kwargs)
+        if hasattr(self._lc_tool, "_run"):
+            try:
+                return self._lc_tool._run(**kwargs)
+            except TypeError:
+                if not _needs_config(self._lc_tool._run, kwargs):
+                    raise
+                return self._lc_tool._run(**kwargs, config={})
+        raise NotImplementedError("LangChain tool has no _run or invoke method")
+
+    async def arun(self, **kwargs: Any) -> Any:
+        """Execute the wrapped tool asynchronously.
+
+        ``ainvoke`` is awaited when the tool has it, else ``_arun``, with the
+        same ``config`` retry as ``run``; otherwise ``run`` is called.
+
+        Args:
+            **kwargs: The tool's arguments.
+
+        Returns:
+            The wrapped tool's result, unchanged.
+
+        Raises:
+            NotImplementedError: If the tool has none of ``ainvoke``,
+                ``_arun``, ``invoke`` and ``_run``.
+        """
+        if hasattr(self._lc_tool, "ainvoke"):
+            return await self._lc_tool.ainvoke(kwargs)
+        if hasattr(self._lc_tool, "_arun"):
+            try:
+                return await self._lc_tool._arun(**kwargs)
+            except TypeError:
+                if not _needs_config(self._lc_tool._arun, kwargs):
+                    raise
+                return await self._lc_tool._arun(**kwargs, config={})
+        return self.run(**kwargs)

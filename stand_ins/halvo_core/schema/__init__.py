@@ -1,0 +1,1 @@
+"""Schema types of the Halvo Core stand-in."""

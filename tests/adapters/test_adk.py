@@ -1,0 +1,444 @@
+"""Google ADK adapter: definition inlining, schema-to-model building, and both conversions with real google-genai."""
+
+import copy
+import inspect
+import json
+from typing import Any
+
+import pytest
+from google.genai.types import FunctionDeclaration, Schema
+from pydantic import BaseModel, Field, ValidationError
+
+from vorel_connectors_tools import BaseTool
+from vorel_connectors_tools.adapters import from_adk_function, to_adk_function
+from vorel_connectors_tools.adapters.adk import (
+    _build_input_schema,
+    _dereference_defs,
+    _json_schema_type_to_python,
+)
+
+# ---------------------------------------------------------------- definition inlining
+
+
+def test_schema_without_defs_comes_back_as_an_equal_new_mapping():
+    schema = {"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a"]}
+    before = copy.deepcopy(schema)
+    result = _dereference_defs(schema)
+    assert result == before and schema == before
+    assert result is not schema and result["properties"] is not schema["properties"]
+    assert result["required"] is not schema["required"]
+
+
+def test_defs_are_taken_out_of_the_argument_itself():
+    schema = {"$defs": {"A": {"type": "string"}}, "properties": {"a": {"$ref": "#/$defs/A"}}}
+    result = _dereference_defs(schema)
+    assert result == {"properties": {"a": {"type": "string"}}}
+    assert schema == {"properties": {"a": {"$ref": "#/$defs/A"}}}
+
+
+def test_reference_siblings_merge_over_the_definition_in_its_key_order():
+    schema = {
+        "$defs": {"A": {"type": "string", "description": "from def", "title": "A"}},
+        "properties": {"a": {"$ref": "#/$defs/A", "description": "from ref", "default": "x"}},
+    }
+    prop = _dereference_defs(schema)["properties"]["a"]
+    assert list(prop.items()) == [("type", "string"), ("description", "from ref"), ("title", "A"), ("default", "x")]
+
+
+def test_foreign_reference_is_kept_as_the_same_object_untouched():
+    ref = {"$ref": "other.json#/x", "items": {"$ref": "#/$defs/A"}}
+    schema = {"$defs": {"A": {"type": "string"}}, "properties": {"a": ref}}
+    assert _dereference_defs(schema)["properties"]["a"] is ref
+    assert ref["items"] == {"$ref": "#/$defs/A"}
+
+
+def test_nested_and_repeated_definitions_are_inlined_as_separate_copies():
+    schema = {
+        "$defs": {
+            "Inner": {"type": "integer"},
+            "Outer": {"type": "object", "properties": {"n": {"$ref": "#/$defs/Inner"}}},
+        },
+        "properties": {"a": {"$ref": "#/$defs/Outer"}, "b": {"$ref": "#/$defs/Outer"}},
+    }
+    props = _dereference_defs(schema)["properties"]
+    expected = {"type": "object", "properties": {"n": {"type": "integer"}}}
+    assert props["a"] == props["b"] == expected
+    assert props["a"] is not props["b"]
+    assert props["a"]["properties"] is not props["b"]["properties"]
+
+
+def test_lists_are_entered_and_tuples_are_not():
+    ref = {"$ref": "#/$defs/A"}
+    schema = {"$defs": {"A": {"type": "string"}}, "anyOf": [ref, {"type": "null"}], "other": (ref,)}
+    result = _dereference_defs(schema)
+    assert result["anyOf"] == [{"type": "string"}, {"type": "null"}]
+    assert result["other"][0] is ref
+
+
+def test_defs_below_the_top_level_are_ordinary_keys():
+    schema = {"$defs": {"A": {"type": "string"}}, "x": {"$defs": {"B": {"$ref": "#/$defs/A"}}}}
+    assert _dereference_defs(schema) == {"x": {"$defs": {"B": {"type": "string"}}}}
+
+
+@pytest.mark.parametrize(
+    ("schema", "error", "text"),
+    [
+        ({"properties": {"a": {"$ref": "#/$defs/Missing"}}}, KeyError, "Missing"),
+        ({"$defs": {"A": ["not", "a", "mapping"]}, "p": {"$ref": "#/$defs/A"}}, TypeError, "not a mapping"),
+        ({"p": {"$ref": 7}}, AttributeError, "startswith"),
+    ],
+    ids=["unknown-name", "definition-not-mapping", "ref-not-string"],
+)
+def test_broken_references_raise(schema, error, text):
+    with pytest.raises(error, match=text):
+        _dereference_defs(schema)
+
+
+@pytest.mark.parametrize(
+    ("defs", "name", "chain"),
+    [
+        ({"Node": {"properties": {"next": {"$ref": "#/$defs/Node"}}}}, "Node", "Node -> Node"),
+        (
+            {
+                "A": {"properties": {"b": {"$ref": "#/$defs/B"}}},
+                "B": {"items": [{"$ref": "#/$defs/A"}]},
+            },
+            "A",
+            "A -> B -> A",
+        ),
+        ({"Self": {"$ref": "#/$defs/Self"}}, "Self", "Self -> Self"),
+    ],
+    ids=["direct", "through-another", "bare-self-alias"],
+)
+def test_recursive_definitions_end_with_a_value_error_naming_them(defs, name, chain):
+    schema = {"$defs": defs, "properties": {"root": {"$ref": f"#/$defs/{name}"}}}
+    with pytest.raises(ValueError, match=f"Definition '{name}' is recursive.*{chain}"):
+        _dereference_defs(schema)
+
+
+def test_a_definition_used_twice_side_by_side_is_not_mistaken_for_recursion():
+    schema = {
+        "$defs": {"Leaf": {"type": "string"}, "Pair": {"properties": {"l": {"$ref": "#/$defs/Leaf"}, "r": {"$ref": "#/$defs/Leaf"}}}},
+        "$ref": "#/$defs/Pair",
+    }
+    assert _dereference_defs(schema) == {"properties": {"l": {"type": "string"}, "r": {"type": "string"}}}
+
+
+# ---------------------------------------------------------------- type mapping and model building
+
+
+@pytest.mark.parametrize(
+    ("json_type", "expected"),
+    [
+        ("string", str), ("number", float), ("integer", int), ("boolean", bool), ("array", list), ("object", dict),
+        ("INTEGER", int), ("Integer", int), ("null", Any), ("", Any), ("date", Any),
+        (["string", "null"], str), (["null", "Integer"], int), (["NULL", "boolean", "string"], bool),
+        (["null"], Any), ([], Any),
+    ],
+    ids=repr,
+)
+def test_json_schema_type_to_python(json_type, expected):
+    assert _json_schema_type_to_python(json_type) is expected
+
+
+def fields_of(model):
+    return {name: (f.annotation, "required" if f.is_required() else f.default) for name, f in model.model_fields.items()}
+
+
+def unused(**kwargs):
+    raise AssertionError("the signature must not be read")
+
+
+def test_json_schema_path_maps_properties_required_and_types():
+    schema = {
+        "type": "object",
+        "properties": {
+            "count": {"type": "integer", "description": "ignored"},
+            "label": {"description": "no type at all"},
+            "maybe": {"type": ["number", "null"]},
+            "nested": {"type": "object", "properties": {"deep": {"type": "integer"}}},
+        },
+        "required": ["count", "not-a-property"],
+    }
+    model = _build_input_schema(schema, "probe", unused)
+    assert model.__name__ == "probe_input"
+    assert issubclass(model, BaseModel)
+    assert fields_of(model) == {
+        "count": (int, "required"),
+        "label": (str, None),
+        "maybe": (float, None),
+        "nested": (dict, None),
+    }
+    assert list(model.model_fields) == ["count", "label", "maybe", "nested"]
+
+
+def test_non_empty_schema_without_properties_gives_a_model_without_fields():
+    assert _build_input_schema({"type": "object"}, "probe", unused).model_fields == {}
+
+
+def sample(a: int, b=3, *rest, **extra):
+    return a
+
+
+@pytest.mark.parametrize("params_schema", [None, {}, Schema()], ids=["none", "empty-mapping", "empty-schema-object"])
+def test_signature_path_when_there_is_no_usable_json_schema(params_schema):
+    model = _build_input_schema(params_schema, "probe", sample)
+    assert fields_of(model) == {
+        "a": (int, "required"),
+        "b": (Any, 3),
+        "rest": (Any, "required"),
+        "extra": (Any, "required"),
+    }
+
+
+def test_schema_object_is_read_through_its_json_form():
+    schema = Schema(
+        type="OBJECT",
+        properties={"q": Schema(type="STRING"), "n": Schema(type="INTEGER"), "any": Schema(description="untyped")},
+        required=["q"],
+    )
+    model = _build_input_schema(schema, "probe", unused)
+    assert fields_of(model) == {"q": (str, "required"), "n": (int, None), "any": (str, None)}
+    assert _build_input_schema(Schema(type="OBJECT"), "probe", unused).model_fields == {}
+
+
+def test_signature_of_a_bound_method_leaves_out_the_instance():
+    class Holder:
+        def go(self, q: str): ...
+
+    assert list(_build_input_schema(None, "probe", Holder().go).model_fields) == ["q"]
+
+
+# ---------------------------------------------------------------- from ADK
+
+
+class Decl:
+    def __init__(self, name="probe", description="Probe", parameters_json_schema=None, parameters=None):
+        self.name = name
+        self.description = description
+        self.parameters_json_schema = parameters_json_schema
+        self.parameters = parameters
+
+
+def test_from_adk_function_with_a_real_declaration():
+    declaration = FunctionDeclaration(
+        name="add",
+        description="Adds",
+        parameters_json_schema={"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}}, "required": ["a"]},
+    )
+    tool = from_adk_function(declaration, lambda a, b=0: a + b)
+    assert (tool.name, tool.description) == ("add", "Adds")
+    assert tool.input_schema.__name__ == "add_input"
+    assert tool.validate_input(a="2").a == 2
+    with pytest.raises(ValidationError):
+        tool.validate_input(b=1)
+    assert tool.run(a=2, b=3) == 5
+
+
+def test_parameters_are_read_only_when_the_json_schema_is_falsy():
+    class Watch(Decl):
+        reads = 0
+
+        @property
+        def parameters(self):
+            Watch.reads += 1
+            return {"properties": {"p": {"type": "boolean"}}}
+
+        @parameters.setter
+        def parameters(self, value):
+            pass
+
+    tool = from_adk_function(Watch(parameters_json_schema={"properties": {"j": {"type": "string"}}}), unused)
+    assert list(tool.input_schema.model_fields) == ["j"] and Watch.reads == 0
+    tool = from_adk_function(Watch(parameters_json_schema={}), unused)
+    assert list(tool.input_schema.model_fields) == ["p"] and Watch.reads == 1
+
+
+def test_missing_name_and_description_get_defaults():
+    tool = from_adk_function(Decl(name=None, description=None), sample)
+    assert (tool.name, tool.description) == ("unnamed_tool", "")
+    assert tool.input_schema.__name__ == "unnamed_tool_input"
+
+
+def test_declaration_without_an_attribute_fails_at_conversion():
+    class NoSchema:
+        name = "n"
+        description = "d"
+
+    with pytest.raises(AttributeError, match="parameters_json_schema"):
+        from_adk_function(NoSchema(), sample)
+
+
+def plain(**kwargs):
+    return ("plain", kwargs)
+
+
+async def coro(**kwargs):
+    return ("coro", kwargs)
+
+
+async def test_run_and_arun_over_sync_and_coroutine_functions():
+    sync_tool = from_adk_function(Decl(), plain)
+    assert sync_tool.run(x=1) == ("plain", {"x": 1})
+    assert await sync_tool.arun(x=1) == ("plain", {"x": 1})
+    async_tool = from_adk_function(Decl(), coro)
+    assert await async_tool.arun(x=2) == ("coro", {"x": 2})
+    pending = async_tool.run(x=2)
+    assert inspect.iscoroutine(pending)
+    assert await pending == ("coro", {"x": 2})  # handed back un-awaited
+
+
+def test_converted_tool_calls_the_callable_it_holds():
+    tool = from_adk_function(Decl(), plain)
+    assert tool._func is plain
+    tool._func = lambda **kw: "swapped"
+    assert tool.run() == "swapped"
+
+
+# ---------------------------------------------------------------- to ADK
+
+
+class Attachment(BaseModel):
+    filename: str = Field(description="File name shown to the recipient")
+    content_type: str = "application/octet-stream"
+    data: str = Field(description="Base64 content")
+
+
+class Recipient(BaseModel):
+    address: str
+    display_name: str | None = None
+
+
+class MailInput(BaseModel):
+    to: list[Recipient]
+    subject: str
+    attachments: list[Attachment] = []
+    reply_to: Recipient | None = None
+
+
+class Mail(BaseTool):
+    name = "send_mail"
+    description = "Sends a message"
+    input_schema = MailInput
+
+    def run(self, **kwargs):
+        return {"sent": kwargs["subject"], "attachments": len(kwargs.get("attachments", []))}
+
+
+def test_to_adk_function_gives_a_real_self_contained_declaration():
+    declaration, func = to_adk_function(Mail())
+    assert isinstance(declaration, FunctionDeclaration)
+    assert (declaration.name, declaration.description) == ("send_mail", "Sends a message")
+    dumped = json.dumps(declaration.model_dump(mode="json", exclude_none=True))
+    assert "$ref" not in dumped and "$defs" not in dumped and '"ref"' not in dumped and '"defs"' not in dumped
+    attachment = declaration.parameters.properties["attachments"].items
+    assert attachment.properties["filename"].description == "File name shown to the recipient"
+    assert attachment.required == ["filename", "data"]
+    reply_to = declaration.parameters.properties["reply_to"].any_of
+    assert reply_to[0].properties["address"].type == "STRING"
+    assert func(subject="hi", attachments=[{"filename": "a"}]) == {"sent": "hi", "attachments": 1}
+
+
+def test_to_adk_function_leaves_the_model_unchanged():
+    before = MailInput.model_json_schema()
+    to_adk_function(Mail())
+    assert MailInput.model_json_schema() == before
+
+
+class Node(BaseModel):
+    value: int
+    children: list["Node"] = []
+
+
+class TreeInput(BaseModel):
+    root: Node
+
+
+class TreeTool(BaseTool):
+    name = "tree"
+    description = "Walks a tree"
+    input_schema = TreeInput
+
+    def run(self, **kwargs):
+        return kwargs
+
+
+def test_recursive_model_is_refused_with_the_definition_named():
+    with pytest.raises(ValueError, match="Definition 'Node' is recursive"):
+        to_adk_function(TreeTool())
+
+
+def test_tool_without_schema_fails_after_reading_name_and_description():
+    class Bare(BaseTool):
+        name = "bare"
+        description = "d"
+
+    with pytest.raises(ValueError, match="Tool 'bare' must define either 'input_schema' or 'args_schema'"):
+        to_adk_function(Bare())
+
+
+class Schema1(BaseModel):
+    x: int = 0
+
+
+async def _arun_impl(self, **kwargs):
+    return ("async", kwargs)
+
+
+def _sync_impl(self, **kwargs):
+    return ("sync", kwargs)
+
+
+# (members the tool defines, which bound method to_adk_function pairs it with)
+PAIRING = [
+    ({"run": _sync_impl}, "run"),
+    ({"_run": _sync_impl}, "run"),
+    ({"run": _sync_impl, "arun": _arun_impl}, "run"),
+    ({"_run": _sync_impl, "_arun": _arun_impl}, "run"),
+    ({"arun": _arun_impl}, "arun"),
+    ({"_arun": _arun_impl}, "arun"),
+]
+
+
+@pytest.mark.parametrize(("members", "paired"), PAIRING, ids=lambda v: "+".join(v) if isinstance(v, dict) else v)
+async def test_callable_is_run_unless_the_tool_runs_only_asynchronously(members, paired):
+    tool = type("Probe", (BaseTool,), {"name": "probe", "description": "d", "input_schema": Schema1, **members})()
+    _, func = to_adk_function(tool)
+    assert func == getattr(tool, paired)
+    assert func.__self__ is tool
+    result = func(x=1)
+    if paired == "arun":
+        result = await result
+    assert result[1] == {"x": 1}
+
+
+# ---------------------------------------------------------------- through google-adk's own tool machinery
+
+
+async def test_pair_runs_through_google_adk():
+    adk_tools = pytest.importorskip("google.adk.tools")
+    from google.adk.models.llm_request import LlmRequest
+
+    class DeclaredTool(adk_tools.BaseTool):
+        """An ADK tool served from a (declaration, callable) pair."""
+
+        def __init__(self, declaration, func):
+            super().__init__(name=declaration.name, description=declaration.description)
+            self.declaration, self.func = declaration, func
+
+        def _get_declaration(self):
+            return self.declaration
+
+        async def run_async(self, *, args, tool_context):
+            result = self.func(**args)
+            return await result if inspect.isawaitable(result) else result
+
+    declaration, func = to_adk_function(Mail())
+    adk_tool = DeclaredTool(declaration, func)
+    request = LlmRequest()
+    request.append_tools([adk_tool])
+    sent = request.config.tools[0].function_declarations[0]
+    assert sent.name == "send_mail"
+    assert "ref" not in json.dumps(sent.parameters.model_dump(mode="json", exclude_none=True))
+    result = await adk_tool.run_async(args={"to": [], "subject": "s", "attachments": [{}, {}]}, tool_context=None)
+    assert result == {"sent": "s", "attachments": 2}

@@ -1,0 +1,274 @@
+"""The adapters package: its surface, lazy framework imports, converted-tool shape and plural forms."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+from google.genai.types import FunctionDeclaration
+from pydantic import BaseModel
+
+from halvo_core.schema.tool import Tool as HalvoTool
+from helpers import loaded_after
+from vorel_connectors_tools import BaseTool
+from vorel_connectors_tools.adapters import (
+    adk,
+    from_adk_function,
+    from_adk_functions,
+    from_halvo_tool,
+    from_halvo_tools,
+    from_langchain_tool,
+    from_langchain_tools,
+    halvo,
+    langchain,
+    to_adk_functions,
+    to_halvo_tool,
+    to_halvo_tools,
+    to_langchain_tools,
+)
+
+FRAMEWORKS = ["langchain_core", "google.genai", "halvo_core"]
+
+
+class In(BaseModel):
+    x: int
+
+
+class Echo(BaseTool):
+    name = "echo"
+    description = "Echoes its arguments"
+    input_schema = In
+
+    def run(self, **kwargs):
+        return kwargs
+
+
+class Foreign:
+    """A framework-neutral foreign tool: the attributes every conversion from a framework reads."""
+
+    def __init__(self, name="foreign"):
+        self.name = name
+        self.description = "A foreign tool"
+        self.args_schema = In
+        self.input_schema = In
+        self.func = lambda **kw: ("func", kw)
+        self.is_async = False
+
+
+def echo(x: int) -> int:
+    return x
+
+
+def test_all_lists_thirteen_names_in_published_order():
+    import vorel_connectors_tools.adapters as adapters
+
+    assert adapters.__all__ == [
+        "to_halvo_tool", "to_halvo_tools", "from_halvo_tool", "from_halvo_tools",
+        "to_langchain_tool", "to_langchain_tools", "from_langchain_tool", "from_langchain_tools",
+        "LangChainToolWrapper",
+        "to_adk_function", "to_adk_functions", "from_adk_function", "from_adk_functions",
+    ]
+    assert adapters.__doc__.startswith("Adapters for converting SDK tools to different framework formats.")
+    for name in adapters.__all__:
+        module = {"adk": adk, "halvo": halvo, "langchain": langchain}[
+            "adk" if "adk" in name else "halvo" if "halvo" in name else "langchain"
+        ]
+        assert getattr(adapters, name) is getattr(module, name)
+    for module in (adk, halvo, langchain):
+        assert not hasattr(module, "__all__")
+
+
+def test_importing_the_package_loads_no_framework():
+    loaded = loaded_after("import vorel_connectors_tools.adapters", FRAMEWORKS)
+    assert loaded == {name: False for name in FRAMEWORKS}
+
+
+MISSING_FRAMEWORKS = """
+import sys
+for name in ("langchain_core", "langchain_core.tools", "google.genai", "google.genai.types"):
+    sys.modules[name] = None  # makes every import of it fail; halvo_core is not on the path at all
+from pydantic import BaseModel
+from vorel_connectors_tools import BaseTool
+import vorel_connectors_tools.adapters as a
+
+class In(BaseModel):
+    x: int
+
+class Echo(BaseTool):
+    name = "echo"
+    description = "d"
+    input_schema = In
+    def run(self, **kw):
+        return kw
+
+class Decl:
+    name = "f"
+    description = "d"
+    parameters_json_schema = {"properties": {"x": {"type": "integer"}}}
+
+outcome = {}
+for label, call in [
+    ("to_adk_function", lambda: a.to_adk_function(Echo())),
+    ("to_halvo_tool", lambda: a.to_halvo_tool(Echo())),
+    ("to_langchain_tool", lambda: a.to_langchain_tool(Echo())),
+    ("plural_empty", lambda: (a.to_adk_functions([]), a.to_halvo_tools([]), a.to_langchain_tools([]))),
+    ("from_adk_function", lambda: a.from_adk_function(Decl(), lambda **kw: kw).run(x=1)),
+    ("from_langchain_tool", lambda: a.from_langchain_tool(a.from_adk_function(Decl(), len)).name),
+]:
+    try:
+        outcome[label] = repr(call())
+    except ImportError as exc:
+        outcome[label] = [type(exc).__name__, exc.name]
+import json
+print(json.dumps(outcome))
+"""
+
+
+def test_missing_frameworks_fail_only_the_conversion_that_needs_them():
+    out = subprocess.run([sys.executable, "-c", MISSING_FRAMEWORKS], check=True, capture_output=True, text=True)
+    outcome = json.loads(out.stdout.splitlines()[-1])
+    assert outcome == {
+        "to_adk_function": ["ModuleNotFoundError", "google.genai.types"],
+        "to_halvo_tool": ["ModuleNotFoundError", "halvo_core"],
+        "to_langchain_tool": ["ModuleNotFoundError", "langchain_core.tools"],
+        "plural_empty": "([], [], [])",
+        "from_adk_function": "{'x': 1}",
+        "from_langchain_tool": "'f'",
+    }
+
+
+CONVERSIONS = {
+    "adk": (lambda obj: from_adk_function(obj, echo), "from_adk_function", adk),
+    "halvo": (from_halvo_tool, "from_halvo_tool", halvo),
+    "langchain": (from_langchain_tool, "from_langchain_tool", langchain),
+}
+
+
+class Declaration:
+    def __init__(self, name="foreign"):
+        self.name = name
+        self.description = "A foreign tool"
+        self.parameters_json_schema = {"properties": {"x": {"type": "integer"}}, "required": ["x"]}
+        self.parameters = None
+
+
+def foreign_for(kind, name="foreign"):
+    return Declaration(name) if kind == "adk" else Foreign(name)
+
+
+@pytest.mark.parametrize("kind", CONVERSIONS)
+def test_each_conversion_makes_a_distinct_converted_tool_class(kind):
+    convert, function_name, module = CONVERSIONS[kind]
+    foreign = foreign_for(kind)
+    first, second = convert(foreign), convert(foreign)
+    assert type(first) is not type(second)
+    for tool in (first, second):
+        assert isinstance(tool, BaseTool)
+        assert type(tool).__name__ == "ConvertedTool"
+        assert type(tool).__qualname__ == f"{function_name}.<locals>.ConvertedTool"
+        assert type(tool).__module__ == module.__name__
+        assert type(tool).__bases__ == (BaseTool,)
+        assert list(k for k in vars(type(tool)) if k in ("name", "description", "input_schema")) == [
+            "name", "description", "input_schema",
+        ]
+
+
+@pytest.mark.parametrize("kind", CONVERSIONS)
+def test_converted_tool_is_a_full_basetool_with_a_snapshot_of_metadata(kind):
+    convert = CONVERSIONS[kind][0]
+    foreign = foreign_for(kind)
+    tool = convert(foreign)
+    foreign.name = "renamed"
+    foreign.description = "changed"
+    assert (tool.name, tool.description) == ("foreign", "A foreign tool")
+    assert tool.get_input_schema() is tool.input_schema
+    assert tool.validate_input(x="3").x == 3
+    again = to_halvo_tool(tool)
+    assert (again.name, again.input_schema) == ("foreign", tool.input_schema)
+
+
+class Boom(Exception):
+    pass
+
+
+class Counting:
+    """An iterable that counts how many of its items were taken."""
+
+    def __init__(self, items):
+        self.items = items
+        self.taken = 0
+
+    def __iter__(self):
+        for item in self.items:
+            self.taken += 1
+            yield item
+
+
+class Exploding(BaseTool):
+    name = "exploding"
+    description = "d"
+
+    def get_input_schema(self):
+        raise Boom()
+
+
+class BrokenForeign:
+    """A foreign object whose first attribute read raises."""
+
+    @property
+    def name(self):
+        raise Boom()
+
+    description = "d"
+    args_schema = None
+    input_schema = None
+    parameters_json_schema = None
+    parameters = None
+
+
+PLURALS = {
+    "to_adk_functions": (to_adk_functions, Echo, Exploding),
+    "to_halvo_tools": (to_halvo_tools, Echo, Exploding),
+    "to_langchain_tools": (to_langchain_tools, Echo, Exploding),
+    "from_halvo_tools": (from_halvo_tools, Foreign, BrokenForeign),
+    "from_langchain_tools": (from_langchain_tools, Foreign, BrokenForeign),
+    "from_adk_functions": (from_adk_functions, lambda: (Declaration(), echo), lambda: (BrokenForeign(), echo)),
+}
+
+
+@pytest.mark.parametrize("plural", PLURALS)
+def test_plural_forms_keep_order_and_stop_at_the_first_failure(plural):
+    convert, good, bad = PLURALS[plural]
+    source = Counting([good(), good()])
+    results = convert(source)
+    assert len(results) == 2 and source.taken == 2
+    assert convert(iter([])) == []
+    failing = Counting([good(), good(), bad(), good()])
+    with pytest.raises(Boom):
+        convert(failing)
+    assert failing.taken == 3
+
+
+def test_plural_forms_convert_each_element_in_order():
+    tools = from_halvo_tools([Foreign("a"), Foreign("b")])
+    assert [t.name for t in tools] == ["a", "b"]
+    assert [d.name for d, _ in to_adk_functions(tools)] == ["a", "b"]
+    halvo_tools = to_halvo_tools(tools)
+    assert all(isinstance(t, HalvoTool) for t in halvo_tools)
+    assert [t.func.__self__ for t in halvo_tools] == tools
+    assert [t.name for t in to_langchain_tools(tools)] == ["a", "b"]
+    assert [t.name for t in from_langchain_tools(tools)] == ["a", "b"]
+
+
+@pytest.mark.parametrize(
+    ("element", "error", "text"),
+    [
+        ((FunctionDeclaration(name="f"), echo, "extra"), ValueError, "too many values to unpack"),
+        ((FunctionDeclaration(name="f"),), ValueError, "not enough values to unpack"),
+        (42, TypeError, "non-iterable"),
+    ],
+    ids=["three-items", "one-item", "not-iterable"],
+)
+def test_from_adk_functions_unpacks_exact_pairs(element, error, text):
+    with pytest.raises(error, match=text):
+        from_adk_functions([element])
