@@ -6,7 +6,7 @@ from typing import Any
 from vorel_connectors_tools.shared.email.send_email.models import SendEmailInput, SendEmailResult
 
 # Raised by a platform call, these point at the caller's input or at the
-# installation rather than of the remote side, so adapters let them propagate.
+# installation rather than at the remote side, so adapters let them propagate.
 PROPAGATED_ERRORS: tuple[type[Exception], ...] = (ValueError, TypeError, AttributeError)
 
 
