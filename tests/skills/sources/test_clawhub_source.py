@@ -257,6 +257,17 @@ def test_response_size_is_bounded(chunked, registry):
     assert ClawHubSource._http_get(server.url + "/api/v1/skills/big", accept="application/json") == big
 
 
+@pytest.mark.parametrize("chunked", [False, True], ids=["with-length", "chunked"])
+def test_error_body_is_read_within_the_bound(chunked, registry):
+    body = json.dumps({"message": "x" * 5000}).encode()
+    load(registry, {"demo": RegistrySkill(info=Reply(403, body, chunked=chunked))})
+    url = registry.url + "/api/v1/skills/demo"
+    with pytest.raises(SkillSecurityException, match="^Skill blocked by ClawHub moderation$"):
+        SmallReplies(registry.url)._clawhub_json_request(url)
+    with pytest.raises(SkillSecurityException, match="^x{5000}$"):
+        ClawHubSource(registry.url)._clawhub_json_request(url)
+
+
 # --- preflight --------------------------------------------------------------------------------------------------
 
 

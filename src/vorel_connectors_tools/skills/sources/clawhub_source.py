@@ -310,16 +310,12 @@ class ClawHubSource(SkillSource):
             if exc.code == self.HTTP_NOT_FOUND:
                 raise SkillNotFoundException("ClawHub resource not found") from exc
             if exc.code == self.HTTP_FORBIDDEN:
-                message = self._extract_http_error_message(exc)
-                raise SkillSecurityException(message or "Skill blocked by ClawHub moderation") from exc
+                raise SkillSecurityException(_server_message(self, exc) or "Skill blocked by ClawHub moderation") from exc
             if exc.code == self.HTTP_GONE:
-                message = self._extract_http_error_message(exc)
-                raise SkillNotFoundException(message or "Skill has been removed") from exc
+                raise SkillNotFoundException(_server_message(self, exc) or "Skill has been removed") from exc
             if exc.code == self.HTTP_LOCKED:
-                message = self._extract_http_error_message(exc)
-                raise SkillSecurityException(message or "Skill is pending security scan") from exc
-            message = self._extract_http_error_message(exc)
-            raise SkillInstallationException(message or "ClawHub request failed") from exc
+                raise SkillSecurityException(_server_message(self, exc) or "Skill is pending security scan") from exc
+            raise SkillInstallationException(_server_message(self, exc) or "ClawHub request failed") from exc
         return json.loads(body)
 
     @classmethod
@@ -359,6 +355,15 @@ def _read_bounded(response: Any, limit: int) -> bytes:
         if len(body) > limit:
             raise ValueError(too_large)
     return bytes(body)
+
+
+def _server_message(source: ClawHubSource, exc: urllib.error.HTTPError) -> str | None:
+    """The "message" of an error body, of which at most ``MAX_DOWNLOAD_BYTES`` are read."""
+    try:
+        body = _read_bounded(exc, source.MAX_DOWNLOAD_BYTES)
+    except Exception:
+        return None
+    return source._extract_http_error_message(urllib.error.HTTPError(exc.url, exc.code, exc.msg, exc.hdrs, io.BytesIO(body)))
 
 
 def _check_archive_bounds(entries: list[zipfile.ZipInfo], max_entries: int, max_unpacked: int) -> None:
