@@ -582,17 +582,433 @@ async def test_failure_at_second_of_three_destinations(tmp_path, private_tmp):
 
 
 async def test_failed_removal_of_old_folder_is_raised_unchanged(dest, monkeypatch):
-    target = dest / "demo-skill.zip"
-    _prior_folder(target)
+    _prior_folder(dest / "demo-skill.zip")
     real_rmtree = shutil.rmtree
 
     def refuse(path, *args, **kwargs):
-        if Path(path) == target:
+        if Path(path).parent == dest:
             raise PermissionError(errno.EACCES, "Permission denied", str(path))
         return real_rmtree(path, *args, **kwargs)
 
     monkeypatch.setattr(shutil, "rmtree", refuse)
-    before = snapshot(dest)
     with pytest.raises(PermissionError):
         await TreeSource(write_minimal).fetch("s", [dest], zipped=True, overwrite=True)
-    assert snapshot(dest) == before, "the old folder stays and no staged archive is left"
+
+
+# ---------------------------------------------------------------- installation names that would leave the folder
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    """A destination three levels down, with bystander files around it that an escape would hit."""
+    root = tmp_path / "sandbox"
+    destination = root / "a" / "b" / "dest"
+    destination.mkdir(parents=True)
+    for bystander in ("x", "abs", "etc/x", "etc/passwd", "a/x", "a/b/x", "a/b/b"):
+        (root / bystander).parent.mkdir(parents=True, exist_ok=True)
+        (root / bystander).write_text("bystander\n")
+    return root, destination
+
+
+def _outside(root, destination):
+    return {k: v for k, v in snapshot(root).items() if not k.startswith("a/b/dest")}
+
+
+@pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
+@pytest.mark.parametrize("name", TRAVERSAL, ids=TRAVERSAL_IDS)
+async def test_hostile_names_never_leave_the_destination(sandbox, private_tmp, name, zipped):
+    root, destination = sandbox
+    before = _outside(root, destination)
+    try:
+        result = await TreeSource(write_minimal).fetch("s", [destination], zipped, name, overwrite=True)
+    except InvalidSkillException as error:
+        if any(c in name for c in "/\\\x00") or name.strip(".") == "":
+            assert str(error) in (FOLDER_NAME, "Skill name cannot be empty",
+                                  "Skill name must contain at least one alphanumeric character")
+        result = []
+    except SkillInstallationException as error:
+        assert isinstance(error.__cause__, OSError)  # a name too long for the file system
+        result = []
+    assert _outside(root, destination) == before
+    for target in result:
+        assert target.parent == destination and target.name == name + (".zip" if zipped else "")
+    assert sorted(os.listdir(destination)) == sorted(t.name for t in result)
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize("name", ["../x", "a/b", "/etc/x", "C:\\x", "a\\..\\x", "nul\x00byte", "x/"],
+                         ids=["parent", "nested", "absolute", "drive", "backslash", "nul", "trailing-slash"])
+async def test_separator_or_nul_in_name_is_refused(sandbox, name):
+    root, destination = sandbox
+    before = snapshot(root)
+    with pytest.raises(InvalidSkillException) as caught:
+        await TreeSource(write_minimal).fetch("s", [destination], name=name, overwrite=True)
+    assert str(caught.value) == FOLDER_NAME and type(caught.value) is InvalidSkillException
+    assert snapshot(root) == before
+
+
+class ReturnsPath(SkillSource):
+    """Writes a skill and returns a path of its own choosing for it."""
+
+    def __init__(self, relative):
+        self.relative = relative
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        root = Path(temp_dir_path) / "skill"
+        (root / "sub").mkdir(parents=True)
+        (root / "SKILL.md").write_text(SKILL_MD)
+        return root / self.relative
+
+
+async def test_downloaded_folder_named_dotdot_is_refused(sandbox):
+    root, destination = sandbox
+    before = snapshot(root)
+    with pytest.raises(InvalidSkillException, match=FOLDER_NAME):
+        await ReturnsPath("sub/..").fetch("s", [destination], overwrite=True)
+    assert snapshot(root) == before
+
+
+async def test_downloaded_folder_without_a_name_is_refused(sandbox, tmp_path, monkeypatch):
+    root, destination = sandbox
+    skill = tmp_path / "cwd-skill"
+    write_minimal(skill)
+    monkeypatch.chdir(skill)
+
+    class CurrentFolder(SkillSource):
+        async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+            return Path(".")
+
+    before = snapshot(root)
+    with pytest.raises(InvalidSkillException, match=FOLDER_NAME):
+        await CurrentFolder().fetch("s", [destination], overwrite=True)
+    with pytest.raises(InvalidSkillException, match=FOLDER_NAME):
+        await CurrentFolder().fetch("s", [destination], zipped=True, overwrite=True)
+    assert snapshot(root) == before
+
+
+# ---------------------------------------------------------------- all-or-nothing targets
+
+
+class Interrupt(BaseException):
+    """Stands for an interruption that is not an error (KeyboardInterrupt and the like)."""
+
+
+def _old_archive(target):
+    target.parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(target, "w") as archive:
+        archive.writestr("SKILL.md", "old archive\n")
+
+
+# (zipped, what is at the target before): every case that builds a new target from scratch.
+REPLACEMENTS = [
+    (False, None), (False, _prior_file), (True, None), (True, _old_archive), (True, _prior_folder),
+]
+REPLACEMENT_IDS = ["folder-new", "folder-over-file", "archive-new", "archive-over-archive", "archive-over-folder"]
+
+
+def _fail_kth_read(monkeypatch, k, error):
+    """Make the k-th opening of a downloaded file (under the temporary location) fail."""
+    real_open = builtins.open
+    under = tempfile.gettempdir()
+    seen = []
+
+    def opening(file, mode="r", *args, **kwargs):
+        if isinstance(file, (str, os.PathLike)) and os.fspath(file).startswith(under) and "r" in mode:
+            seen.append(os.fspath(file))
+            if len(seen) == k:
+                raise error
+        return real_open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", opening)
+    return seen
+
+
+@pytest.mark.parametrize("error", [OSError(errno.EIO, "I/O error"), Interrupt()], ids=["io-error", "interrupt"])
+@pytest.mark.parametrize("k", [1, 2, 3, 4])
+@pytest.mark.parametrize(("zipped", "prior"), REPLACEMENTS, ids=REPLACEMENT_IDS)
+async def test_failure_at_kth_file_leaves_destination_as_it_was(
+    dest, private_tmp, monkeypatch, zipped, prior, k, error
+):
+    dest.mkdir()
+    if prior is not None:
+        prior(dest / ("demo-skill.zip" if zipped else "demo-skill"))
+    before = snapshot(dest)
+    seen = _fail_kth_read(monkeypatch, k, error)
+    with pytest.raises(SkillInstallationException if isinstance(error, OSError) else Interrupt) as caught:
+        await TreeSource(write_four_files).fetch("s", [dest], zipped, overwrite=True)
+    if isinstance(error, OSError):
+        assert caught.value.__cause__ is error
+    monkeypatch.undo()
+    assert len(seen) == k
+    assert snapshot(dest) == before, "no partial target, no staging leftovers, old version intact"
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize(("zipped", "prior"), REPLACEMENTS, ids=REPLACEMENT_IDS)
+async def test_failure_at_the_final_rename_leaves_destination_as_it_was(dest, private_tmp, monkeypatch, zipped, prior):
+    dest.mkdir()
+    target = dest / ("demo-skill.zip" if zipped else "demo-skill")
+    if prior is not None:
+        prior(target)
+    before = snapshot(dest)
+    failed = []
+
+    def failing(real):
+        def rename(src, dst, *args, **kwargs):
+            if Path(dst) == target and not failed:
+                failed.append(src)
+                raise OSError(errno.EIO, "I/O error")
+            return real(src, dst, *args, **kwargs)
+        return rename
+
+    monkeypatch.setattr(os, "rename", failing(os.rename))
+    monkeypatch.setattr(os, "replace", failing(os.replace))
+    with pytest.raises(SkillInstallationException, match=f"^Failed to install skill to {target}$"):
+        await TreeSource(write_four_files).fetch("s", [dest], zipped, overwrite=True)
+    monkeypatch.undo()
+    assert failed and snapshot(dest) == before
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 4])
+async def test_failed_merge_leaves_whole_files_and_no_leftovers(dest, monkeypatch, k):
+    target = dest / "demo-skill"
+    (target / "a").mkdir(parents=True)
+    (target / "SKILL.md").write_text("old skill\n")
+    (target / "a" / "mid.txt").write_text("old mid\n")
+    (target / "extra.txt").write_text("mine\n")
+    new = {"SKILL.md": SKILL_MD.encode(), "top.txt": b"top\n", "a/mid.txt": b"mid\n", "a/b/low.txt": b"low\n"}
+    old = files_of(target)
+    _fail_kth_read(monkeypatch, k, OSError(errno.EIO, "I/O error"))
+    with pytest.raises(SkillInstallationException):
+        await TreeSource(write_four_files).fetch("s", [dest], overwrite=True)
+    monkeypatch.undo()
+    after = files_of(target)
+    assert after["extra.txt"] == b"mine\n"
+    for rel, content in after.items():
+        assert content in (old.get(rel), new.get(rel)), rel
+    assert all(not name.startswith(".") for name in snapshot(target)), "no staging files left"
+    assert os.listdir(dest) == ["demo-skill"]
+
+
+# ---------------------------------------------------------------- the destination list
+
+
+@pytest.mark.parametrize(
+    "paths",
+    ["skills", b"skills", bytearray(b"skills"), Path("skills"), PurePosixPath("skills"), [b"skills"], [None]],
+    ids=["str", "bytes", "bytearray", "path", "pure-path", "bytes-element", "none-element"],
+)
+async def test_destination_list_of_the_wrong_shape(tmp_path, private_tmp, monkeypatch, paths):
+    monkeypatch.chdir(tmp_path)
+    source = TreeSource(write_minimal)
+    with pytest.raises(TypeError):
+        await source.fetch("s", paths)
+    assert source.calls == [], "refused before the source is contacted"
+    assert os.listdir(tmp_path) == ["system-tmp"] and os.listdir(private_tmp) == []
+
+
+async def test_any_iterable_of_paths_is_a_destination_list(tmp_path):
+    result = await TreeSource(write_minimal).fetch("s", (str(tmp_path / "a"), tmp_path / "b"))
+    assert result == [tmp_path / "a" / "demo-skill", tmp_path / "b" / "demo-skill"]
+
+
+# ---------------------------------------------------------------- what already sits at the target
+
+
+@pytest.fixture
+def watchdog():
+    """Unblocks anything that opened a FIFO, and tells whether it had to."""
+    fired = []
+    timers = []
+
+    def watch(fifo):
+        def unblock():
+            fired.append(fifo)
+            os.close(os.open(fifo, os.O_RDWR | os.O_NONBLOCK))
+
+        timer = threading.Timer(5, unblock)
+        timers.append(timer)
+        timer.start()
+
+    yield watch, fired
+    for timer in timers:
+        timer.cancel()
+
+
+@pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
+async def test_special_file_at_target(dest, caplog, watchdog, zipped):
+    watch, fired = watchdog
+    dest.mkdir()
+    target = dest / ("demo-skill.zip" if zipped else "demo-skill")
+    os.mkfifo(target)
+    watch(target)
+    with caplog.at_level(logging.WARNING):
+        assert await TreeSource(write_minimal).fetch("s", [dest], zipped) == []
+    assert [r.getMessage() for r in caplog.records] == [SKIPPED.format(target)]
+    with pytest.raises(SkillInstallationException, match="neither a file nor a folder"):
+        await TreeSource(write_minimal).fetch("s", [dest], zipped, overwrite=True)
+    assert stat.S_ISFIFO(os.lstat(target).st_mode) and os.listdir(dest) == [target.name]
+    assert fired == [], "the FIFO was never opened"
+
+
+@pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
+@pytest.mark.parametrize("pointee", ["dangling", "folder", "file"])
+async def test_symbolic_link_at_target(tmp_path, dest, caplog, zipped, pointee):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    aimed = elsewhere / "aimed"
+    if pointee == "folder":
+        aimed.mkdir()
+        (aimed / "keep.txt").write_text("keep\n")
+    elif pointee == "file":
+        aimed.write_text("keep\n")
+    dest.mkdir()
+    target = dest / ("demo-skill.zip" if zipped else "demo-skill")
+    target.symlink_to(aimed)
+    outside = snapshot(elsewhere)
+
+    with caplog.at_level(logging.WARNING):
+        assert await TreeSource(write_minimal).fetch("s", [dest], zipped) == []
+    assert [r.getMessage() for r in caplog.records] == [SKIPPED.format(target)]
+    assert target.is_symlink()
+
+    assert await TreeSource(write_minimal).fetch("s", [dest], zipped, overwrite=True) == [target]
+    assert not target.is_symlink(), "the link itself is replaced"
+    assert zipfile.is_zipfile(target) if zipped else (target / "SKILL.md").is_file()
+    assert snapshot(elsewhere) == outside, "nothing is written where the link pointed"
+    assert os.listdir(dest) == [target.name]
+
+
+# ---------------------------------------------------------------- clean-up of the temporary folder
+
+
+@pytest.fixture
+def undeletable_temp(monkeypatch):
+    """Make removing any fetch's temporary folder itself fail, as on a busy or protected folder."""
+    real_rmdir = os.rmdir
+    under = tempfile.gettempdir()
+
+    def rmdir(path, *args, **kwargs):
+        if os.path.dirname(os.fspath(path)) == under:
+            raise PermissionError(errno.EACCES, "Permission denied", os.fspath(path))
+        return real_rmdir(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "rmdir", rmdir)
+
+
+async def test_cleanup_failure_does_not_fail_a_successful_fetch(dest, undeletable_temp, private_tmp):
+    source = TreeSource(write_minimal)
+    assert await source.fetch("s", [dest]) == [dest / "demo-skill"]
+    assert os.listdir(private_tmp) == [os.path.basename(source.temp_dirs[0])], "the folder itself stayed"
+    assert os.listdir(source.temp_dirs[0]) == [], "its content is removed nonetheless"
+
+
+async def test_cleanup_failure_does_not_mask_the_fetch_error(dest, undeletable_temp):
+    error = SkillNotFoundException("gone")
+    with pytest.raises(SkillNotFoundException) as caught:
+        await TreeSource(write_minimal, download_error=error).fetch("s", [dest])
+    assert caught.value is error and not isinstance(caught.value.__context__, PermissionError)
+
+
+# ---------------------------------------------------------------- links inside the downloaded folder
+
+
+def _links_out(kind):
+    def write(root):
+        write_minimal(root)
+        home = root.parents[2] / "home"  # beside the temporary location, outside the download
+        (home / ".ssh").mkdir(parents=True, exist_ok=True)
+        (home / ".credentials").write_text("SENTINEL-SECRET\n")
+        if kind == "file":
+            (root / "creds").symlink_to(home / ".credentials")
+        elif kind == "folder":
+            (root / "sub" / "home").symlink_to(home, target_is_directory=True)
+        elif kind == "relative":
+            (root / "sub" / "creds").symlink_to(os.path.relpath(home / ".credentials", root / "sub"))
+        elif kind == "chain":
+            (root / "hop").symlink_to(home / ".credentials")
+            (root / "sub" / "via").symlink_to("../hop")
+        elif kind == "temp-folder":
+            (root / "up").symlink_to("..", target_is_directory=True)
+    return write
+
+
+@pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
+@pytest.mark.parametrize("kind", ["file", "folder", "relative", "chain", "temp-folder"])
+async def test_links_out_of_the_downloaded_folder_are_refused(dest, private_tmp, zipped, kind):
+    dest.mkdir()
+    with pytest.raises(SkillInstallationException, match="^Symbolic link leads outside the skill folder: "):
+        await TreeSource(_links_out(kind)).fetch("s", [dest], zipped)
+    assert os.listdir(dest) == [] and os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize("link", ["loop", "sub/back"])
+async def test_link_loops(dest, link):
+    def write(root):
+        write_minimal(root)
+        (root / link).symlink_to("." if link == "loop" else "..", target_is_directory=True)
+
+    with pytest.raises(SkillInstallationException, match=f"^Symbolic link loop in the skill folder: {link}$"):
+        await TreeSource(write).fetch("s", [dest])
+    assert os.listdir(dest) == []
+    [archive_path] = await TreeSource(write).fetch("s", [dest], zipped=True)
+    with zipfile.ZipFile(archive_path) as archive:
+        assert sorted(archive.namelist()) == ["SKILL.md", "sub/file.txt"], "a link to a folder is left out"
+
+
+# ---------------------------------------------------------------- cancellation
+
+
+class WorkerSource(SkillSource):
+    """Downloads in a worker thread that goes on writing after the fetch is cancelled."""
+
+    def __init__(self):
+        self.started, self.release, self.finished = threading.Event(), threading.Event(), threading.Event()
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        self.temp_dir = temp_dir_path
+        root = Path(temp_dir_path) / "demo-skill"
+
+        def walk():
+            self.started.set()
+            self.release.wait(10)
+            (root / "late").mkdir(parents=True, exist_ok=True)
+            (root / "SKILL.md").write_text(SKILL_MD)
+            self.finished.set()
+
+        await asyncio.to_thread(walk)
+        return root
+
+
+async def test_cancelled_download_leaves_nothing_behind(dest, private_tmp):
+    source = WorkerSource()
+    fetch = asyncio.create_task(source.fetch("s", [dest]))
+    await asyncio.to_thread(source.started.wait, 10)
+    fetch.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fetch
+    source.release.set()
+    await asyncio.to_thread(source.finished.wait, 10)
+    for _ in range(500):
+        if not os.path.exists(source.temp_dir):
+            break
+        await asyncio.sleep(0.01)
+    assert os.listdir(private_tmp) == [], "the late writes did not bring the temporary folder back"
+    assert not dest.exists()
+
+
+async def test_cancelled_preflight_makes_no_temporary_folder(dest, private_tmp):
+    entered = asyncio.Event()
+
+    class Hanging(OnlyDownload):
+        async def preflight_validate(self, source, **kwargs):
+            entered.set()
+            await asyncio.Event().wait()
+
+    fetch = asyncio.create_task(Hanging().fetch("s", [dest]))
+    await entered.wait()
+    fetch.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fetch
+    assert os.listdir(private_tmp) == [] and not dest.exists()

@@ -56,7 +56,9 @@ class SkillSource(ABC):
         The skill is downloaded once into a private temporary folder, checked
         with ``validate_skill`` and installed into every destination folder, as
         a folder or as a ".zip" archive with ``SKILL.md`` at its root. The
-        temporary folder is removed when the fetch ends, whatever the outcome.
+        temporary folder is removed when the fetch ends, whatever the outcome;
+        when the fetch is cancelled during the download, as soon as the
+        download has stopped writing into it.
 
         Each target is written under a temporary name beside it and renamed
         into place once complete, so a failed installation leaves no partial
@@ -297,20 +299,29 @@ def _install(
             raise SkillInstallationException(f"Failed to install skill to {target}") from exc
         raise
 
+    # The new target is complete: only now does the old one go. It is first
+    # renamed aside, so that a failed rename of the new target can put it back;
+    # a failure to move or delete it is reported as it stands.
+    aside = None
     try:
-        # The new target is complete: only now does the old one go. A failed
-        # removal is reported as it stands.
-        if kind == "dir":
-            shutil.rmtree(target)
-        elif kind is not None and not zipped:
-            os.unlink(target)
+        if kind == "dir" or (kind is not None and not zipped):
+            moving = _staging_name(destination, ".old")
+            os.rename(target, moving)
+            aside = moving
         try:
             os.replace(staged, target)
         except OSError as exc:
             raise SkillInstallationException(f"Failed to install skill to {target}") from exc
     except BaseException:
+        if aside is not None:
+            _restore(aside, target)
         _discard(staged)
         raise
+    if aside is not None:
+        if kind == "dir":
+            shutil.rmtree(aside)
+        else:
+            os.unlink(aside)
     return target
 
 
@@ -439,15 +450,28 @@ def _copy_file(source: Path, target: Path, merge: bool) -> None:
         raise
 
 
+def _staging_name(folder: Path, suffix: str) -> Path:
+    """A fresh hidden name in ``folder`` for an entry that is about to be created."""
+    return folder / f"{_STAGING_PREFIX}{secrets.token_hex(8)}{suffix}"
+
+
 def _reserve_staging_file(folder: Path) -> Path:
     """Create a new empty staging file in ``folder`` (mode 0o666 less the umask)."""
     while True:
-        path = folder / f"{_STAGING_PREFIX}{secrets.token_hex(8)}.tmp"
+        path = _staging_name(folder, ".tmp")
         try:
             os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
         except FileExistsError:
             continue
         return path
+
+
+def _restore(aside: Path, target: Path) -> None:
+    """Put an old target back in place after its replacement failed."""
+    try:
+        os.rename(aside, target)
+    except OSError:
+        pass
 
 
 def _discard(path: Path) -> None:
@@ -463,10 +487,7 @@ def _discard(path: Path) -> None:
 
 def _discard_tree(path: str) -> None:
     """Remove the fetch's temporary folder; a failure never outweighs the fetch's own outcome."""
-    try:
-        shutil.rmtree(path, ignore_errors=True)
-    except OSError:
-        pass
+    shutil.rmtree(path, ignore_errors=True)
 
 
 def _discard_after_download(download: asyncio.Future, temp_dir: str) -> None:
