@@ -78,14 +78,14 @@ def _restore_aliases(schema: type[BaseModel] | None, arguments: dict[str, Any]) 
     """
     if schema is None:
         return arguments
-    restored = arguments
-    for field_name, field in schema.model_fields.items():
-        alias = field.alias
-        if alias and alias != field_name and field_name in restored and alias not in restored:
-            if restored is arguments:
-                restored = dict(arguments)
-            restored[alias] = restored.pop(field_name)
-    return restored
+    renames = {
+        field_name: field.alias
+        for field_name, field in schema.model_fields.items()
+        if field.alias and field.alias != field_name and field_name in arguments and field.alias not in arguments
+    }
+    if not renames:
+        return arguments
+    return {renames.get(key, key): value for key, value in arguments.items()}
 
 
 def _get_type_annotation(annotation: type) -> type:

@@ -1,0 +1,693 @@
+"""RestApiTool: records, schema, OpenAPI import, request building and calls against local servers."""
+
+import copy
+import ssl
+from urllib.parse import unquote
+
+import pytest
+from pydantic import ValidationError
+
+from hostile import TRAVERSAL, TRAVERSAL_IDS
+from servers import rest
+from servers.base import serve
+from servers.rest import RestHandler, rest_server, rest_tls_server
+from vorel_connectors_tools.predefined import (
+    ApiParameter,
+    AuthConfig,
+    HttpMethod,
+    ParameterLocation,
+    RestApiEndpoint,
+    RestApiTool,
+)
+from vorel_connectors_tools.predefined.rest_api_tool import (
+    _create_schema_from_parameters,
+    _python_safe_name,
+    _to_snake_case,
+    _type_str_to_python,
+)
+
+TOKEN = "sentinel-token-4f1c"
+
+
+@pytest.fixture(scope="module")
+def server():
+    with rest_server() as running:
+        yield running
+
+
+@pytest.fixture
+def received(server):
+    """The requests the server gets during one test."""
+    server.state.requests.clear()
+    return server.state.requests
+
+
+@pytest.fixture(params=["run", "arun"])
+def call(request):
+    """Call a tool synchronously or asynchronously; both must give the same results."""
+
+    async def invoke(tool, **kwargs):
+        if request.param == "run":
+            return tool.run(**kwargs)
+        return await tool.arun(**kwargs)
+
+    return invoke
+
+
+def param(name, location, **extra):
+    return ApiParameter(name=name, py_name=extra.pop("py_name", name), location=location, **extra)
+
+
+def make_tool(base_url, path="/json/echo", method="GET", parameters=(), **options):
+    return RestApiTool("test_tool", "A test tool.", {"base_url": base_url, "path": path, "method": method}, list(parameters), **options)
+
+
+# ---------------------------------------------------------------------------
+# Records and module functions
+
+
+def test_record_defaults_and_validation():
+    assert HttpMethod("GET") is HttpMethod.GET and HttpMethod.GET == "GET"
+    assert ParameterLocation("path") is ParameterLocation.PATH
+    with pytest.raises(ValueError):
+        ParameterLocation("PATH")
+    assert RestApiEndpoint(base_url="http://x", path="/").method is HttpMethod.GET
+    with pytest.raises(ValidationError):
+        RestApiEndpoint(base_url="http://x", path="/", method="get")
+    p = ApiParameter(name="n", py_name="n", location="path")
+    assert (p.location, p.required, p.description, p.param_type, p.default) == (ParameterLocation.PATH, False, "", "string", None)
+    auth = AuthConfig()
+    assert (auth.auth_type, auth.token, auth.api_key_header, auth.username, auth.password) == ("none", None, "X-API-Key", None, None)
+    with pytest.raises(ValidationError):
+        AuthConfig(auth_type="oauth")
+    assert ApiParameter.model_fields["py_name"].description == "Python-safe parameter name"
+    assert RestApiEndpoint.model_fields["path"].description == "Path template (e.g., '/users/{user_id}')"
+    assert AuthConfig.model_fields["api_key_header"].description == "Header name for API key auth"
+
+
+@pytest.mark.parametrize(
+    ("name", "expected"),
+    [
+        ("get-user.info all", "get_user_info_all"),
+        ("2fa-code", "param_2fa_code"),
+        ("X-API-Key", "X_API_Key"),
+        ("a/b", "a/b"),
+        ("", ""),
+    ],
+)
+def test_python_safe_name(name, expected):
+    assert _python_safe_name(name) == expected
+
+
+@pytest.mark.parametrize(
+    ("name", "expected"),
+    [
+        ("getUserById", "get_user_by_id"),
+        ("HTTPResponse", "http_response"),
+        ("listV2Items", "list_v2_items"),
+        ("user_ID", "user_id"),
+        ("already_snake", "already_snake"),
+        ("X_API_Key", "x_api__key"),
+        ("get-user", "get-user"),
+    ],
+)
+def test_to_snake_case(name, expected):
+    assert _to_snake_case(name) == expected
+
+
+@pytest.mark.parametrize(
+    ("type_str", "expected"),
+    [("string", str), ("integer", int), ("number", float), ("boolean", bool), ("array", list), ("object", dict),
+     ("Integer", str), ("file", str), ("", str)],
+)
+def test_type_str_to_python(type_str, expected):
+    assert _type_str_to_python(type_str) is expected
+
+
+# ---------------------------------------------------------------------------
+# Input schema
+
+
+@pytest.mark.parametrize(
+    ("tool_name", "model_name"),
+    [("get_user", "GetUserInput"), ("getUser", "GetuserInput"), ("v2_items", "V2ItemsInput"), ("list-items", "List-ItemsInput")],
+)
+def test_schema_model_name(tool_name, model_name):
+    assert _create_schema_from_parameters([], tool_name).__name__ == model_name
+
+
+def test_schema_fields():
+    model = _create_schema_from_parameters(
+        [
+            param("id", "path", required=True, description="The id."),
+            param("n", "query", required=True, default=5, param_type="integer"),
+            param("tags", "query", param_type="array"),
+            param("meta", "body", param_type="object", description="Meta."),
+            param("flag", "header", required=True, param_type="boolean"),
+        ],
+        "t",
+    )
+    schema = model.model_json_schema()
+    assert list(schema["properties"]) == ["id", "n", "tags", "meta", "flag"]
+    assert schema["required"] == ["id", "flag"]
+    assert schema["properties"]["id"] == {"description": "The id.", "title": "Id", "type": "string"}
+    assert "description" not in schema["properties"]["flag"]
+    fields = model.model_fields
+    assert (fields["n"].annotation, fields["n"].default) == (int | None, 5)
+    assert (fields["tags"].annotation, fields["tags"].default) == (list | None, None)
+    assert fields["meta"].annotation == dict | None
+
+
+def test_empty_parameter_list_gives_the_placeholder():
+    model = _create_schema_from_parameters([], "none")
+    assert list(model.model_fields) == ["placeholder"]
+    assert model.model_fields["placeholder"].description == "No parameters"
+    assert model().placeholder is None
+
+
+@pytest.mark.parametrize(
+    ("first", "second", "required"),
+    [
+        ({"location": "path", "required": True}, {"location": "body"}, True),
+        ({"location": "query"}, {"location": "body", "required": True}, True),
+        ({"location": "query"}, {"location": "body", "param_type": "integer"}, False),
+    ],
+    ids=["path-then-optional-body", "optional-then-required", "both-optional"],
+)
+def test_shared_py_name_makes_one_field_required_if_any(first, second, required):
+    model = _create_schema_from_parameters(
+        [param("x", "query", py_name="before"), ApiParameter(name="id", py_name="id", **first),
+         param("y", "query", py_name="after"), ApiParameter(name="id", py_name="id", **second)],
+        "t",
+    )
+    assert list(model.model_fields) == ["before", "id", "after"]
+    assert model.model_fields["id"].is_required() is required
+
+
+def test_underscore_py_names_stay_reachable():
+    tool = make_tool("http://127.0.0.1:9", parameters=[param("_page", "query", required=True), param("-size", "query", py_name="_size")])
+    schema = tool.input_schema.model_json_schema()
+    assert list(schema["properties"]) == ["_page", "_size"]
+    assert schema["required"] == ["_page"]
+    request = tool._prepare_request({"_page": 2, "_size": 10})
+    assert request["params"] == {"_page": 2, "-size": 10}
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+
+def test_constructor():
+    long_name = "n" * 75
+    headers: dict = {}
+    tool = RestApiTool(long_name, "d", {"base_url": "http://h", "path": "/p"}, None, default_headers=headers)
+    assert tool.name == "n" * 60
+    assert tool.input_schema.__name__ == "N" + "n" * 74 + "Input"
+    assert tool._default_headers == {} and tool._default_headers is not headers
+    assert isinstance(tool._endpoint, RestApiEndpoint) and isinstance(tool._auth_config, AuthConfig)
+    assert (tool._ssl_verify, tool._timeout, tool._header_provider, tool._parameters) == (None, 30.0, None, [])
+    given = {"X-A": "1"}
+    tool = RestApiTool("t", "d", RestApiEndpoint(base_url="http://h", path="/p"), [{"name": "q", "py_name": "q", "location": "query"}],
+                       auth_config={"auth_type": "bearer", "token": TOKEN}, default_headers=given)
+    assert tool._default_headers is given
+    assert tool._parameters == [param("q", "query")]
+    assert tool._auth_config.token == TOKEN
+    with pytest.raises(ValidationError):
+        RestApiTool("t", "d", {"base_url": "http://h", "path": "/p", "method": "FETCH"})
+    with pytest.raises(TypeError):
+        RestApiTool("t", "d", {"base_url": "http://h", "path": "/p"}, [], None)
+
+
+def test_text_forms_and_setters():
+    tool = RestApiTool("get_user", "0123456789", {"base_url": "http://h/api", "path": "/users/{id}"}, [param("id", "path")],
+                       auth_config={"auth_type": "bearer", "token": TOKEN})
+    assert str(tool) == 'RestApiTool(name="get_user", description="0123456789...", endpoint="http://h/api/users/{id}")'
+    text = repr(tool)
+    assert text.startswith("RestApiTool(name='get_user', description='0123456789', endpoint=RestApiEndpoint(")
+    assert "parameters=[ApiParameter(name='id'" in text and TOKEN not in text
+    tool.set_auth({"auth_type": "api_key", "token": "k"})
+    assert tool._prepare_auth_headers() == {"X-API-Key": "k"}
+    headers = {"X-Default": "1"}
+    tool.set_default_headers(headers)
+    headers["X-Later"] = "2"
+    assert tool._prepare_request({"id": 1})["headers"] == {"X-Default": "1", "X-Later": "2", "X-API-Key": "k"}
+
+
+# ---------------------------------------------------------------------------
+# OpenAPI import
+
+OPENAPI = {
+    "openapi": "3.0.3",
+    "info": {"title": "Users", "version": "1"},
+    "paths": {
+        "/json/users": {
+            "get": {
+                "operationId": "listUsers",
+                "summary": "List users",
+                "description": "",
+                "parameters": [
+                    {"name": "page-size", "in": "query", "schema": {"type": "integer", "default": 20}, "description": "Page size."},
+                    {"name": "X-Request-Id", "in": "header", "required": True, "schema": {"type": "string"}},
+                    {"name": "session", "in": "cookie", "schema": {"type": "string"}},
+                ],
+            },
+            "post": {
+                "operationId": "createUser",
+                "description": "Create a user.",
+                "requestBody": {
+                    "content": {
+                        "application/json": {
+                            "schema": {
+                                "type": "object",
+                                "required": ["name"],
+                                "properties": {
+                                    "name": {"type": "string", "description": "Full name."},
+                                    "age": {"type": "integer"},
+                                    "admin": {"type": "boolean", "default": False},
+                                },
+                            }
+                        }
+                    }
+                },
+            },
+        },
+        "/json/users/{id}": {
+            "get": {
+                "operationId": "getUserById",
+                "summary": "Get a user",
+                "parameters": [
+                    {"name": "id", "in": "path", "required": True, "schema": {"type": "string"}},
+                    {"name": "expand", "schema": {"$ref": "#/components/schemas/Expand"}},
+                ],
+            },
+            "put": {
+                "operationId": "replaceUser",
+                "parameters": [{"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}}],
+                "requestBody": {
+                    "content": {
+                        "application/json": {
+                            "schema": {"type": "object", "properties": {"id": {"type": "integer"}, "name": {"type": "string"}}}
+                        }
+                    }
+                },
+            },
+            "delete": {
+                "parameters": [
+                    {"name": "id", "in": "path", "required": True},
+                    {"name": "reason", "in": "query", "description": "Why."},
+                ],
+            },
+        },
+    },
+}
+
+# (method, path, operation id) -> (tool name, description, arguments, what the server must see)
+EXPECTED_CALLS = {
+    ("GET", "/json/users"): (
+        "list_users", "List users", {"page_size": 5, "X_Request_Id": "r-1", "session": "s"},
+        {"path": "/json/users", "query": [["page-size", "5"]], "headers": {"x-request-id": "r-1"}, "json": None},
+    ),
+    ("POST", "/json/users"): (
+        "create_user", "Create a user.", {"name": "Ann", "age": 30},
+        {"path": "/json/users", "query": [], "headers": {"content-type": "application/json"}, "json": {"name": "Ann", "age": 30}},
+    ),
+    ("GET", "/json/users/{id}"): (
+        "get_user_by_id", "Get a user", {"id": "a/b", "expand": "all"},
+        {"path": "/json/users/a%2Fb", "query": [["expand", "all"]], "headers": {}, "json": None},
+    ),
+    ("PUT", "/json/users/{id}"): (
+        "replace_user", "", {"id": 42, "name": "Bo"},
+        {"path": "/json/users/42", "query": [], "headers": {}, "json": {"id": 42, "name": "Bo"}},
+    ),
+    ("DELETE", "/json/users/{id}"): (
+        "api_call", "", {"id": 7, "reason": "spam"},
+        {"path": "/json/users/7", "query": [["reason", "spam"]], "headers": {}, "json": None},
+    ),
+}
+
+
+def openapi_tools(base_url, **options):
+    document = copy.deepcopy(OPENAPI)
+    for path, operations in document["paths"].items():
+        for method, operation in operations.items():
+            endpoint = {"base_url": base_url, "path": path, "method": method.upper()}
+            yield (method.upper(), path), RestApiTool.from_openapi_operation(operation, endpoint, **options)
+
+
+@pytest.mark.parametrize("key", list(EXPECTED_CALLS), ids=[f"{m} {p}" for m, p in EXPECTED_CALLS])
+async def test_every_openapi_operation_calls_the_server(server, received, call, key):
+    tool = dict(openapi_tools(server.url, auth_config={"auth_type": "bearer", "token": TOKEN}))[key]
+    name, description, arguments, seen = EXPECTED_CALLS[key]
+    assert (tool.name, tool.description) == (name, description)
+    result = await call(tool, **arguments)
+    assert result["method"] == key[0]
+    assert result["raw_line"].split()[1].split("?")[0] == seen["path"]
+    assert (result["path"], result["query"], result["json"]) == (seen["path"], seen["query"], seen["json"])
+    assert result["headers"]["authorization"] == f"Bearer {TOKEN}"
+    assert "cookie" not in result["headers"]
+    for header, value in seen["headers"].items():
+        assert result["headers"][header] == value
+    assert len(received) == 1
+
+
+def test_openapi_parameters():
+    tools = dict(openapi_tools("http://h"))
+    listing = tools[("GET", "/json/users")]
+    assert [(p.name, p.py_name, p.location, p.required, p.param_type, p.default) for p in listing._parameters] == [
+        ("page-size", "page_size", ParameterLocation.QUERY, False, "integer", 20),
+        ("X-Request-Id", "X_Request_Id", ParameterLocation.HEADER, True, "string", None),
+        ("session", "session", ParameterLocation.COOKIE, False, "string", None),
+    ]
+    create = tools[("POST", "/json/users")]
+    assert [(p.name, p.location, p.required, p.param_type, p.default, p.description) for p in create._parameters] == [
+        ("name", ParameterLocation.BODY, True, "string", None, "Full name."),
+        ("age", ParameterLocation.BODY, False, "integer", None, ""),
+        ("admin", ParameterLocation.BODY, False, "boolean", False, ""),
+    ]
+    get_user = tools[("GET", "/json/users/{id}")]
+    assert get_user._parameters[1].location is ParameterLocation.QUERY and get_user._parameters[1].param_type == "string"
+    replace = tools[("PUT", "/json/users/{id}")]
+    assert [(p.py_name, p.location) for p in replace._parameters] == [("id", "path"), ("id", "body"), ("name", "body")]
+    assert replace.input_schema.model_json_schema()["required"] == ["id"]
+
+
+@pytest.mark.parametrize(
+    ("operation", "check"),
+    [
+        ({"operationId": ""}, lambda t: t.name == ""),
+        ({"operationId": "X-Fetch.Items"}, lambda t: t.name == "x__fetch__items"),
+        ({"summary": "S"}, lambda t: t.description == "S"),
+        ({"parameters": [{"name": "q"}]}, lambda t: t._parameters[0].location is ParameterLocation.QUERY),
+        ({"requestBody": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/U"}}}}}, lambda t: t._parameters == []),
+        (
+            {"requestBody": {"content": {"text/plain": {"schema": {"type": "string"}},
+                                         "application/json": {"schema": {"type": "object", "properties": {"a": {}}}}}}},
+            lambda t: t._parameters == [],
+        ),
+        (
+            {"requestBody": {"content": {"application/json": {"schema": {"type": "object", "properties": {"a": {}, "b": {}}}}}}},
+            lambda t: [p.required for p in t._parameters] == [False, False],
+        ),
+    ],
+    ids=["empty-operation-id", "operation-id-normalised", "summary", "no-in", "ref-body", "first-media-type-only", "no-required-list"],
+)
+def test_openapi_edge_cases(operation, check):
+    assert check(RestApiTool.from_openapi_operation(operation, {"base_url": "http://h", "path": "/p"}))
+
+
+def test_openapi_failures_and_subclasses():
+    endpoint = {"base_url": "http://h", "path": "/p"}
+    with pytest.raises(ValueError):
+        RestApiTool.from_openapi_operation({"parameters": [{"name": "f", "in": "formData"}]}, endpoint)
+    with pytest.raises(TypeError):
+        RestApiTool.from_openapi_operation({}, endpoint, name="other")
+    with pytest.raises(TypeError):
+        RestApiTool.from_openapi_operation({}, endpoint, retries=3)
+
+    class MyTool(RestApiTool):
+        pass
+
+    tool = MyTool.from_openapi_operation({}, endpoint, timeout=1.5, default_headers={"X-A": "1"})
+    assert type(tool) is MyTool and tool._timeout == 1.5 and tool._default_headers == {"X-A": "1"}
+
+
+def test_openapi_schemas_are_accepted_by_frameworks():
+    from google.genai.types import FunctionDeclaration
+    from langchain_core.tools import StructuredTool
+    from langchain_core.utils.function_calling import convert_to_openai_tool
+
+    for _, tool in openapi_tools("http://h"):
+        schema = tool.input_schema.model_json_schema()
+        declaration = FunctionDeclaration(name=tool.name, description=tool.description, parameters=schema)
+        assert list(declaration.parameters.properties) == list(schema["properties"])
+        lc_tool = StructuredTool(name=tool.name or "unnamed", description=tool.description or "-", args_schema=tool.input_schema, func=tool.run)
+        assert convert_to_openai_tool(lc_tool)["function"]["parameters"]["properties"].keys() == schema["properties"].keys()
+
+
+def test_underscore_parameters_through_langchain(server, received):
+    from langchain_core.tools import StructuredTool
+
+    tool = make_tool(server.url, parameters=[param("_page", "query", required=True), param("size", "query")])
+    lc_tool = StructuredTool(name=tool.name, description=tool.description, args_schema=tool.input_schema, func=tool.run)
+    assert lc_tool.invoke({"_page": "3", "size": "1"})["query"] == [["_page", "3"], ["size", "1"]]
+
+
+# ---------------------------------------------------------------------------
+# Request building
+
+
+def test_request_mapping():
+    tool = make_tool("http://h//", path="/items/{id}", method="POST", timeout=2.5, ssl_verify=False, parameters=[
+        param("id", "path"), param("q", "query"), param("X-Flag", "header", py_name="flag"), param("n", "header"),
+        param("data", "body"), param("c", "cookie"),
+    ])
+    request = tool._prepare_request({"id": 1, "q": [1, 2], "flag": True, "n": 5, "data": {"k": None}, "c": "x", "zzz": 1, "unused": None})
+    assert list(request) == ["method", "url", "headers", "timeout", "params", "json", "verify"]
+    assert request["method"] == "POST" and request["url"] == "http://h/items/1"
+    assert request["headers"] == {"X-Flag": "True", "n": "5", "Content-Type": "application/json"}
+    assert (request["timeout"], request["params"], request["json"], request["verify"]) == (2.5, {"q": [1, 2]}, {"data": {"k": None}}, False)
+    bare = tool._prepare_request({"id": "x", "q": None, "data": None})
+    assert list(bare) == ["method", "url", "headers", "timeout", "verify"] and bare["headers"] == {}
+
+
+@pytest.mark.parametrize(
+    ("base_url", "path", "url"),
+    [("http://h/", "/a", "http://h/a"), ("http://h///", "/a", "http://h/a"), ("http://h", "a", "http://ha"), ("http://h/v1", "", "http://h/v1")],
+)
+def test_url_seam(base_url, path, url):
+    assert make_tool(base_url, path=path)._prepare_request({})["url"] == url
+
+
+@pytest.mark.parametrize(
+    ("value", "segment"),
+    [
+        ("../admin", "..%2Fadmin"),
+        ("a?b#c", "a%3Fb%23c"),
+        ("..", "%2E%2E"),
+        (".", "%2E"),
+        ("a b/c", "a%20b%2Fc"),
+        ("%2e%2e", "%252e%252e"),
+        ("ünï", "%C3%BCn%C3%AF"),
+        ("v1.2", "v1.2"),
+        (12, "12"),
+    ],
+)
+def test_path_values_are_encoded_as_one_segment(value, segment):
+    tool = make_tool("http://h", path="/files/{name}/raw", parameters=[param("name", "path")])
+    assert tool._prepare_request({"name": value})["url"] == f"http://h/files/{segment}/raw"
+
+
+@pytest.mark.parametrize("value", TRAVERSAL + ["..", ".", "a?b#c", "../admin?x=1#f", "%2F..%2F"], ids=TRAVERSAL_IDS + ["dotdot-bare", "dot-bare", "query-fragment", "admin-query", "pre-encoded"])
+def test_hostile_path_values_never_leave_the_template(server, received, value):
+    tool = make_tool(server.url, path="/json/files/{name}/raw", parameters=[param("name", "path")], auth_config={"auth_type": "bearer", "token": TOKEN})
+    result = tool.run(name=value)
+    raw_path = received[0].raw_line.split(" ")[1]
+    assert raw_path.startswith("/json/files/") and raw_path.endswith("/raw")
+    segment = raw_path[len("/json/files/"):-len("/raw")]
+    assert "/" not in segment and "?" not in raw_path and "#" not in raw_path
+    assert unquote(segment) == value
+    assert result["path"] == raw_path
+
+
+@pytest.mark.parametrize(
+    ("template", "error"),
+    [("/u/{user_id}", "Missing required path parameter: 'user_id'"), ("/u/{", "Single '{' encountered in format string")],
+    ids=["missing", "malformed"],
+)
+async def test_request_building_errors_send_nothing(server, received, call, template, error):
+    tool = make_tool(server.url, path=template, parameters=[param("user_id", "path", required=True)])
+    assert await call(tool, user_id=None) == {"error": error}
+    assert received == []
+
+
+def test_missing_path_value_chains_the_lookup_error():
+    tool = make_tool("http://h", path="/u/{user_id}")
+    with pytest.raises(ValueError) as caught:
+        tool._prepare_request({})
+    assert isinstance(caught.value.__cause__, KeyError)
+
+
+def header_tool(auth=None, provider=None, default=None):
+    return make_tool("http://h", method="POST", parameters=[param("Authorization", "header", py_name="auth_param"), param("body", "body")],
+                     auth_config=auth, header_provider=provider, default_headers=default)
+
+
+@pytest.mark.parametrize(
+    ("tool", "arguments", "expected"),
+    [
+        (header_tool(default={"Authorization": "default"}), {}, {"Authorization": "default"}),
+        (header_tool(default={"Authorization": "default"}), {"auth_param": "param"}, {"Authorization": "param"}),
+        (header_tool(auth={"auth_type": "bearer", "token": "t"}, default={"Authorization": "default"}), {"auth_param": "param"},
+         {"Authorization": "Bearer t"}),
+        (header_tool(auth={"auth_type": "bearer", "token": "t"}, provider=lambda: {"Authorization": "provided"}), {"auth_param": "param"},
+         {"Authorization": "provided"}),
+        (header_tool(auth={"auth_type": "bearer", "token": "t"}, default={"authorization": "default"}), {},
+         {"Authorization": "Bearer t"}),
+        (header_tool(auth={"auth_type": "bearer", "token": "t"}, provider=lambda: {"AUTHORIZATION": "provided"}), {"auth_param": "p"},
+         {"AUTHORIZATION": "provided"}),
+        (header_tool(default={"X-A": "1", "x-a": "2"}), {}, {"x-a": "2"}),
+        (header_tool(default={"content-type": "text/plain"}), {"body": 1}, {"content-type": "text/plain"}),
+        (header_tool(provider=lambda: {"CONTENT-TYPE": "application/merge-patch+json"}), {"body": 1},
+         {"CONTENT-TYPE": "application/merge-patch+json"}),
+        (header_tool(), {"body": 1}, {"Content-Type": "application/json"}),
+    ],
+    ids=[
+        "default", "param-over-default", "auth-over-param", "provider-over-auth", "auth-replaces-lowercase-default",
+        "provider-spelling-kept", "within-one-source", "lowercase-content-type-counts", "provider-content-type",
+        "content-type-added",
+    ],
+)
+def test_header_merging_ignores_case(tool, arguments, expected):
+    assert tool._prepare_request(arguments)["headers"] == expected
+
+
+@pytest.mark.parametrize(
+    ("auth", "expected"),
+    [
+        ({"auth_type": "bearer", "token": "t"}, {"Authorization": "Bearer t"}),
+        ({"auth_type": "bearer", "token": ""}, {}),
+        ({"auth_type": "bearer"}, {}),
+        ({"auth_type": "api_key", "token": "k", "api_key_header": "X-Custom"}, {"X-Custom": "k"}),
+        ({"auth_type": "api_key"}, {}),
+        ({"auth_type": "basic", "username": "u", "password": "p"}, {}),
+        ({"auth_type": "none", "token": "t"}, {}),
+    ],
+    ids=["bearer", "bearer-empty", "bearer-absent", "api-key", "api-key-absent", "basic", "none"],
+)
+def test_auth_headers(auth, expected):
+    assert make_tool("http://h", auth_config=auth)._prepare_auth_headers() == expected
+
+
+def test_default_headers_are_not_changed_and_provider_runs_per_request():
+    defaults = {"X-Default": "1"}
+    counter = iter(range(100))
+    tool = make_tool("http://h", method="POST", parameters=[param("b", "body")], default_headers=defaults,
+                     header_provider=lambda: {"X-Call": str(next(counter))})
+    first = tool._prepare_request({"b": 1})
+    second = tool._prepare_request({"b": 1})
+    assert (first["headers"]["X-Call"], second["headers"]["X-Call"]) == ("0", "1")
+    assert defaults == {"X-Default": "1"}
+
+
+def test_header_provider_errors():
+    def value_error():
+        raise ValueError("no token yet")
+
+    def other_error():
+        raise RuntimeError("broken")
+
+    assert make_tool("http://h", header_provider=value_error).run() == {"error": "no token yet"}
+    with pytest.raises(RuntimeError):
+        make_tool("http://h", header_provider=other_error).run()
+
+
+# ---------------------------------------------------------------------------
+# Calls against a local server
+
+
+@pytest.mark.parametrize(
+    ("path", "method", "expected"),
+    [
+        ("/array", "GET", [1, "two", {"three": 3}]),
+        ("/text", "GET", {"text": "plain words"}),
+        ("/empty", "GET", {"text": ""}),
+        ("/json/x", "HEAD", {"text": ""}),
+        ("/status/404", "GET", {"error": "Tool test_tool execution failed. Status Code: 404, status 404 body"}),
+        ("/status/500", "DELETE", {"error": "Tool test_tool execution failed. Status Code: 500, status 500 body"}),
+        ("/redirect", "GET", {"error": "Tool test_tool execution failed. Status Code: 302, moved"}),
+    ],
+    ids=["json-array", "text", "empty", "head", "not-found", "server-error", "redirect-not-followed"],
+)
+async def test_results(server, received, call, path, method, expected):
+    assert await call(make_tool(server.url, path=path, method=method)) == expected
+    assert [r.path for r in received] == [path]
+
+
+async def test_json_echo_with_every_location(server, received, call):
+    tool = make_tool(server.url, path="/json/items/{id}", method="PATCH", parameters=[
+        param("id", "path"), param("tag", "query"), param("X-Trace", "header", py_name="trace"), param("name", "body"),
+    ], auth_config={"auth_type": "api_key", "token": TOKEN, "api_key_header": "X-Key"}, default_headers={"X-Default": "d"})
+    result = await call(tool, id=5, tag=["a", "b"], trace=True, name="new", ignored="x")
+    assert result["method"] == "PATCH" and result["path"] == "/json/items/5"
+    assert result["query"] == [["tag", "a"], ["tag", "b"]]
+    assert result["json"] == {"name": "new"}
+    headers = result["headers"]
+    assert (headers["x-trace"], headers["x-key"], headers["x-default"], headers["content-type"]) == ("True", TOKEN, "d", "application/json")
+    assert "authorization" not in headers
+
+
+async def test_bearer_and_lowercase_default_send_one_authorization_header(call):
+    """The recorder folds duplicate names, so look at the raw header list the server parsed."""
+    seen = []
+
+    class Raw(RestHandler):
+        def handle_any(self):
+            seen.append(self.headers.get_all("Authorization"))
+            super().handle_any()
+
+        do_GET = handle_any
+
+    with serve(Raw) as raw_server:
+        tool = make_tool(raw_server.url, default_headers={"authorization": "Basic old"}, auth_config={"auth_type": "bearer", "token": TOKEN})
+        await call(tool)
+    assert seen == [[f"Bearer {TOKEN}"]]
+
+
+async def test_connection_refused(call):
+    with serve(RestHandler) as closed:
+        url = closed.url
+    result = await call(make_tool(url))
+    assert result["error"].startswith("Request failed: ")
+
+
+async def test_time_out(server, received, call, monkeypatch):
+    monkeypatch.setattr(rest, "SLOW_SECONDS", 0.5)
+    result = await call(make_tool(server.url, path="/slow", timeout=0.05))
+    assert result["error"].startswith("Request failed: ")
+
+
+async def test_unserialisable_body_propagates(server, received, call):
+    tool = make_tool(server.url, method="POST", parameters=[param("b", "body")])
+    with pytest.raises(TypeError):
+        await call(tool, b=object())
+
+
+# ---------------------------------------------------------------------------
+# HTTPS with a test CA
+
+
+@pytest.fixture(scope="module")
+def tls_server(tmp_path_factory):
+    with rest_tls_server(tmp_path_factory.mktemp("ca")) as running:
+        yield running
+
+
+@pytest.mark.parametrize(
+    ("verify", "succeeds"),
+    [
+        (None, False),
+        (True, False),
+        (False, True),
+        ("bundle", True),
+        ("context", True),
+        ("other-ca", False),
+    ],
+    ids=["default", "true", "false", "ca-bundle", "ssl-context", "other-ca-bundle"],
+)
+async def test_ssl_verify(tls_server, call, tmp_path, verify, succeeds):
+    import trustme
+
+    if verify == "bundle":
+        verify = tls_server.ca_bundle
+    elif verify == "context":
+        verify = ssl.create_default_context()
+        tls_server.ca.configure_trust(verify)
+    elif verify == "other-ca":
+        verify = str(tmp_path / "other.pem")
+        trustme.CA().cert_pem.write_to_path(verify)
+    result = await call(make_tool(tls_server.url, path="/json/secure", ssl_verify=verify))
+    if succeeds:
+        assert result["path"] == "/json/secure"
+    else:
+        assert result["error"].startswith("Request failed: ")
+        assert "CERTIFICATE_VERIFY_FAILED" in result["error"]
