@@ -1,0 +1,71 @@
+"""An OpenAI-compatible chat-completions server on 127.0.0.1 for language-model tests.
+
+`POST .../chat/completions` answers with the next queued reply (see `queue_reply`
+and `queue_raw`), or with an empty JSON object as the assistant's content when
+nothing is queued. Every request is recorded; `chat_requests` decodes their bodies.
+
+Importing this module switches litellm to its bundled data, so that importing
+and calling it never reaches the internet.
+"""
+
+from __future__ import annotations
+
+import collections
+import contextlib
+import json
+import os
+from collections.abc import Iterator
+
+from servers.base import RecordingHandler, RunningServer, serve
+
+os.environ["LITELLM_OFFLINE_MODE"] = "true"
+os.environ["LITELLM_LOCAL_MODEL_COST_MAP"] = "True"
+
+
+def completion_body(content: str | None, choices: list | None = None) -> bytes:
+    """A chat-completion reply whose first choice carries `content` (or the given `choices`)."""
+    if choices is None:
+        choices = [{"index": 0, "message": {"role": "assistant", "content": content}, "finish_reason": "stop"}]
+    return json.dumps(
+        {
+            "id": "chatcmpl-local",
+            "object": "chat.completion",
+            "created": 1700000000,
+            "model": "local-model",
+            "choices": choices,
+            "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15},
+        }
+    ).encode()
+
+
+class ChatCompletionsHandler(RecordingHandler):
+    def do_POST(self) -> None:
+        self.record()
+        if not self.path.rstrip("/").endswith("/chat/completions"):
+            self.reply(404, b'{"error": {"message": "not found"}}')
+            return
+        queue = self.state.data.setdefault("replies", collections.deque())
+        status, body = queue.popleft() if queue else (200, completion_body("{}"))
+        self.reply(status, body)
+
+
+def queue_reply(server: RunningServer, content: str | None) -> None:
+    """Queue a successful reply whose assistant content is `content`."""
+    queue_raw(server, 200, completion_body(content))
+
+
+def queue_raw(server: RunningServer, status: int, body: bytes) -> None:
+    """Queue a reply with any status and body."""
+    server.state.data.setdefault("replies", collections.deque()).append((status, body))
+
+
+def chat_requests(server: RunningServer) -> list[dict]:
+    """The decoded JSON bodies of the chat-completion requests received so far."""
+    return [json.loads(request.body) for request in server.state.requests if request.path.endswith("/chat/completions")]
+
+
+@contextlib.contextmanager
+def llm_server() -> Iterator[RunningServer]:
+    """Run the chat-completions server; its OpenAI-style base URL is `server.url + "/v1"`."""
+    with serve(ChatCompletionsHandler) as server:
+        yield server

@@ -1,0 +1,405 @@
+"""The language-model extractors of the environment check.
+
+`LiteLLMRequirementExtractor` drives the real litellm library against a local
+OpenAI-compatible server (tests/servers/llm.py); `HalvoInferenceRequirementExtractor`
+drives the halvo_inference stand-in, whose invoker talks to the same server.
+"""
+
+import asyncio
+import json
+import sys
+import traceback
+from pathlib import Path
+from types import MappingProxyType, SimpleNamespace
+
+import pytest
+
+from servers.llm import chat_requests, completion_body, llm_server, queue_raw, queue_reply
+from vorel_connectors_tools.skills import environment as envmod
+from vorel_connectors_tools.skills.environment import (
+    ExtractedRequirement,
+    HalvoInferenceRequirementExtractor,
+    LiteLLMRequirementExtractor,
+    RequirementKind,
+    avalidate_environment,
+    build_requirements_prompt,
+    validate_environment,
+)
+from vorel_connectors_tools.skills.exceptions.exception import (
+    SkillEnvironmentException,
+    SkillLLMException,
+    SkillLLMUnavailableException,
+)
+
+PROGRAM = RequirementKind.PROGRAM
+ENV_VAR = RequirementKind.ENV_VAR
+SECRET = "sk-SENTINEL-41c7e2"
+DECLARATION = "Requires the GitHub CLI (gh) and a GH_TOKEN with repo scope."
+REPLY = json.dumps(
+    {
+        "programs": [{"name": "gh", "evidence": "the GitHub CLI (gh)"}],
+        "env_vars": [{"name": "GH_TOKEN", "evidence": "a GH_TOKEN"}],
+    }
+)
+EXPECTED = [
+    ExtractedRequirement(kind=PROGRAM, name="gh", evidence="the GitHub CLI (gh)"),
+    ExtractedRequirement(kind=ENV_VAR, name="GH_TOKEN", evidence="a GH_TOKEN"),
+]
+
+
+@pytest.fixture
+def server():
+    with llm_server() as running:
+        yield running
+
+
+@pytest.fixture
+def litellm_calls(monkeypatch):
+    """Record the keyword arguments of every `litellm.completion` call, then forward to the real one."""
+    import litellm
+
+    calls: list[dict] = []
+    real = litellm.completion
+
+    def recording_completion(**kwargs):
+        calls.append(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setattr(litellm, "completion", recording_completion)
+    return calls
+
+
+def write_skill(parent: Path, folder: str, compatibility: str | None = None) -> Path:
+    skill_dir = parent / folder
+    skill_dir.mkdir(parents=True)
+    extra = f"compatibility: {compatibility}\n" if compatibility else ""
+    (skill_dir / "SKILL.md").write_text(f"---\nname: {folder}\ndescription: d\n{extra}---\nBody\n", encoding="utf-8")
+    return skill_dir
+
+
+# --------------------------------------------------------------------------- litellm: the request
+
+
+def test_extract_sends_one_completion_and_parses_the_reply(server, litellm_calls):
+    queue_reply(server, f"  ```json\n{REPLY}\n```  ")
+    extractor = LiteLLMRequirementExtractor(" gpt-4o-mini\n", "  openai ", llm_url=server.url + "/v1", credentials=SECRET)
+    assert extractor.extract("gh-skill", DECLARATION) == EXPECTED
+
+    system, user = build_requirements_prompt("gh-skill", DECLARATION)
+    assert litellm_calls == [
+        {
+            "model": "openai/gpt-4o-mini",
+            "messages": [{"role": "system", "content": system}, {"role": "user", "content": user}],
+            "temperature": 0,
+            "api_base": server.url + "/v1",
+            "api_key": SECRET,
+        }
+    ]
+    assert type(litellm_calls[0]["temperature"]) is int
+    (request,) = server.state.requests
+    assert request.path == "/v1/chat/completions"
+    assert request.headers["authorization"] == f"Bearer {SECRET}"
+    body = json.loads(request.body)
+    assert body["model"] == "gpt-4o-mini" and body["messages"][1]["content"] == user
+
+
+REQUEST_CASES = [
+    # (id, extractor keywords besides the model, expected keys and values of the completion call)
+    ("defaults", {}, {"temperature": 0}),
+    ("no-temperature", {"temperature": None}, {}),
+    ("float-temperature", {"temperature": 0.0}, {"temperature": 0.0}),
+    ("empty-url-and-key", {"llm_url": "", "credentials": ""}, {"temperature": 0}),
+    ("read-only-mapping", {"credentials": MappingProxyType({"api_key": "x"})}, {"temperature": 0}),
+    ("list-credentials", {"credentials": ["api_key", "x"]}, {"temperature": 0}),
+    (
+        "dict-credentials",
+        {"credentials": {"api_key": "k-dict", "model": "evil/other", "extra_headers": {"X-Trace": "t1"}}},
+        {"api_key": "k-dict", "extra_headers": {"X-Trace": "t1"}, "temperature": 0},
+    ),
+    ("dict-temperature-unset", {"temperature": None, "credentials": {"temperature": 0.5}}, {"temperature": 0.5}),
+    ("dict-temperature-overridden", {"credentials": {"temperature": 0.5}}, {"temperature": 0}),
+]
+
+
+@pytest.mark.parametrize(("options", "expected"), [c[1:] for c in REQUEST_CASES], ids=[c[0] for c in REQUEST_CASES])
+def test_completion_keywords(options, expected, server, litellm_calls, monkeypatch):
+    # Without llm_url, litellm's own setting routes the request to the local server.
+    monkeypatch.setenv("OPENAI_BASE_URL", server.url + "/v1")
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-from-environment")
+    queue_reply(server, REPLY)
+    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", **options)
+    assert extractor.extract("gh-skill", DECLARATION) == EXPECTED
+    (call,) = litellm_calls
+    assert call.pop("model") == "openai/gpt-4o-mini"
+    assert [m["role"] for m in call.pop("messages")] == ["system", "user"]
+    assert call == expected
+    (body,) = chat_requests(server)
+    assert body["model"] == "gpt-4o-mini"
+    if "temperature" in expected:
+        assert body["temperature"] == expected["temperature"]
+    else:
+        assert "temperature" not in body
+
+
+def test_dictionary_credentials_keep_their_order_and_never_override_the_core_entries(server, litellm_calls):
+    credentials = {"api_key": "k-dict", "api_base": "http://127.0.0.1:9/unused", "model": "evil/other"}
+    queue_reply(server, REPLY)
+    LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1", credentials=credentials).extract(
+        "gh-skill", DECLARATION
+    )
+    (call,) = litellm_calls
+    assert list(call) == ["api_key", "api_base", "model", "messages", "temperature"]
+    assert (call["api_base"], call["model"]) == (server.url + "/v1", "openai/gpt-4o-mini")
+    assert credentials == {"api_key": "k-dict", "api_base": "http://127.0.0.1:9/unused", "model": "evil/other"}
+    assert server.state.requests[0].headers["authorization"] == "Bearer k-dict"
+
+
+def test_an_api_base_in_dictionary_credentials_is_used_without_llm_url(server, monkeypatch):
+    monkeypatch.delenv("OPENAI_BASE_URL", raising=False)
+    queue_reply(server, REPLY)
+    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", credentials={"api_base": server.url + "/v1", "api_key": "k"})
+    assert extractor.extract("gh-skill", DECLARATION) == EXPECTED
+    assert len(server.state.requests) == 1
+
+
+# --------------------------------------------------------------------------- litellm: failures
+
+
+def test_a_refused_request_becomes_skill_llm_exception_without_the_key(server):
+    queue_raw(server, 400, b'{"error": {"message": "model not served here", "type": "invalid_request_error"}}')
+    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1", credentials=SECRET)
+    with pytest.raises(SkillLLMException) as caught:
+        extractor.extract("gh-skill", DECLARATION)
+    message = str(caught.value)
+    assert message.startswith("LLM request failed for skill 'gh-skill': ")
+    assert message.endswith(str(caught.value.__cause__)) and "model not served here" in message
+    assert type(caught.value.__cause__).__module__.startswith("litellm")
+    assert SECRET not in "".join(traceback.format_exception(caught.value)) + repr(extractor)
+
+
+def test_a_credentials_key_that_is_not_a_string_is_a_request_failure(server):
+    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1", credentials={1: "x"})
+    with pytest.raises(SkillLLMException, match="^LLM request failed for skill 'gh-skill': ") as caught:
+        extractor.extract("gh-skill", DECLARATION)
+    assert isinstance(caught.value.__cause__, TypeError)
+    assert server.state.requests == []
+
+
+EMPTY_REPLIES = [
+    ("content-null", completion_body(None)),
+    ("content-empty", completion_body("")),
+    ("content-blank", completion_body(" \n\t ")),
+    ("no-choices", completion_body(None, choices=[])),
+]
+
+
+@pytest.mark.parametrize("body", [c[1] for c in EMPTY_REPLIES], ids=[c[0] for c in EMPTY_REPLIES])
+def test_an_empty_reply_is_refused(body, server):
+    queue_raw(server, 200, body)
+    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1")
+    with pytest.raises(SkillLLMException) as caught:
+        extractor.extract("gh-skill", DECLARATION)
+    assert str(caught.value) == "LLM returned an empty response for skill 'gh-skill'"
+    assert caught.value.__cause__ is None
+
+
+@pytest.mark.parametrize(
+    "response",
+    [SimpleNamespace(), SimpleNamespace(choices=None), SimpleNamespace(choices=[SimpleNamespace()])],
+    ids=["no-choices-attribute", "choices-none", "no-message"],
+)
+def test_an_unreadable_response_shape_counts_as_empty(response, monkeypatch):
+    import litellm
+
+    monkeypatch.setattr(litellm, "completion", lambda **kwargs: response)
+    with pytest.raises(SkillLLMException, match="^LLM returned an empty response for skill 's'$"):
+        LiteLLMRequirementExtractor("m", "p")._request_completion("p/m", "sys", "user", "s")
+
+
+def test_a_one_line_fenced_reply_is_parsed(server):
+    queue_reply(server, '```json {"programs": [{"name": "gh"}], "env_vars": []}```')
+    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1")
+    assert extractor.extract("gh-skill", DECLARATION) == [ExtractedRequirement(PROGRAM, "gh", "")]
+
+
+def test_missing_litellm_is_reported_before_anything_is_built(monkeypatch):
+    monkeypatch.setitem(sys.modules, "litellm", None)
+    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", credentials={1: "not even valid"})
+    with pytest.raises(SkillLLMUnavailableException) as caught:
+        extractor.extract("gh-skill", DECLARATION)
+    assert str(caught.value) == (
+        "LLM support is not installed; install 'vorel-connectors-tools[llm]' to use validate_environment"
+    )
+    assert isinstance(caught.value.__cause__, ImportError)
+
+
+def test_a_subclass_can_replace_the_transport():
+    seen = []
+
+    class CannedExtractor(LiteLLMRequirementExtractor):
+        def _request_completion(self, model, system_prompt, user_prompt, skill_name):
+            seen.append((model, system_prompt, user_prompt, skill_name))
+            return REPLY
+
+    assert CannedExtractor("gpt-4o-mini", "openai").extract("gh-skill", DECLARATION) == EXPECTED
+    assert seen == [("openai/gpt-4o-mini", *build_requirements_prompt("gh-skill", DECLARATION), "gh-skill")]
+
+
+# --------------------------------------------------------------------------- litellm: whole runs
+
+
+@pytest.fixture
+def gh_tree(tmp_path, monkeypatch):
+    root = tmp_path / "skills"
+    write_skill(root, "gh-skill", DECLARATION)
+    write_skill(root, "plain")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "gh").write_text("#!/bin/sh\n")
+    (bin_dir / "gh").chmod(0o755)
+    monkeypatch.setenv("PATH", str(bin_dir))
+    monkeypatch.delenv("GH_TOKEN", raising=False)
+    return SimpleNamespace(root=root, gh=str(bin_dir / "gh"))
+
+
+@pytest.mark.parametrize("entry", ["sync", "async"])
+async def test_a_run_with_the_default_extractor(entry, gh_tree, server):
+    options = dict(llm_name="gpt-4o-mini", llm_provider="openai", llm_url=server.url + "/v1", credentials=SECRET)
+    queue_reply(server, REPLY)
+    with pytest.raises(SkillEnvironmentException) as caught:
+        if entry == "sync":
+            validate_environment(gh_tree.root, **options)
+        else:
+            await avalidate_environment(gh_tree.root, **options)
+    assert str(caught.value) == (
+        "Skill environment requirements not satisfied: gh-skill: environment variable 'GH_TOKEN' is not set"
+    )
+    reports = caught.value.reports
+    assert list(reports) == ["gh-skill", "plain"] and reports["plain"].skipped
+    assert [(r.name, r.satisfied, r.detail) for r in reports["gh-skill"].requirements] == [
+        ("gh", True, f"program 'gh' found at {gh_tree.gh}"),
+        ("GH_TOKEN", False, "environment variable 'GH_TOKEN' is not set"),
+    ]
+    # Only the declaring skill's name and declaration went out; the body never did.
+    (body,) = chat_requests(server)
+    assert DECLARATION in body["messages"][1]["content"] and "Body" not in json.dumps(body)
+    assert SECRET not in str(caught.value) + repr(reports)
+
+
+# --------------------------------------------------------------------------- halvo_inference
+
+
+async def test_halvo_extractor_from_model_id_over_a_whole_run(gh_tree, server, monkeypatch):
+    monkeypatch.setenv("GH_TOKEN", "ghp_value")
+    queue_reply(server, f"```json\n{REPLY}\n```")
+    extractor = HalvoInferenceRequirementExtractor.from_model_id(
+        "openai/local-model", credentials=SECRET, config={"base_url": server.url + "/v1"}
+    )
+    reports = await avalidate_environment(gh_tree.root, extractor=extractor)
+    assert [r.ok for r in reports.values()] == [True, True]
+    (request,) = server.state.requests
+    assert request.headers["authorization"] == f"Bearer {SECRET}"
+    system, user = build_requirements_prompt("gh-skill", DECLARATION)
+    assert json.loads(request.body)["messages"] == [
+        {"role": "system", "content": system},
+        {"role": "user", "content": user},
+    ]
+
+
+def test_from_model_id_builds_the_invoker_with_the_arguments_unchanged():
+    class MyExtractor(HalvoInferenceRequirementExtractor):
+        pass
+
+    extractor = MyExtractor.from_model_id("openai/gpt-4o-mini")
+    assert type(extractor) is MyExtractor
+    invoker = extractor.lm_invoker
+    assert (invoker.model_id, invoker.credentials, invoker.config) == ("openai/gpt-4o-mini", None, None)
+
+
+def test_from_model_id_without_halvo_inference(monkeypatch):
+    monkeypatch.setitem(sys.modules, "halvo_inference.builder", None)
+    with pytest.raises(SkillLLMUnavailableException) as caught:
+        HalvoInferenceRequirementExtractor.from_model_id("openai/gpt-4o-mini")
+    assert str(caught.value) == (
+        "halvo-inference is not installed; pass an already-built lm_invoker to "
+        "HalvoInferenceRequirementExtractor, or install halvo-inference"
+    )
+    assert isinstance(caught.value.__cause__, ImportError)
+
+
+class StaticInvoker:
+    def __init__(self, output):
+        self.output = output
+        self.received: list = []
+
+    async def invoke(self, messages):
+        self.received.append(messages)
+        return self.output
+
+
+async def test_halvo_extract_sends_system_then_user_message():
+    from halvo_inference.schema import LMOutput, Message
+
+    invoker = StaticInvoker(LMOutput(text=REPLY))
+    assert await HalvoInferenceRequirementExtractor(invoker).extract("gh-skill", DECLARATION) == EXPECTED
+    system, user = build_requirements_prompt("gh-skill", DECLARATION)
+    assert invoker.received == [[Message.system(system), Message.user(user)]]
+
+
+async def test_halvo_extract_failures_pass_unchanged_and_the_run_wraps_them(tmp_path, monkeypatch):
+    with pytest.raises(SkillLLMException, match="^LLM returned unparseable requirements for skill 's': "):
+        await HalvoInferenceRequirementExtractor(StaticInvoker("")).extract("s", DECLARATION)
+
+    class SyncInvoker:
+        def invoke(self, messages):
+            return REPLY
+
+    with pytest.raises(TypeError):
+        await HalvoInferenceRequirementExtractor(SyncInvoker()).extract("s", DECLARATION)
+
+    write_skill(tmp_path, "s", DECLARATION)
+    with pytest.raises(SkillLLMException, match="^Requirement extraction failed for skill 's': ") as caught:
+        await avalidate_environment(tmp_path, extractor=HalvoInferenceRequirementExtractor(SyncInvoker()))
+    assert isinstance(caught.value.__cause__, TypeError)
+
+    monkeypatch.setitem(sys.modules, "halvo_inference.schema", None)
+    extractor = HalvoInferenceRequirementExtractor(StaticInvoker(REPLY))
+    with pytest.raises(ImportError):
+        await extractor.extract("s", DECLARATION)
+    with pytest.raises(SkillLLMException) as caught:
+        await avalidate_environment(tmp_path, extractor=extractor)
+    assert isinstance(caught.value.__cause__, ImportError)
+
+
+def test_blocking_entry_refuses_the_halvo_extractor(tmp_path):
+    with pytest.raises(ValueError, match="use avalidate_environment instead of validate_environment"):
+        validate_environment(tmp_path, extractor=HalvoInferenceRequirementExtractor(StaticInvoker(REPLY)))
+
+
+class Failing:
+    @property
+    def text(self):
+        raise RuntimeError("broken property")
+
+
+@pytest.mark.parametrize(
+    ("output", "expected"),
+    [
+        ("", ""),
+        ("plain", "plain"),
+        (SimpleNamespace(text="from text", response="from response"), "from text"),
+        (SimpleNamespace(text="", response="from response"), "from response"),
+        (SimpleNamespace(response="only response"), "only response"),
+        (SimpleNamespace(text=None, response=None), ""),
+        (SimpleNamespace(), ""),
+        (None, ""),
+    ],
+    ids=["empty-string", "string", "text-wins", "empty-text", "response-only", "both-none", "neither", "none"],
+)
+def test_read_invoker_output(output, expected):
+    assert envmod._read_invoker_output(output) == expected
+
+
+def test_read_invoker_output_lets_a_failing_property_through():
+    with pytest.raises(RuntimeError, match="broken property"):
+        envmod._read_invoker_output(Failing())
