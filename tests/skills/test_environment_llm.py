@@ -196,7 +196,7 @@ EMPTY_REPLIES = [
 @pytest.mark.parametrize("body", [c[1] for c in EMPTY_REPLIES], ids=[c[0] for c in EMPTY_REPLIES])
 def test_an_empty_reply_is_refused(body, server):
     queue_raw(server, 200, body)
-    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1")
+    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1", credentials="sk-local")
     with pytest.raises(SkillLLMException) as caught:
         extractor.extract("gh-skill", DECLARATION)
     assert str(caught.value) == "LLM returned an empty response for skill 'gh-skill'"
@@ -218,7 +218,7 @@ def test_an_unreadable_response_shape_counts_as_empty(response, monkeypatch):
 
 def test_a_one_line_fenced_reply_is_parsed(server):
     queue_reply(server, '```json {"programs": [{"name": "gh"}], "env_vars": []}```')
-    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1")
+    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1", credentials="sk-local")
     assert extractor.extract("gh-skill", DECLARATION) == [ExtractedRequirement(PROGRAM, "gh", "")]
 
 

@@ -688,9 +688,9 @@ def _resolve_extractor(
         if any(option is not None for option in (llm_name, llm_provider, llm_url, credentials)):
             raise ValueError("Provide either extractor or llm_name/llm_provider/llm_url/credentials, not both")
         return extractor
-    if llm_name is None or not llm_name.strip():
+    if not isinstance(llm_name, str) or not llm_name.strip():
         raise ValueError("llm_name must be a non-empty string")
-    if llm_provider is None or not llm_provider.strip():
+    if not isinstance(llm_provider, str) or not llm_provider.strip():
         raise ValueError("llm_provider must be a non-empty string")
     return LiteLLMRequirementExtractor(
         llm_name=llm_name,
