@@ -23,7 +23,7 @@ import logging
 import os
 import re
 import shutil
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from enum import StrEnum
 from pathlib import Path
@@ -220,15 +220,7 @@ class AsyncRequirementExtractor(Protocol):
     """Proposes requirements from a coroutine; usable only with `avalidate_environment`."""
 
     async def extract(self, skill_name: str, compatibility: str) -> Sequence[ExtractedRequirement]:
-        """Propose candidate requirements.
-
-        Args:
-            skill_name: The resolved skill name, for messages.
-            compatibility: The skill's stripped, non-blank declaration.
-
-        Returns:
-            Candidate requirements.
-        """
+        """Propose candidate requirements, as `RequirementExtractor.extract` does, from a coroutine."""
 
 
 @runtime_checkable
@@ -786,7 +778,29 @@ def _finalize(
     return reports
 
 
-def _matching_skills(root: Path, skill_name: str | None):
+def _prepare_run(
+    default_action: EnvironmentAction | str,
+    extractor: Any,
+    llm_name: str | None,
+    llm_provider: str | None,
+    llm_url: str | None,
+    credentials: str | Mapping[str, Any] | None,
+    probe: Any,
+    env: Mapping[str, str] | None,
+    dir_name: str | os.PathLike[str],
+    *,
+    blocking: bool,
+) -> tuple[EnvironmentAction, Any, Any, Path]:
+    """Check the arguments of a run in their fixed order; the folder is looked at last."""
+    action = coerce_environment_action(default_action)
+    resolved_extractor = _resolve_extractor(extractor, llm_name, llm_provider, llm_url, credentials)
+    if blocking:
+        _reject_async_extractor(resolved_extractor)
+    resolved_probe = _resolve_probe(probe, env)
+    return action, resolved_extractor, resolved_probe, _resolve_root(dir_name)
+
+
+def _matching_skills(root: Path, skill_name: str | None) -> Iterator[tuple[Path, str, str | None]]:
     """Yield (folder, name, declaration) for each discovered skill that passes the filter.
 
     Every candidate's ``SKILL.md`` is read, also those the filter passes over; the
@@ -850,11 +864,9 @@ def validate_environment(
         SkillEnvironmentException: When the action is "raise" and a requirement
             is unmet; it carries every report.
     """
-    action = coerce_environment_action(default_action)
-    resolved_extractor = _resolve_extractor(extractor, llm_name, llm_provider, llm_url, credentials)
-    _reject_async_extractor(resolved_extractor)
-    resolved_probe = _resolve_probe(probe, env)
-    root = _resolve_root(dir_name)
+    action, resolved_extractor, resolved_probe, root = _prepare_run(
+        default_action, extractor, llm_name, llm_provider, llm_url, credentials, probe, env, dir_name, blocking=True
+    )
 
     reports: dict[str, EnvironmentReport] = {}
     matched = False
@@ -882,42 +894,23 @@ async def avalidate_environment(
 
     Same arguments, rules and results as `validate_environment`. An asynchronous
     extractor is awaited on the running loop; a synchronous one (the default
-    included) runs in a worker thread so that it never blocks the loop.
+    included) runs in a worker thread so that it never blocks the loop. Nothing,
+    not even the argument checks, runs before the coroutine is awaited.
 
     Args:
-        dir_name: A skill folder, or a folder whose subfolders are skills; a
-            leading ``~`` is expanded.
-        skill_name: Validate only the skills whose folder name or skill name
-            equals this.
-        llm_name: Model name for the default extractor.
-        llm_provider: Provider for the default extractor.
-        llm_url: Custom endpoint for the default extractor.
-        credentials: API key, or provider keyword arguments, for the default
-            extractor.
-        extractor: The caller's extractor, synchronous or asynchronous, instead
-            of the four options above.
-        probe: The caller's probe, instead of ``env``.
-        env: Variable source for the default probe; programs are still looked
-            up on the process's search path.
-        default_action: "raise" to raise on any unmet requirement, "none" to
-            always return the reports.
+        dir_name: As for `validate_environment`, like every other argument;
+            ``extractor`` may also be an `AsyncRequirementExtractor`.
 
     Returns:
         One report per skill, keyed by skill name, in discovery order.
 
     Raises:
-        ValueError: When the options conflict or a model option is missing.
-        InvalidSkillException: When the action is unknown, the folder does not
-            exist or a ``SKILL.md`` cannot be read.
-        SkillLLMException: When requirement extraction fails.
-        SkillNotFoundException: When ``skill_name`` matches no skill.
-        SkillEnvironmentException: When the action is "raise" and a requirement
-            is unmet; it carries every report.
+        The exceptions of `validate_environment`, except that an asynchronous
+        extractor is accepted.
     """
-    action = coerce_environment_action(default_action)
-    resolved_extractor = _resolve_extractor(extractor, llm_name, llm_provider, llm_url, credentials)
-    resolved_probe = _resolve_probe(probe, env)
-    root = _resolve_root(dir_name)
+    action, resolved_extractor, resolved_probe, root = _prepare_run(
+        default_action, extractor, llm_name, llm_provider, llm_url, credentials, probe, env, dir_name, blocking=False
+    )
 
     reports: dict[str, EnvironmentReport] = {}
     matched = False
