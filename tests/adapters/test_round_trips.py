@@ -89,3 +89,24 @@ async def test_langchain_then_halvo_keeps_the_async_path():
     halvo_tool = to_halvo_tool(back)
     assert halvo_tool.is_async is True
     assert await halvo_tool.func(title="x") == {"async": "x"}
+
+
+class AsyncOnlyTicket(BaseTool):
+    """Implemented only asynchronously, LangChain style."""
+
+    name = "async_ticket"
+    description = "Opens a ticket without blocking"
+    args_schema = TicketInput
+
+    async def _arun(self, **kwargs):
+        return {"queued": kwargs["title"]}
+
+
+async def test_async_only_tool_survives_adk_and_halvo_trips():
+    through_adk = from_adk_function(*to_adk_function(AsyncOnlyTicket()))
+    assert shape(through_adk.get_input_schema()) == EXPECTED_SHAPE
+    assert await through_adk.arun(title="t") == {"queued": "t"}
+    through_halvo = from_halvo_tool(to_halvo_tool(through_adk))
+    assert await through_halvo.arun(title="u") == {"queued": "u"}
+    lc_tool = to_langchain_tool(through_halvo)
+    assert await lc_tool.ainvoke({"title": "v", "priority": 1, "urgent": True}) == {"queued": "v"}
