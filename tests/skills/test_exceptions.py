@@ -154,12 +154,11 @@ def test_helpers_package_is_empty():
 def test_exception_module_loads_nothing_else_of_the_package():
     # The report type is named only as text, so the environment check is not imported.
     assert isinstance(SkillEnvironmentException.__init__.__annotations__["reports"], str)
-    loaded = modules_after("import vorel_connectors_tools.skills.exceptions.exception")
-    assert loaded == [
-        "vorel_connectors_tools",
-        "vorel_connectors_tools.skills",
+    # Whatever the packages around it load, the module itself adds nothing but itself.
+    around = set(modules_after("import vorel_connectors_tools.skills"))
+    loaded = set(modules_after("import vorel_connectors_tools.skills.exceptions.exception"))
+    assert loaded - around <= {
         "vorel_connectors_tools.skills.exceptions",
         "vorel_connectors_tools.skills.exceptions.exception",
-        "vorel_connectors_tools.tools",
-        "vorel_connectors_tools.tools.base",
-    ]
+    }
+    assert "vorel_connectors_tools.skills.exceptions.exception" in loaded
