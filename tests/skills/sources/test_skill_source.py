@@ -89,6 +89,7 @@ class TreeSource(SkillSource):
         self.calls.append(("download", source, kwargs))
         self.temp_dirs.append(temp_dir_path)
         assert isinstance(temp_dir_path, str) and os.listdir(temp_dir_path) == []
+        assert stat.S_IMODE(os.stat(temp_dir_path).st_mode) == 0o700, "private to the current user"
         root = Path(temp_dir_path) / self.folder
         root.mkdir()
         self.write(root)
