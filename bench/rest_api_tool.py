@@ -1,0 +1,81 @@
+"""Per-call time of `RestApiTool.run` against a bare httpx request to the same local endpoint.
+
+Both send the same request (a path value, one query parameter and a bearer
+token) to a JSON endpoint of the test REST server on 127.0.0.1, each through a
+new `httpx.Client` per call as the tool does, and parse the JSON reply.
+Batches alternate within one run; the script prints the medians and the ratio
+(tool / bare; the goal is 1.2 or less).
+
+Run with the environment's interpreter: .venv/bin/python bench/rest_api_tool.py [rounds] [calls-per-batch]
+"""
+
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import httpx
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from servers.rest import rest_server  # noqa: E402
+
+from vorel_connectors_tools.predefined import RestApiTool  # noqa: E402
+
+TOKEN = "bench-token"
+
+
+def make_tool(base_url: str) -> RestApiTool:
+    return RestApiTool(
+        "get_item",
+        "Get an item.",
+        {"base_url": base_url, "path": "/json/items/{item_id}", "method": "GET"},
+        [
+            {"name": "item_id", "py_name": "item_id", "location": "path", "required": True},
+            {"name": "fields", "py_name": "fields", "location": "query"},
+        ],
+        auth_config={"auth_type": "bearer", "token": TOKEN},
+    )
+
+
+def batch_tool(tool: RestApiTool, calls: int) -> float:
+    start = time.perf_counter()
+    for _ in range(calls):
+        tool.run(item_id="42", fields="name")
+    return (time.perf_counter() - start) / calls
+
+
+def batch_bare(base_url: str, calls: int) -> float:
+    url = base_url + "/json/items/42"
+    headers = {"Authorization": f"Bearer {TOKEN}"}
+    start = time.perf_counter()
+    for _ in range(calls):
+        with httpx.Client() as client:
+            response = client.request("GET", url, params={"fields": "name"}, headers=headers, timeout=30.0)
+            response.raise_for_status()
+            response.json()
+    return (time.perf_counter() - start) / calls
+
+
+def main() -> None:
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 15
+    calls = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+    with rest_server() as server:
+        tool = make_tool(server.url)
+        assert tool.run(item_id="42", fields="name")["path"] == "/json/items/42"
+        forms = {"bare httpx": lambda: batch_bare(server.url, calls), "RestApiTool": lambda: batch_tool(tool, calls)}
+        samples: dict[str, list[float]] = {label: [] for label in forms}
+        for batch in forms.values():  # warm-up
+            batch()
+        for _ in range(rounds):
+            for label, batch in forms.items():
+                samples[label].append(batch())
+    median = {label: statistics.median(values) for label, values in samples.items()}
+    print(f"{rounds} rounds x {calls} calls, medians per call")
+    for label, value in median.items():
+        print(f"  {label:12s} {value * 1e3:8.3f} ms")
+    print(f"ratio RestApiTool / bare httpx: {median['RestApiTool'] / median['bare httpx']:.3f}")
+
+
+if __name__ == "__main__":
+    main()
