@@ -1,0 +1,750 @@
+"""GitHub-backed skill source implementation."""
+
+import asyncio
+import json
+import re
+import shutil
+import urllib.error
+import urllib.parse
+import urllib.request
+from pathlib import Path, PurePosixPath
+from typing import Any, Awaitable, Callable, Sequence
+
+from vorel_connectors_tools.skills.exceptions.exception import (
+    InvalidSkillException,
+    SkillException,
+    SkillInstallationException,
+    SkillNotFoundException,
+)
+from vorel_connectors_tools.skills.sources.skill_source import SkillSource
+
+SourceComponents = tuple[str, str, str | None, str | None, str | None]
+"""Parsed source: owner, repo, ref, directory, token."""
+
+ResolvedSource = tuple[str, str | None, Path | None, str | None]
+"""One download candidate: api_url, url_directory, dest_root, token."""
+
+
+class GitHubSource(SkillSource):
+    """Fetch skills stored in GitHub repositories.
+
+    A source string names a skill folder in a repository, in one of these forms:
+
+    - shorthand ``owner/repo``, ``owner/repo/path`` or ``owner/repo@ref/path``;
+    - SSH address ``git@github.com:owner/repo.git``;
+    - web URL of a repository, or of a ``tree``/``blob`` path in it;
+    - raw-content URL ``https://raw.githubusercontent.com/owner/repo/ref/path``.
+
+    The fetch options ``rev``, ``directory`` and ``token`` replace the ref, replace
+    the folder and authenticate the requests. The token is sent only to the API
+    origin (and to the raw-content host over https), never to other hosts that a
+    reply or a redirect names.
+    """
+
+    API_BASE = "https://api.github.com"
+    HOST = "github.com"
+    RAW_HOST = "raw.githubusercontent.com"
+    MIN_OWNER_REPO_PARTS = 2
+    MIN_RAW_PARTS = 3
+    RAW_DIR_START = 3
+    MIN_TREE_PARTS = 2
+    TREE_DIR_START = 2
+    HTTP_NOT_FOUND = 404
+    SOCKET_TIMEOUT = 30.0
+    """Seconds a request may wait on the network before it fails."""
+    MAX_DIRECTORY_DEPTH = 64
+    """Deepest folder nesting that a download follows."""
+
+    class _SameOriginRedirectHandler(urllib.request.HTTPRedirectHandler):
+        """Follow redirects to http(s) URLs only, dropping credentials on a change of origin."""
+
+        def redirect_request(self, req, fp, code, msg, headers, newurl):  # type: ignore[no-untyped-def]
+            if urllib.parse.urlsplit(newurl).scheme.lower() not in ("http", "https"):
+                raise urllib.error.HTTPError(newurl, code, "Redirect to a non-HTTP URL refused", headers, fp)
+            redirected = super().redirect_request(req, fp, code, msg, headers, newurl)
+            if redirected is not None and GitHubSource._origin(redirected.full_url) != GitHubSource._origin(req.full_url):
+                redirected.remove_header("Authorization")
+            return redirected
+
+    async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs: Any) -> Path:
+        """Fetch a skill from GitHub into a temp directory.
+
+        Each candidate starts from an empty skill folder, so files of a candidate
+        that failed never mix into the one that succeeds.
+
+        Args:
+            source: GitHub source string in any accepted form.
+            temp_dir_path: Temporary folder that receives the download.
+            **kwargs: Fetch options; ``rev``, ``directory`` and ``token`` are read.
+
+        Returns:
+            The skill folder inside the temporary folder.
+
+        Raises:
+            SkillNotFoundException: The source cannot be resolved or is not found.
+            SkillInstallationException: The download fails.
+        """
+        candidates = self._resolve_source_candidates(source, temp_dir_path, **kwargs)
+
+        async def download(candidate: ResolvedSource) -> Path:
+            api_url, url_directory, dest_root, token = candidate
+            await asyncio.to_thread(self._download_into_empty_folder, api_url, dest_root, url_directory, token=token)
+            return dest_root
+
+        return await self._try_candidates(candidates, download, "Failed to download skill from GitHub")
+
+    async def preflight_validate(self, source: str, **kwargs: Any) -> None:
+        """Fail fast when the source does not expose a valid ``SKILL.md``.
+
+        Args:
+            source: GitHub source string in any accepted form.
+            **kwargs: Fetch options; ``rev``, ``directory`` and ``token`` are read.
+
+        Raises:
+            SkillNotFoundException: The source cannot be resolved or is not found.
+            InvalidSkillException: ``SKILL.md`` is missing or empty.
+            SkillInstallationException: The validation request fails.
+        """
+        candidates = self._resolve_source_candidates(source, None, **kwargs)
+
+        async def validate(candidate: ResolvedSource) -> None:
+            api_url, _, _, token = candidate
+            await asyncio.to_thread(self._validate_remote_skill, api_url, token=token)
+
+        await self._try_candidates(candidates, validate, "Failed to validate skill from GitHub")
+
+    async def _try_candidates(
+        self,
+        candidates: Sequence[ResolvedSource],
+        attempt: Callable[[ResolvedSource], Awaitable[Any]],
+        failure_message: str,
+    ) -> Any:
+        """Try each candidate in order and return the first successful result.
+
+        Args:
+            candidates: Candidates, primary reading first.
+            attempt: Coroutine function run on one candidate.
+            failure_message: Message of the installation failure raised for an
+                error that is no skill exception, or for an empty list.
+
+        Returns:
+            The result of the first attempt that completes.
+
+        Raises:
+            SkillNotFoundException: Every candidate was not found (the last one).
+            SkillException: An attempt failed with any other skill exception.
+            SkillInstallationException: An attempt failed with another error, or
+                there was no candidate.
+        """
+        last_not_found: SkillNotFoundException | None = None
+        for candidate in candidates:
+            try:
+                return await attempt(candidate)
+            except SkillNotFoundException as exc:
+                last_not_found = exc
+            except SkillException:
+                raise
+            except Exception as exc:
+                raise SkillInstallationException(failure_message) from exc
+        if last_not_found is not None:
+            raise last_not_found
+        raise SkillInstallationException(failure_message)
+
+    @staticmethod
+    def _normalize_directory(directory: str | None) -> str | None:
+        """Normalize a directory for API calls.
+
+        Args:
+            directory: Folder inside the repository, or None.
+
+        Returns:
+            The folder without leading or trailing "/", or None when nothing is left.
+        """
+        if not directory:
+            return None
+        return directory.strip("/") or None
+
+    @classmethod
+    def _parse_source(cls, source: str) -> tuple[str | None, str | None, str | None, str | None]:
+        """Parse a source string into owner, repo, ref and directory.
+
+        Args:
+            source: Source string in any accepted form.
+
+        Returns:
+            (owner, repo, ref, directory); all None when the string is no GitHub
+            reference.
+        """
+        source = source.strip()
+        if not source:
+            return None, None, None, None
+        if source.startswith("git@"):
+            return cls._parse_git_ssh(source)
+        if source.startswith(("http://", "https://")):
+            return cls._parse_git_http(source)
+        if "/" not in source:
+            return None, None, None, None
+        owner, _, remainder = source.partition("/")
+        repo, ref, directory = cls._parse_owner_repo_remainder(remainder)
+        if not repo:
+            return None, None, None, None
+        return owner, repo, ref, directory
+
+    @classmethod
+    def _parse_git_ssh(cls, source: str) -> tuple[str | None, str | None, str | None, str | None]:
+        """Parse an SSH address ``git@github.com:owner/repo.git``.
+
+        Args:
+            source: Source string beginning with "git@".
+
+        Returns:
+            (owner, repo, None, None), or four None when the address does not match.
+        """
+        match = re.match(r"^git@github\.com:(?P<owner>[^/]+)/(?P<repo>[^/]+?)(?:\.git)?$", source)
+        if match is None:
+            return None, None, None, None
+        return match.group("owner"), cls._strip_git_suffix(match.group("repo")), None, None
+
+    @classmethod
+    def _parse_git_http(cls, source: str) -> tuple[str | None, str | None, str | None, str | None]:
+        """Parse an HTTP or HTTPS URL of the GitHub web site or raw-content host.
+
+        Args:
+            source: Source string beginning with "http://" or "https://".
+
+        Returns:
+            (owner, repo, ref, directory), or four None for another host or too
+            few path segments.
+
+        Raises:
+            ValueError: The network location cannot be split.
+        """
+        parsed = urllib.parse.urlparse(source)
+        parts = [part for part in parsed.path.split("/") if part]
+        if parsed.netloc == cls.HOST:
+            if len(parts) < cls.MIN_OWNER_REPO_PARTS:
+                return None, None, None, None
+            ref, directory = cls._parse_tree_parts(parts[2:])
+            return parts[0], cls._strip_git_suffix(parts[1]), ref, directory
+        if parsed.netloc == cls.RAW_HOST:
+            if len(parts) < cls.MIN_RAW_PARTS:
+                return None, None, None, None
+            directory = "/".join(parts[cls.RAW_DIR_START :]) if len(parts) > cls.RAW_DIR_START else None
+            return parts[0], cls._strip_git_suffix(parts[1]), parts[2], directory
+        return None, None, None, None
+
+    @classmethod
+    def _parse_tree_parts(cls, parts: Sequence[str]) -> tuple[str | None, str | None]:
+        """Extract ref and directory from the "tree" or "blob" part of a web URL.
+
+        Args:
+            parts: URL path segments after owner and repository.
+
+        Returns:
+            (ref, directory), each None when absent.
+        """
+        if not parts or parts[0] not in ("tree", "blob") or len(parts) < cls.MIN_TREE_PARTS:
+            return None, None
+        directory = "/".join(parts[cls.TREE_DIR_START :]) if len(parts) > cls.TREE_DIR_START else None
+        return parts[1], directory
+
+    @staticmethod
+    def _strip_git_suffix(repo: str) -> str:
+        """Remove one trailing ".git" from a repository name."""
+        return repo[: -len(".git")] if repo.endswith(".git") else repo
+
+    def _resolve_source(self, source: str, temp_dir_path: str | None, **kwargs: Any) -> ResolvedSource:
+        """Resolve the source into its direct candidate.
+
+        Args:
+            source: Source string in any accepted form.
+            temp_dir_path: Temporary folder of the download, or None.
+            **kwargs: Fetch options; ``rev``, ``directory`` and ``token`` are read.
+
+        Returns:
+            The primary candidate.
+
+        Raises:
+            SkillNotFoundException: The source cannot be resolved.
+        """
+        return self._build_resolved_source(self._resolve_source_components(source, **kwargs), temp_dir_path)
+
+    def _resolve_source_candidates(
+        self, source: str, temp_dir_path: str | None, **kwargs: Any
+    ) -> list[ResolvedSource]:
+        """Resolve the source into ordered candidates, the direct reading first.
+
+        When the ref may itself hold "/", the readings with longer refs follow as
+        fallbacks, unless ``rev`` or ``directory`` is given.
+
+        Args:
+            source: Source string in any accepted form.
+            temp_dir_path: Temporary folder of the download, or None (preflight).
+            **kwargs: Fetch options; ``rev``, ``directory`` and ``token`` are read.
+
+        Returns:
+            Candidates without repeated (ref, directory) pairs.
+
+        Raises:
+            SkillNotFoundException: The source cannot be resolved, or a candidate's
+                download folder would lie outside the temporary folder.
+        """
+        owner, repo, ref, directory, token = self._resolve_source_components(source, **kwargs)
+        primary = (ref, directory)
+        pairs = [primary]
+        if not kwargs.get("rev") and not kwargs.get("directory"):
+            ref_and_path = self._extract_ambiguous_ref_path(source)
+            if ref_and_path:
+                pairs.extend(self._alternate_ref_directory_candidates(ref_and_path, primary))
+        seen: set[tuple[str | None, str | None]] = set()
+        candidates: list[ResolvedSource] = []
+        for pair_ref, pair_directory in pairs:
+            key = (pair_ref, self._normalize_directory(pair_directory))
+            if key in seen:
+                continue
+            seen.add(key)
+            candidates.append(self._build_resolved_source((owner, repo, key[0], key[1], token), temp_dir_path))
+        return candidates
+
+    def _resolve_source_components(self, source: str, **kwargs: Any) -> SourceComponents:
+        """Resolve the source into owner, repo, ref, directory and token.
+
+        Args:
+            source: Source string in any accepted form.
+            **kwargs: Fetch options; non-empty ``rev`` and ``directory`` replace
+                the parsed ref and directory, ``token`` is carried along.
+
+        Returns:
+            The source components.
+
+        Raises:
+            SkillNotFoundException: The source yields no owner or no repository.
+        """
+        owner, repo, ref, directory = self._parse_source(source)
+        if not owner or not repo:
+            raise SkillNotFoundException("Invalid GitHub source")
+        rev = kwargs.get("rev")
+        directory_option = kwargs.get("directory")
+        return (
+            owner,
+            repo,
+            rev if rev else ref,
+            self._normalize_directory(directory_option if directory_option else directory),
+            kwargs.get("token"),
+        )
+
+    @classmethod
+    def _build_resolved_source(cls, components: SourceComponents, temp_dir_path: str | None) -> ResolvedSource:
+        """Build the API URL and destination tuple of one candidate.
+
+        Args:
+            components: Owner, repo, ref, normalized directory and token.
+            temp_dir_path: Temporary folder of the download, or None.
+
+        Returns:
+            (api_url, directory, dest_root, token); dest_root is None without a
+            temporary folder.
+
+        Raises:
+            SkillNotFoundException: A "." or ".." segment would place the skill
+                folder, or the request, outside where it belongs.
+        """
+        owner, repo, ref, directory, token = components
+        skill_path = directory if directory else repo
+        if owner in (".", "..") or cls._leaves_its_folder(repo) or cls._leaves_its_folder(skill_path):
+            raise SkillNotFoundException("Invalid GitHub source")
+        api_url = cls._build_contents_api_url(owner, repo, directory, ref)
+        dest_root = Path(temp_dir_path) / skill_path if temp_dir_path is not None else None
+        return api_url, directory, dest_root, token
+
+    @staticmethod
+    def _leaves_its_folder(relative_path: str) -> bool:
+        """Tell whether a "/"-separated path fails to name a folder strictly below its base."""
+        segments = [segment for segment in relative_path.split("/") if segment not in ("", ".")]
+        return relative_path.startswith("/") or not segments or ".." in segments
+
+    @classmethod
+    def _extract_ambiguous_ref_path(cls, source: str) -> str | None:
+        """Extract the ref-and-path tail of the forms in which a ref may hold "/".
+
+        Args:
+            source: Source string in any accepted form.
+
+        Returns:
+            The tail joined with "/", or None.
+        """
+        source = source.strip()
+        if not source or source.startswith("git@"):
+            return None
+        if source.startswith(("http://", "https://")):
+            parsed = urllib.parse.urlparse(source)
+            parts = [part for part in parsed.path.split("/") if part]
+            if parsed.netloc == cls.HOST and len(parts) > cls.RAW_DIR_START and parts[2] in ("tree", "blob"):
+                return "/".join(parts[cls.RAW_DIR_START :])
+            if parsed.netloc == cls.RAW_HOST and len(parts) > cls.MIN_RAW_PARTS:
+                return "/".join(parts[2:])
+            return None
+        if "/" not in source:
+            return None
+        _, at, ref_and_path = source.partition("/")[2].partition("@")
+        if at and "/" in ref_and_path:
+            return ref_and_path
+        return None
+
+    @staticmethod
+    def _alternate_ref_directory_candidates(
+        ref_and_path: str, primary: tuple[str | None, str | None]
+    ) -> list[tuple[str | None, str | None]]:
+        """Build the fallback (ref, directory) pairs of a ref that may hold "/".
+
+        Args:
+            ref_and_path: The ref followed by the path, "/"-separated.
+            primary: The direct reading, left out of the result.
+
+        Returns:
+            Pairs from the longest ref (the whole tail, no directory) down to a
+            one-segment ref.
+        """
+        segments = [segment for segment in ref_and_path.split("/") if segment]
+        pairs: list[tuple[str | None, str | None]] = []
+        for split in range(len(segments), 0, -1):
+            pair = ("/".join(segments[:split]), "/".join(segments[split:]) or None)
+            if pair != primary:
+                pairs.append(pair)
+        return pairs
+
+    @classmethod
+    def _parse_owner_repo_remainder(cls, remainder: str) -> tuple[str | None, str | None, str | None]:
+        """Parse the shorthand text after the owner and its "/".
+
+        Args:
+            remainder: ``repo``, ``repo/path`` or ``repo@ref/path``.
+
+        Returns:
+            (repo, ref, directory); the directory is returned as written.
+        """
+        if not remainder:
+            return None, None, None
+        repo_part, at, ref_and_path = remainder.partition("@")
+        if not repo_part:
+            return None, None, None
+        repo = cls._strip_git_suffix(repo_part)
+        ref: str | None = None
+        directory: str | None = None
+        if at:
+            if "/" in ref_and_path:
+                ref_text, _, directory_text = ref_and_path.partition("/")
+                ref, directory = ref_text or None, directory_text or None
+            elif ref_and_path:
+                ref = ref_and_path
+        elif "/" in remainder:
+            name, _, directory_text = remainder.partition("/")
+            if not name:
+                return None, None, None
+            repo, directory = cls._strip_git_suffix(name), directory_text or None
+        return repo, ref, directory
+
+    @classmethod
+    def _build_contents_api_url(cls, owner: str, repo: str, directory: str | None, ref: str | None) -> str:
+        """Build the contents-API URL of a folder or file at an optional ref.
+
+        Args:
+            owner: Repository owner, inserted as it is.
+            repo: Repository name, inserted as it is.
+            directory: Normalized folder inside the repository, or None.
+            ref: Branch, tag or commit, or None.
+
+        Returns:
+            The URL, with the directory percent-encoded ("/" kept) and the ref
+            percent-encoded ("/" encoded too).
+        """
+        url = f"{cls.API_BASE}/repos/{owner}/{repo}/contents"
+        if directory:
+            url += "/" + urllib.parse.quote(directory, safe="/")
+        if ref:
+            url += "?ref=" + urllib.parse.quote(ref, safe="")
+        return url
+
+    @classmethod
+    def _download_into_empty_folder(
+        cls,
+        api_url: str,
+        dest_root: Path,
+        source_root: str | None,
+        *,
+        token: str | None,
+    ) -> None:
+        """Empty one candidate's skill folder, then download the candidate into it."""
+        if dest_root.is_dir() and not dest_root.is_symlink():
+            shutil.rmtree(dest_root)
+        elif dest_root.is_symlink() or dest_root.exists():
+            dest_root.unlink()
+        cls._download_from_contents_api(api_url, dest_root, source_root, token=token)
+
+    @classmethod
+    def _download_from_contents_api(
+        cls,
+        api_url: str,
+        dest_root: Path,
+        source_root: str | None,
+        *,
+        token: str | None,
+    ) -> None:
+        """Download files using the contents API, recursing into directories.
+
+        Listings are walked depth first in reply order. Symbolic links and
+        submodules (listed as files without a download URL) are skipped.
+
+        Args:
+            api_url: Contents-API URL of the skill folder or file.
+            dest_root: Local skill folder.
+            source_root: Repository folder cut from each file's path, or None.
+            token: GitHub token, or None.
+
+        Raises:
+            SkillNotFoundException: Something requested is not found, or a reply
+                has an unexpected shape.
+            SkillInstallationException: A request fails, a reply names an unsafe
+                path or a non-HTTP URL, or the folders loop or nest too deep.
+        """
+        visited: set[str] = set()
+
+        def walk(url: str, depth: int) -> None:
+            if url in visited:
+                raise SkillInstallationException("GitHub folder listing refers back to itself")
+            if depth > cls.MAX_DIRECTORY_DEPTH:
+                raise SkillInstallationException("GitHub folder tree is nested too deep")
+            visited.add(url)
+            payload = cls._github_json_request(url, token=token)
+            if isinstance(payload, dict):
+                cls._download_file_payload(payload, dest_root, source_root, token)
+                return
+            if not isinstance(payload, list):
+                raise SkillNotFoundException("Unexpected response from GitHub")
+            for entry in payload:
+                kind = entry.get("type")
+                if kind == "dir":
+                    walk(cls._reply_url(entry["url"]), depth + 1)
+                elif kind == "file" and entry.get("download_url") is not None:
+                    cls._download_file_payload(entry, dest_root, source_root, token)
+
+        walk(api_url, 0)
+
+    @classmethod
+    def _validate_remote_skill(cls, api_url: str, *, token: str | None) -> None:
+        """Ensure that the remote folder exposes a non-empty ``SKILL.md``.
+
+        Args:
+            api_url: Contents-API URL of the skill folder or file.
+            token: GitHub token, or None.
+
+        Raises:
+            InvalidSkillException: ``SKILL.md`` is missing or empty.
+            SkillNotFoundException: The location is not found.
+            SkillInstallationException: The request fails.
+        """
+        payload = cls._github_json_request(api_url, token=token)
+        if isinstance(payload, dict):
+            entry = payload if payload.get("name") == "SKILL.md" else None
+        elif isinstance(payload, list):
+            entry = next(
+                (item for item in payload if item.get("type") == "file" and item.get("name") == "SKILL.md"), None
+            )
+        else:
+            entry = None
+        if entry is None:
+            raise InvalidSkillException("SKILL.md not found")
+        if entry.get("size", 1) == 0:
+            raise InvalidSkillException("SKILL.md is empty")
+
+    @classmethod
+    def _download_file_payload(
+        cls, payload: dict[str, Any], dest_root: Path, source_root: str | None, token: str | None
+    ) -> None:
+        """Write a file payload to the destination tree.
+
+        Args:
+            payload: One contents-API file entry.
+            dest_root: Local skill folder.
+            source_root: Repository folder cut from the file's path, or None.
+            token: GitHub token, or None.
+
+        Raises:
+            SkillNotFoundException: The entry lacks "download_url" or "path", or
+                the file is not found.
+            SkillInstallationException: The path would land outside the skill
+                folder, the download URL is not http(s), or the download fails.
+        """
+        download_url = payload.get("download_url")
+        file_path = payload.get("path")
+        if not download_url or not file_path:
+            raise SkillNotFoundException("Invalid file payload from GitHub")
+        if source_root and file_path == source_root:
+            relative = PurePosixPath(PurePosixPath(file_path).name)
+        elif source_root:
+            try:
+                relative = PurePosixPath(file_path).relative_to(source_root)
+            except ValueError:
+                relative = PurePosixPath(file_path)
+        else:
+            relative = PurePosixPath(file_path)
+        if (
+            relative.is_absolute()
+            or not relative.parts
+            or any(part == ".." or "\\" in part or "\x00" in part for part in relative.parts)
+        ):
+            raise SkillInstallationException(f"Unsafe path detected: {file_path}")
+        root = dest_root.resolve()
+        dest_path = (dest_root / relative).resolve()
+        if dest_path != root and root not in dest_path.parents:
+            raise SkillInstallationException(f"Path escapes destination: {file_path}")
+        url = cls._encode_download_url(cls._reply_url(download_url))
+        dest_path.parent.mkdir(parents=True, exist_ok=True)
+        cls._download_file(url, dest_path, token=token)
+
+    @classmethod
+    def _encode_download_url(cls, url: str) -> str:
+        """Percent-encode the path of a GitHub ``download_url``.
+
+        The contents API returns ``download_url`` with its path unencoded; scheme,
+        host, query and fragment are kept as they are.
+
+        Args:
+            url: The download URL from a reply.
+
+        Returns:
+            The URL with its path percent-encoded ("/" kept).
+        """
+        parts = urllib.parse.urlsplit(url)
+        return urllib.parse.urlunsplit(parts._replace(path=urllib.parse.quote(parts.path, safe="/")))
+
+    @classmethod
+    def _github_json_request(cls, url: str, *, token: str | None) -> Any:
+        """Perform a GitHub API request and parse its JSON reply.
+
+        Args:
+            url: API URL.
+            token: GitHub token, or None; sent only to the API origin.
+
+        Returns:
+            The parsed reply.
+
+        Raises:
+            SkillNotFoundException: The API answers 404.
+            SkillInstallationException: The API answers another error status.
+        """
+        try:
+            body = cls._http_get(
+                url,
+                token=cls._token_for(url, token),
+                accept="application/vnd.github+json",
+                timeout=cls.SOCKET_TIMEOUT,
+            )
+        except urllib.error.HTTPError as exc:
+            raise cls._skill_error_from_http(exc, "GitHub resource not found", "GitHub request failed") from exc
+        return json.loads(body.decode("utf-8"))
+
+    @classmethod
+    def _download_file(cls, url: str, dest_path: Path, *, token: str | None) -> None:
+        """Download a single file to disk.
+
+        Args:
+            url: Encoded download URL.
+            dest_path: File to write, replaced when present.
+            token: GitHub token, or None; sent only to the API origin and the
+                raw-content host over https.
+
+        Raises:
+            SkillNotFoundException: The server answers 404.
+            SkillInstallationException: The server answers another error status.
+        """
+        try:
+            data = cls._http_get(
+                url,
+                token=cls._token_for(url, token),
+                accept="application/octet-stream",
+                timeout=cls.SOCKET_TIMEOUT,
+            )
+        except urllib.error.HTTPError as exc:
+            raise cls._skill_error_from_http(exc, "GitHub file not found", "GitHub file download failed") from exc
+        dest_path.write_bytes(data)
+
+    @classmethod
+    def _skill_error_from_http(cls, exc: urllib.error.HTTPError, not_found: str, failed: str) -> SkillException:
+        """Word an HTTP error status as a skill exception, closing the error's body."""
+        try:
+            if exc.code == cls.HTTP_NOT_FOUND:
+                return SkillNotFoundException(not_found)
+            return SkillInstallationException(cls._extract_http_error_message(exc) or failed)
+        finally:
+            exc.close()
+
+    @classmethod
+    def _token_for(cls, url: str, token: str | None) -> str | None:
+        """Return the token when ``url`` lies on the API origin or the raw-content host over https."""
+        if not token:
+            return None
+        origin = cls._origin(url)
+        trusted = (cls._origin(cls.API_BASE), cls._origin(f"https://{cls.RAW_HOST}"))
+        return token if origin is not None and origin in trusted else None
+
+    @staticmethod
+    def _origin(url: str) -> tuple[str, str, int | None] | None:
+        """Return (scheme, host, port) of a URL, the port defaulted by scheme; None when unreadable."""
+        try:
+            parts = urllib.parse.urlsplit(url)
+            port = parts.port
+        except ValueError:
+            return None
+        scheme = parts.scheme.lower()
+        return scheme, parts.hostname or "", port or {"http": 80, "https": 443}.get(scheme)
+
+    @staticmethod
+    def _reply_url(url: Any) -> str:
+        """Accept a URL named by a reply only when it is an http(s) URL."""
+        if not isinstance(url, str) or urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
+            raise SkillInstallationException("Refused a non-HTTP URL in a GitHub reply")
+        return url
+
+    @staticmethod
+    def _http_get(url: str, *, token: str | None, accept: str, timeout: float) -> bytes:
+        """Issue one HTTP GET and return the whole response body.
+
+        Redirects are followed to http(s) URLs only, and the Authorization header
+        is dropped when a redirect changes the origin. Only HTTP and HTTPS are
+        spoken: ``file:`` and other URL types are refused.
+
+        Args:
+            url: URL to request, sent as it is.
+            token: Bearer token, or None; an empty token sends no Authorization.
+            accept: Value of the Accept header.
+            timeout: Socket time-out in seconds.
+
+        Returns:
+            The response body.
+
+        Raises:
+            urllib.error.HTTPError: The final status is outside 200-299.
+            ValueError: The token holds characters that an HTTP header cannot carry.
+            OSError: The network fails or times out.
+        """
+        request = urllib.request.Request(url, method="GET")
+        request.add_header("Accept", accept)
+        request.add_header("User-Agent", "vorel-connectors-tools")
+        if token:
+            if not all(" " <= character <= "~" for character in token):
+                raise ValueError("GitHub token holds characters that an HTTP header cannot carry")
+            request.add_header("Authorization", f"Bearer {token}")
+        opener = urllib.request.OpenerDirector()
+        for handler in (
+            urllib.request.ProxyHandler(),
+            urllib.request.UnknownHandler(),
+            urllib.request.HTTPHandler(),
+            urllib.request.HTTPSHandler(),
+            urllib.request.HTTPDefaultErrorHandler(),
+            GitHubSource._SameOriginRedirectHandler(),
+            urllib.request.HTTPErrorProcessor(),
+        ):
+            opener.add_handler(handler)
+        with opener.open(request, timeout=timeout) as response:
+            return response.read()
