@@ -112,7 +112,7 @@ class GitHubHandler(RecordingHandler):
         gate = data["gates"].get(self.path)
         if gate is not None:
             gate.wait(timeout=10)
-        override = data["replies"].get(self.path) or data.get("reply_to_all")
+        override = data["reply_to_all"] or data["replies"].get(self.path)
         if override is not None:
             self.send(override)
             return

@@ -346,22 +346,22 @@ class GitHubSource(SkillSource):
             temporary folder.
 
         Raises:
-            SkillNotFoundException: A "." or ".." segment would place the skill
-                folder, or the request, outside where it belongs.
+            SkillNotFoundException: The owner, repository or directory would
+                place the skill folder, or the request, outside where it belongs.
         """
         owner, repo, ref, directory, token = components
         skill_path = directory if directory else repo
-        if owner in (".", "..") or cls._leaves_its_folder(repo) or cls._leaves_its_folder(skill_path):
+        if owner in (".", "..") or cls._unusable_folder(repo) or cls._unusable_folder(skill_path):
             raise SkillNotFoundException("Invalid GitHub source")
         api_url = cls._build_contents_api_url(owner, repo, directory, ref)
         dest_root = Path(temp_dir_path) / skill_path if temp_dir_path is not None else None
         return api_url, directory, dest_root, token
 
     @staticmethod
-    def _leaves_its_folder(relative_path: str) -> bool:
+    def _unusable_folder(relative_path: str) -> bool:
         """Tell whether a "/"-separated path fails to name a folder strictly below its base."""
         segments = [segment for segment in relative_path.split("/") if segment not in ("", ".")]
-        return relative_path.startswith("/") or not segments or ".." in segments
+        return relative_path.startswith("/") or not segments or ".." in segments or "\x00" in relative_path
 
     @classmethod
     def _extract_ambiguous_ref_path(cls, source: str) -> str | None:
