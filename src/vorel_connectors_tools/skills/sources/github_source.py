@@ -466,14 +466,7 @@ class GitHubSource(SkillSource):
         return url
 
     @classmethod
-    def _download_into_empty_folder(
-        cls,
-        api_url: str,
-        dest_root: Path,
-        source_root: str | None,
-        *,
-        token: str | None,
-    ) -> None:
+    def _download_into_empty_folder(cls, api_url: str, dest_root: Path, source_root: str | None, *, token: str | None) -> None:
         """Empty one candidate's skill folder, then download the candidate into it."""
         if dest_root.is_dir() and not dest_root.is_symlink():
             shutil.rmtree(dest_root)
@@ -633,15 +626,9 @@ class GitHubSource(SkillSource):
             SkillNotFoundException: The API answers 404.
             SkillInstallationException: The API answers another error status.
         """
-        try:
-            body = cls._http_get(
-                url,
-                token=cls._token_for(url, token),
-                accept="application/vnd.github+json",
-                timeout=cls.SOCKET_TIMEOUT,
-            )
-        except urllib.error.HTTPError as exc:
-            raise cls._skill_error_from_http(exc, "GitHub resource not found", "GitHub request failed") from exc
+        body = cls._get(
+            url, token, "application/vnd.github+json", not_found="GitHub resource not found", failed="GitHub request failed"
+        )
         return json.loads(body.decode("utf-8"))
 
     @classmethod
@@ -658,26 +645,26 @@ class GitHubSource(SkillSource):
             SkillNotFoundException: The server answers 404.
             SkillInstallationException: The server answers another error status.
         """
-        try:
-            data = cls._http_get(
-                url,
-                token=cls._token_for(url, token),
-                accept="application/octet-stream",
-                timeout=cls.SOCKET_TIMEOUT,
-            )
-        except urllib.error.HTTPError as exc:
-            raise cls._skill_error_from_http(exc, "GitHub file not found", "GitHub file download failed") from exc
+        data = cls._get(
+            url, token, "application/octet-stream", not_found="GitHub file not found", failed="GitHub file download failed"
+        )
         dest_path.write_bytes(data)
 
     @classmethod
-    def _skill_error_from_http(cls, exc: urllib.error.HTTPError, not_found: str, failed: str) -> SkillException:
-        """Word an HTTP error status as a skill exception, closing the error's body."""
+    def _get(cls, url: str, token: str | None, accept: str, *, not_found: str, failed: str) -> bytes:
+        """GET ``url`` with the token where it may go, wording an HTTP error status as a skill exception.
+
+        A 404 raises ``SkillNotFoundException`` with ``not_found``; any other error
+        status raises ``SkillInstallationException`` with the server's message, or
+        ``failed`` without one. The HTTP error is the cause, its body closed.
+        """
         try:
-            if exc.code == cls.HTTP_NOT_FOUND:
-                return SkillNotFoundException(not_found)
-            return SkillInstallationException(cls._extract_http_error_message(exc) or failed)
-        finally:
-            exc.close()
+            return cls._http_get(url, token=cls._token_for(url, token), accept=accept, timeout=cls.SOCKET_TIMEOUT)
+        except urllib.error.HTTPError as exc:
+            with exc:
+                if exc.code == cls.HTTP_NOT_FOUND:
+                    raise SkillNotFoundException(not_found) from exc
+                raise SkillInstallationException(cls._extract_http_error_message(exc) or failed) from exc
 
     @classmethod
     def _token_for(cls, url: str, token: str | None) -> str | None:
