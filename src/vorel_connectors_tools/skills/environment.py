@@ -746,12 +746,8 @@ def _store_report(reports: dict[str, EnvironmentReport], report: EnvironmentRepo
     if skill_dir.name not in reports:
         reports[skill_dir.name] = report
         return
-    key = str(skill_dir)
-    logging.warning(
-        f"Skill environment report for duplicate name '{report.skill_name}' from {skill_dir} "
-        f"stored under its directory path"
-    )
-    reports[key] = report
+    logging.warning(f"Skill environment report skipped: duplicate name '{report.skill_name}' from {skill_dir}")
+    reports[str(skill_dir)] = report
 
 
 def _format_unmet_message(failing: dict[str, EnvironmentReport]) -> str:
