@@ -158,22 +158,42 @@ INVALID_BASE64 = {
 }
 
 
-@pytest.mark.parametrize(("text", "content"), VALID_BASE64.values(), ids=VALID_BASE64.keys())
-def test_valid_base64_decodes(text, content):
-    converted = GmailEmailAdapter(None)._to_connector_file(attachment("f.bin", text))
-    assert converted == ConnectorFile(file=content, filename="f.bin", content_type="text/plain")
-
-
 def lenient_b64decode(text, validate=False):
     return binascii.a2b_base64(text, strict_mode=False)
 
 
-@pytest.mark.parametrize("lenient", [False, True], ids=["stdlib-decoder", "lenient-decoder"])
+def pad_bit_checking_a2b_base64(data, /, *, strict_mode=False, _decode=binascii.a2b_base64):
+    """The standard decoder, except that its strict mode also refuses set unused low bits."""
+    decoded = _decode(data, strict_mode=strict_mode)
+    raw = data.encode("ascii") if isinstance(data, str) else bytes(data)
+    if strict_mode and binascii.b2a_base64(decoded, newline=False) != raw:
+        raise binascii.Error("Non-zero padding bits")
+    return decoded
+
+
+# Interpreters differ in the excess padding their decoder forgives and in what
+# its strict mode refuses; what the adapter accepts must not depend on either.
+DECODERS = {
+    "stdlib-decoder": None,
+    "lenient-decoder": (base64, "b64decode", lenient_b64decode),
+    "pad-bit-checking-decoder": (binascii, "a2b_base64", pad_bit_checking_a2b_base64),
+}
+
+
+@pytest.fixture(params=DECODERS.values(), ids=DECODERS.keys())
+def decoder(request, monkeypatch):
+    if request.param is not None:
+        monkeypatch.setattr(*request.param)
+
+
+@pytest.mark.parametrize(("text", "content"), VALID_BASE64.values(), ids=VALID_BASE64.keys())
+def test_valid_base64_decodes_whatever_the_decoder(decoder, text, content):
+    converted = GmailEmailAdapter(None)._to_connector_file(attachment("f.bin", text))
+    assert converted == ConnectorFile(file=content, filename="f.bin", content_type="text/plain")
+
+
 @pytest.mark.parametrize("text", INVALID_BASE64.values(), ids=INVALID_BASE64.keys())
-def test_invalid_base64_is_refused_whatever_the_decoder(monkeypatch, text, lenient):
-    if lenient:
-        # Interpreters differ in what their decoder forgives; the refusal must not depend on it.
-        monkeypatch.setattr(base64, "b64decode", lenient_b64decode)
+def test_invalid_base64_is_refused_whatever_the_decoder(decoder, text):
     with pytest.raises(ValueError) as info:
         GmailEmailAdapter(None)._to_connector_file(attachment("report.pdf", text))
     assert str(info.value) == "invalid base64 in attachment 'report.pdf'"

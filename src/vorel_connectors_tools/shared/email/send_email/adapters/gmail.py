@@ -13,16 +13,18 @@ SERVICE = "google_mail"
 SEND_EMAIL_ACTION = "send_email"
 
 # RFC 4648 base64, standard alphabet, padded: complete groups of four, the last
-# of which may be two characters and "==" or three and "=". Checked before
-# decoding so that the result doesn't depend on how lenient the interpreter's
-# decoder is about padding.
+# of which may be two characters and "==" or three and "=". Checked here, and
+# the checked text then decoded without the decoder's own strict mode, so that
+# the result doesn't depend on the interpreter's version: decoders differ in
+# the excess padding they forgive and, in strict mode, in whether the unused
+# low bits of the last character must be zero (they are ignored here).
 _STRICT_BASE64 = re.compile(r"(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?")
 
 
 def _decode_strict_base64(text: str) -> bytes:
     if _STRICT_BASE64.fullmatch(text) is None:
         raise binascii.Error("not padded RFC 4648 base64 in the standard alphabet")
-    return base64.b64decode(text, validate=True)
+    return base64.b64decode(text)
 
 
 class GmailEmailAdapter(EmailAdapter):
