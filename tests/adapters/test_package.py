@@ -272,3 +272,68 @@ def test_plural_forms_convert_each_element_in_order():
 def test_from_adk_functions_unpacks_exact_pairs(element, error, text):
     with pytest.raises(error, match=text):
         from_adk_functions([element])
+
+
+def converted_class(kind):
+    return type(CONVERSIONS[kind][0](foreign_for(kind)))
+
+
+# (what carries the documentation, its first line or None where only the body is fixed, texts it holds word for word)
+DOCUMENTATION = {
+    "package": (lambda: sys.modules["vorel_connectors_tools.adapters"], "Adapters for converting SDK tools to different framework formats.", ()),
+    "adk-module": (lambda: adk, None, ("ADK FunctionDeclarations only contain metadata, not the actual callable.",)),
+    "halvo-module": (
+        lambda: halvo,
+        "Halvo Core adapter for SDK tools.",
+        ("conversion from SDK BaseTool to Halvo Core's Tool format", "and vice versa"),
+    ),
+    "langchain-module": (
+        lambda: langchain,
+        None,
+        (
+            "Conversion from SDK BaseTool to LangChain StructuredTool",
+            "Conversion from LangChain tools to SDK BaseTool",
+            "Migration helper from existing LangChain BaseTool to SDK BaseTool",
+        ),
+    ),
+    "to_adk_function": (lambda: adk.to_adk_function, "Convert an SDK BaseTool to a Google ADK FunctionDeclaration and callable.", ()),
+    "to_adk_functions": (lambda: adk.to_adk_functions, "Convert multiple SDK BaseTools to ADK FunctionDeclarations.", ()),
+    "from_adk_function": (lambda: adk.from_adk_function, "Convert a Google ADK FunctionDeclaration and callable to an SDK BaseTool.", ()),
+    "from_adk_functions": (lambda: adk.from_adk_functions, "Convert multiple ADK FunctionDeclarations to SDK BaseTools.", ()),
+    "to_halvo_tool": (
+        lambda: halvo.to_halvo_tool,
+        "Convert an SDK BaseTool to a Halvo Core Tool.",
+        ("A Halvo Core Tool instance ready for inference.",),
+    ),
+    "to_halvo_tools": (lambda: halvo.to_halvo_tools, "Convert multiple SDK BaseTools to Halvo Core Tools.", ()),
+    "from_halvo_tool": (lambda: halvo.from_halvo_tool, "Convert a Halvo Core Tool to an SDK BaseTool.", ()),
+    "from_halvo_tools": (lambda: halvo.from_halvo_tools, "Convert multiple Halvo Core Tools to SDK BaseTools.", ()),
+    "to_langchain_tool": (lambda: langchain.to_langchain_tool, "Convert an SDK BaseTool to a LangChain StructuredTool.", ()),
+    "to_langchain_tools": (lambda: langchain.to_langchain_tools, "Convert multiple SDK BaseTools to LangChain StructuredTools.", ()),
+    "from_langchain_tool": (lambda: langchain.from_langchain_tool, "Convert a LangChain tool to an SDK BaseTool.", ()),
+    "from_langchain_tools": (lambda: langchain.from_langchain_tools, "Convert multiple LangChain tools to SDK BaseTools.", ()),
+    "wrapper": (
+        lambda: langchain.LangChainToolWrapper,
+        "Wrapper that adapts an existing LangChain BaseTool to SDK BaseTool interface.",
+        ("Use this for migrating existing LangChain tools to the SDK without rewriting.", "LangChainToolWrapper(OldTool())"),
+    ),
+    "wrapper-init": (lambda: langchain.LangChainToolWrapper.__init__, "Initialize wrapper with a LangChain tool.", ()),
+    "wrapper-run": (lambda: langchain.LangChainToolWrapper.run, "Execute the wrapped tool synchronously.", ()),
+    "wrapper-arun": (lambda: langchain.LangChainToolWrapper.arun, "Execute the wrapped tool asynchronously.", ()),
+    "adk-converted-run": (lambda: converted_class("adk").run, "Execute the provided function.", ()),
+    "adk-converted-arun": (lambda: converted_class("adk").arun, "Execute the provided function asynchronously if possible.", ()),
+    "halvo-converted-run": (lambda: converted_class("halvo").run, "Execute via Halvo tool's function.", ()),
+    "halvo-converted-arun": (lambda: converted_class("halvo").arun, "Execute via Halvo tool's async function.", ()),
+    "langchain-converted-run": (lambda: converted_class("langchain").run, "Execute via LangChain tool's sync method.", ()),
+    "langchain-converted-arun": (lambda: converted_class("langchain").arun, "Execute via LangChain tool's async method.", ()),
+}
+
+
+@pytest.mark.parametrize("documented", DOCUMENTATION)
+def test_documentation_holds_its_fixed_texts_word_for_word(documented):
+    carrier, first_line, texts = DOCUMENTATION[documented]
+    doc = carrier().__doc__
+    if first_line is not None:
+        assert doc.splitlines()[0] == first_line
+    for text in texts:
+        assert text in doc

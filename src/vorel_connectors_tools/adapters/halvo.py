@@ -1,7 +1,7 @@
 """Halvo Core adapter for SDK tools.
 
-Provides conversion from SDK BaseTool to Halvo Core's Tool format, and vice
-versa, for use in Halvo Core inference pipelines.
+Provides conversion from SDK BaseTool to Halvo Core's Tool format,
+and vice versa, for use in Halvo Core inference pipelines.
 
 Example::
 
