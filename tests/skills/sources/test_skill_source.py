@@ -181,7 +181,7 @@ async def test_only_the_download_hook_is_abstract():
 
 def test_module_and_class_texts():
     assert skill_source_module.__doc__ == "Abstract base class for skill sources."
-    assert inspect.cleandoc(SkillSource.__doc__).startswith(
+    assert inspect.cleandoc(SkillSource.__doc__) == (
         "This class serves as the base class for all skill sources.\n\n"
         "It provides a common interface for fetching skills from different sources."
     )
@@ -582,7 +582,13 @@ async def test_failure_at_second_of_three_destinations(tmp_path, private_tmp):
     assert not third.exists() and os.listdir(private_tmp) == []
 
 
-async def test_failed_removal_of_old_folder_is_raised_unchanged(dest, monkeypatch):
+@pytest.mark.parametrize(
+    ("name", "refuse_removal", "error_number"),
+    [(None, True, errno.EACCES), ("x" * 300, False, errno.ENAMETOOLONG)],
+    ids=["removing-old-folder", "testing-target"],
+)
+async def test_target_test_and_removal_errors_are_raised_unchanged(dest, monkeypatch, name, refuse_removal,
+                                                                   error_number):
     _prior_folder(dest / "demo-skill.zip")
     real_rmtree = shutil.rmtree
 
@@ -591,9 +597,11 @@ async def test_failed_removal_of_old_folder_is_raised_unchanged(dest, monkeypatc
             raise PermissionError(errno.EACCES, "Permission denied", str(path))
         return real_rmtree(path, *args, **kwargs)
 
-    monkeypatch.setattr(shutil, "rmtree", refuse)
-    with pytest.raises(PermissionError):
-        await TreeSource(write_minimal).fetch("s", [dest], zipped=True, overwrite=True)
+    if refuse_removal:
+        monkeypatch.setattr(shutil, "rmtree", refuse)
+    with pytest.raises(OSError) as caught:
+        await TreeSource(write_minimal).fetch("s", [dest], zipped=True, name=name, overwrite=True)
+    assert caught.value.errno == error_number
 
 
 # ---------------------------------------------------------------- installation names that would leave the folder
@@ -627,8 +635,8 @@ async def test_hostile_names_never_leave_the_destination(sandbox, private_tmp, n
             assert str(error) in (FOLDER_NAME, "Skill name cannot be empty",
                                   "Skill name must contain at least one alphanumeric character")
         result = []
-    except SkillInstallationException as error:
-        assert isinstance(error.__cause__, OSError)  # a name too long for the file system
+    except OSError as error:
+        assert error.errno == errno.ENAMETOOLONG  # testing a target whose name is too long for the file system
         result = []
     assert _outside(root, destination) == before
     for target in result:
@@ -950,8 +958,10 @@ async def test_link_loops(dest, link):
         write_minimal(root)
         (root / link).symlink_to("." if link == "loop" else "..", target_is_directory=True)
 
-    with pytest.raises(SkillInstallationException, match=f"^Symbolic link loop in the skill folder: {link}$"):
+    with pytest.raises(SkillInstallationException) as caught:
         await TreeSource(write).fetch("s", [dest])
+    assert str(caught.value) == f"Failed to install skill to {dest / 'demo-skill'}"
+    assert caught.value.__cause__.errno == errno.ELOOP
     assert os.listdir(dest) == []
     [archive_path] = await TreeSource(write).fetch("s", [dest], zipped=True)
     with zipfile.ZipFile(archive_path) as archive:

@@ -30,15 +30,14 @@ from vorel_connectors_tools.skills.validation import (
 # installed; hidden, and never the name of an installed skill's target.
 _STAGING_PREFIX = ".skill-install-"
 
+# Errors of a file-system query that only mean "nothing is there".
+_ABSENT_ERRNOS = frozenset({errno.ENOENT, errno.ENOTDIR, errno.EBADF, errno.ELOOP})
+
 
 class SkillSource(ABC):
     """This class serves as the base class for all skill sources.
 
     It provides a common interface for fetching skills from different sources.
-
-    A source implements ``_internal_fetch`` (the download) and may override
-    ``preflight_validate`` (a check before anything is downloaded); ``fetch``
-    runs both and installs the result, so no source overrides it.
     """
 
     async def fetch(
@@ -94,6 +93,7 @@ class SkillSource(ABC):
                 a special file to be overwritten, or the skill folder holds a
                 symbolic link leading out of it.
             SkillException: Whatever the source's hooks raise.
+            OSError: If testing or removing an existing target fails.
         """
         mode = coerce_validation_mode(checking)
         destinations = _destination_folders(paths)
@@ -360,13 +360,17 @@ def _check_folder_name(install_name: str) -> None:
 def _entry_kind(path: Path) -> str | None:
     """Tell what is at ``path`` without following a final symbolic link.
 
-    Returns None when nothing is there (or the path cannot be examined),
-    otherwise "link", "dir", "file" or "special".
+    Returns None when nothing is there, otherwise "link", "dir", "file" or
+    "special". Any other failure to examine the path is raised as it stands.
     """
     try:
         mode = os.lstat(path).st_mode
-    except (OSError, ValueError):
+    except ValueError:
         return None
+    except OSError as error:
+        if error.errno in _ABSENT_ERRNOS:
+            return None
+        raise
     if stat.S_ISLNK(mode):
         return "link"
     if stat.S_ISDIR(mode):
@@ -407,9 +411,7 @@ def _copy_tree(source: Path, target: Path, merge: bool) -> None:
                 real = _confine_link(src, source, real_root)
                 if real.is_dir():
                     if real in real_folders:
-                        raise SkillInstallationException(
-                            f"Symbolic link loop in the skill folder: {src.relative_to(source).as_posix()}"
-                        )
+                        raise OSError(errno.ELOOP, "Symbolic link loop in the skill folder", str(src))
                     _make_folder(dst, merge)
                     copy_folder(src, dst, (*real_folders, real))
                     continue
