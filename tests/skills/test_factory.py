@@ -1,0 +1,343 @@
+"""SkillFactory, SkillRequest, SkillResult, BatchResult and batch runs, over local sources."""
+
+import asyncio
+import logging
+import shutil
+from pathlib import Path
+
+import pytest
+
+from helpers import CORPUS
+from vorel_connectors_tools.skills.exceptions.exception import (
+    InvalidSkillException,
+    SkillInstallationException,
+    SkillNotFoundException,
+)
+from vorel_connectors_tools.skills.factory import BatchResult, SkillFactory, SkillRequest, SkillResult, _MultipleSkillRequest
+from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource
+from vorel_connectors_tools.skills.validation import ValidationMode
+
+SKILLS = CORPUS / "skills"
+
+
+class CorpusSource(SkillSource):
+    """Copies a corpus skill folder; records what it was built and called with."""
+
+    calls: list = []
+
+    def __init__(self, root: str = str(SKILLS), delay: float = 0.0):
+        self.root = Path(root)
+        self.delay = delay
+        CorpusSource.calls.append(("init", root, delay))
+
+    async def preflight_validate(self, source, **kwargs):
+        CorpusSource.calls.append(("preflight", source, kwargs))
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        CorpusSource.calls.append(("download", source, kwargs))
+        if self.delay:
+            await asyncio.sleep(self.delay)
+        folder = self.root / source
+        if not folder.is_dir():
+            raise SkillNotFoundException(f"Skill not found: {source}")
+        if kwargs.get("explode"):
+            raise RuntimeError("disk on fire")
+        return Path(shutil.copytree(folder, Path(temp_dir_path) / source))
+
+
+@pytest.fixture(autouse=True)
+def fresh_calls():
+    CorpusSource.calls = []
+    yield
+
+
+def names(paths):
+    return sorted(p.name for p in paths)
+
+
+# ---- records -----------------------------------------------------------------------------
+
+
+def test_request_defaults_and_mapping_ownership():
+    dest = ["/tmp/a"]
+    params, options = {"root": "/x"}, {"rev": "main"}
+    request = SkillRequest(GitHubSource, "org/skills", dest, construct_params=params, kwargs=options)
+    assert (request.zipped, request.name, request.overwrite) == (False, None, False)
+    assert request.checking is ValidationMode.LAX
+    assert request.destination is dest and request.construct_params is params and request.kwargs is options
+    empty_params, empty_options = {}, {}
+    bare = SkillRequest(GitHubSource, "org/skills", dest, construct_params=empty_params, kwargs=empty_options)
+    assert bare.construct_params == {} and bare.construct_params is not empty_params
+    assert bare.kwargs == {} and bare.kwargs is not empty_options
+    assert repr(request) == "SkillRequest(source_type=GitHubSource, source='org/skills', destination=['/tmp/a'])"
+    assert request != SkillRequest(GitHubSource, "org/skills", dest)
+
+
+@pytest.mark.parametrize(
+    ("result", "ok", "text"),
+    [
+        (SkillResult(SkillRequest(GitHubSource, "s", [])), True, "SkillResult(source='s', paths=None)"),
+        (SkillResult(SkillRequest(GitHubSource, "s", []), paths=[]), True, "SkillResult(source='s', paths=[])"),
+        (SkillResult(SkillRequest(GitHubSource, "s", []), paths=[Path("/a/b")]), True, "SkillResult(source='s', paths=[PosixPath('/a/b')])"),
+        (SkillResult(SkillRequest(GitHubSource, "s", []), error=ValueError("x")), False, "SkillResult(source='s', error=ValueError('x'))"),
+        (SkillResult(SkillRequest(GitHubSource, "s", []), paths=[Path("/p")], error=KeyError("k")), False, "SkillResult(source='s', error=KeyError('k'))"),
+    ],
+    ids=["nothing", "empty-paths", "paths", "error", "both"],
+)
+def test_result_ok_and_repr(result, ok, text):
+    assert result.ok is ok
+    assert repr(result) == text
+
+
+def test_batch_result_split_order_and_live_lists():
+    request = SkillRequest(GitHubSource, "s", [])
+    first, second, third = SkillResult(request, paths=[]), SkillResult(request, error=ValueError()), SkillResult(request)
+    batch = BatchResult([first, second, third])
+    assert list(batch) == [first, second, third] and len(batch) == 3
+    assert batch.succeeded == [first, third] and batch.failed == [second] and batch.has_failures
+    assert repr(batch) == "BatchResult(total=3, succeeded=2, failed=1)"
+    batch.failed.append(first)  # the lists are handed out, not copied
+    assert repr(batch) == "BatchResult(total=3, succeeded=2, failed=2)"
+    empty = BatchResult([])
+    assert (len(empty), empty.succeeded, empty.failed, empty.has_failures) == (0, [], [], False)
+    assert repr(empty) == "BatchResult(total=0, succeeded=0, failed=0)"
+
+
+# ---- factory entry points ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("build", "source_type", "construct_params", "kwargs"),
+    [
+        (lambda d: SkillFactory.create_skill(CorpusSource, "x", d), CorpusSource, {}, {}),
+        (lambda d: SkillFactory.create_skill(CorpusSource, "x", d, construct_params_={"delay": 1}, rev="r"), CorpusSource, {"delay": 1}, {"rev": "r"}),
+        (lambda d: SkillFactory.from_github("x", d, directory="a", token="t", api_base="kept"), GitHubSource, {}, {"directory": "a", "token": "t", "api_base": "kept"}),
+        (lambda d: SkillFactory.from_github("x", d, ignore_scan=True), GitHubSource, {}, {"ignore_scan": True}),
+        (lambda d: SkillFactory.from_clawhub("x", d), ClawHubSource, {}, {}),
+        (lambda d: SkillFactory.from_clawhub("x", d, api_base=None), ClawHubSource, {}, {}),
+        (lambda d: SkillFactory.from_clawhub("x", d, api_base="", rev="r"), ClawHubSource, {"api_base": ""}, {"rev": "r"}),
+        (lambda d: SkillFactory.from_clawhub("x", d, api_base="http://h", ignore_scan=True), ClawHubSource, {"api_base": "http://h"}, {"ignore_scan": True}),
+    ],
+    ids=["custom", "custom-options", "github", "github-foreign-kw", "clawhub", "clawhub-none-base", "clawhub-empty-base", "clawhub-base"],
+)
+def test_entry_points_build_requests(build, source_type, construct_params, kwargs):
+    dest = ["/d"]
+    request = build(dest)
+    assert isinstance(request, SkillRequest)
+    assert request.source_type is source_type and request.source == "x" and request.destination is dest
+    assert request.construct_params == construct_params
+    assert request.kwargs == kwargs
+    assert request.checking is ValidationMode.LAX
+
+
+def test_entry_point_arguments():
+    request = SkillFactory.from_github("x", ["/d"], True, "nm", True, "STRICT")
+    assert (request.zipped, request.name, request.overwrite, request.checking) == (True, "nm", True, "STRICT")
+    params = {"root": "/r"}
+    assert SkillFactory.create_skill(CorpusSource, "x", ["/d"], construct_params_=params).construct_params is params
+    with pytest.raises(TypeError):
+        SkillFactory.create_skill(CorpusSource, "x", ["/d"], True)  # options are keyword-only
+    with pytest.raises(TypeError):
+        SkillFactory.from_github("x", ["/d"], source_type=CorpusSource)
+    with pytest.raises(TypeError):
+        SkillFactory.from_clawhub("x", ["/d"], construct_params_={})
+    sneaky = SkillFactory.from_github("x", ["/d"], construct_params_={"a": 1})
+    assert sneaky.construct_params == {"a": 1} and sneaky.kwargs == {}
+
+
+def test_subclass_create_skill_is_used_by_shortcuts():
+    class Counting(SkillFactory):
+        seen = []
+
+        @classmethod
+        def create_skill(cls, source_type, source, destination, **options):
+            cls.seen.append(source_type)
+            return super().create_skill(source_type, source, destination, **options)
+
+    Counting.from_github("x", ["/d"])
+    Counting.from_clawhub("x", ["/d"])
+    assert Counting.seen == [GitHubSource, ClawHubSource]
+
+
+# ---- single installations ----------------------------------------------------------------
+
+
+async def test_awaiting_a_request_installs_through_the_source(tmp_path):
+    dest = [str(tmp_path / "one")]
+    request = SkillFactory.create_skill(CorpusSource, "brand-guidelines", dest, construct_params_={"delay": 0.0}, flavour="x")
+    assert CorpusSource.calls == []  # building does nothing
+    dest.append(str(tmp_path / "two"))  # read when the request runs
+    paths = await request
+    assert paths == [tmp_path / "one" / "brand-guidelines", tmp_path / "two" / "brand-guidelines"]
+    source = SKILLS / "brand-guidelines"
+    for path in paths:
+        assert (path / "SKILL.md").read_bytes() == (source / "SKILL.md").read_bytes()
+    assert CorpusSource.calls == [
+        ("init", str(SKILLS), 0.0),
+        ("preflight", "brand-guidelines", {"flavour": "x"}),
+        ("download", "brand-guidelines", {"flavour": "x"}),
+    ]
+    assert await request == []  # a second await runs again and skips existing targets
+
+
+async def test_awaiting_zipped_strict_request(tmp_path):
+    paths = await SkillFactory.create_skill(
+        CorpusSource, "theme-factory", [str(tmp_path)], zipped=True, name="themes", checking="STRICT"
+    )
+    assert paths == [tmp_path / "themes.zip"]
+
+
+@pytest.mark.parametrize(
+    ("request_factory", "error"),
+    [
+        (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, overwrite=True, kwargs_overwrite=None), None),
+        (lambda d: SkillRequest(CorpusSource, "brand-guidelines", d, kwargs={"overwrite": True}), TypeError),
+        (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, paths=["/x"]), TypeError),
+        (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, construct_params_={"bogus": 1}), TypeError),
+        (lambda d: SkillFactory.create_skill(SkillSource, "brand-guidelines", d), TypeError),
+        (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, checking="loose"), InvalidSkillException),
+        (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d[0]), TypeError),
+        (lambda d: SkillFactory.from_github("org/skills", d[0]), TypeError),
+        (lambda d: SkillFactory.from_clawhub("some-skill", d[0], api_base="http://127.0.0.1:9"), TypeError),
+    ],
+    ids=["ok-control", "kwargs-overwrite", "kwargs-paths", "bad-construct-param", "abstract-source", "bad-mode",
+         "string-destination-custom", "string-destination-github", "string-destination-clawhub"],
+)
+async def test_single_install_failures_touch_nothing(tmp_path, request_factory, error):
+    dest = [str(tmp_path / "dest")]
+    request = request_factory(dest)
+    if error is None:
+        assert await request == [tmp_path / "dest" / "brand-guidelines"]
+        return
+    with pytest.raises(error):
+        await request
+    assert not any(call[0] in ("preflight", "download") for call in CorpusSource.calls)
+    assert not (tmp_path / "dest").exists()
+
+
+# ---- batch validation --------------------------------------------------------------------
+
+
+def good(dest="/d"):
+    return SkillFactory.create_skill(CorpusSource, "s", [dest])
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "message"),
+    [
+        (lambda: ([Path("/a")],), TypeError, "Argument 0 must be a SkillRequest, got list. Use SkillFactory.from_github() or SkillFactory.create_skill()."),
+        (lambda: (good(), "org/skills"), TypeError, "Argument 1 must be a SkillRequest, got str."),
+        (lambda: (SkillFactory.create_skill(CorpusSource, "", ["/d"]), "x"), ValueError, "Request 0: 'source' is required and cannot be empty"),
+        (lambda: (good(), SkillFactory.create_skill(CorpusSource, "s", [])), ValueError, "Request 1: 'destination' is required and cannot be empty"),
+        (lambda: (SkillFactory.create_skill(CorpusSource, "s", ""),), ValueError, "Request 0: 'destination' is required and cannot be empty"),
+        (lambda: (SkillFactory.create_skill(CorpusSource, "s", "/d"),), ValueError, "Request 0: 'destination' must be a list"),
+        (lambda: (SkillFactory.create_skill(CorpusSource, "s", ("/d",)),), ValueError, "Request 0: 'destination' must be a list"),
+        (lambda: (SkillFactory.create_skill(int, "s", ["/d"]),), ValueError, "Request 0: 'source_type' must be a SkillSource subclass, got <class 'int'>"),
+        (lambda: (SkillFactory.create_skill(CorpusSource, "s", ["/d"], checking="loose"),), ValueError,
+         "Request 0: Invalid checking mode: 'loose'; expected 'lax' or 'strict'"),
+    ],
+    ids=["awaited-result", "string-after-good", "empty-source-first", "empty-destination", "empty-string-destination",
+         "string-destination", "tuple-destination", "not-a-source", "bad-mode"],
+)
+def test_create_multiple_validation(arguments, error, message):
+    with pytest.raises(error) as info:
+        SkillFactory.create_multiple(*arguments())
+    assert str(info.value).startswith(message)
+    if "checking mode" in message:
+        assert isinstance(info.value.__cause__, InvalidSkillException)
+
+
+def test_create_multiple_accepts_and_keeps_order():
+    first, second = good(), SkillFactory.create_skill(SkillSource, "t", ["/e"], checking="STRICT")
+    batch = SkillFactory.create_multiple(first, second)
+    assert isinstance(batch, _MultipleSkillRequest) and batch._requests == [first, second]
+    with pytest.raises(TypeError):  # a string source_type fails the subclass test itself
+        SkillFactory.create_multiple(SkillFactory.create_skill("GitHubSource", "s", ["/d"]))
+
+
+# ---- batch runs --------------------------------------------------------------------------
+
+
+async def test_empty_batch_logs_nothing(caplog):
+    caplog.set_level(logging.INFO)
+    batch = await SkillFactory.create_multiple()
+    assert len(batch) == 0 and not batch.has_failures and caplog.records == []
+
+
+async def test_batch_records_each_outcome_in_order(tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    dest = [str(tmp_path)]
+    requests = [
+        SkillFactory.create_skill(CorpusSource, "brand-guidelines", dest),
+        SkillFactory.create_skill(CorpusSource, "no-such-skill", dest),
+        SkillFactory.create_skill(CorpusSource, "theme-factory", dest, zipped=True),
+        SkillFactory.create_skill(CorpusSource, "canvas-design", dest, explode=True),
+        SkillFactory.create_skill(SkillSource, "abstract", dest),
+    ]
+    batch = await SkillFactory.create_multiple(*requests)
+    assert [r.request for r in batch] == requests
+    assert [r.ok for r in batch] == [True, False, True, False, False]
+    assert batch.succeeded[0].paths == [tmp_path / "brand-guidelines"]
+    assert batch.succeeded[1].paths == [tmp_path / "theme-factory.zip"]
+    errors = [type(r.error) for r in batch.failed]
+    assert errors == [SkillNotFoundException, RuntimeError, TypeError]
+    lines = [(r.levelno, r.getMessage()) for r in caplog.records]
+    assert lines[:3] == [
+        (logging.ERROR, "Skill installation failed for no-such-skill: Skill not found: no-such-skill"),
+        (logging.ERROR, "Skill installation failed for canvas-design: disk on fire"),
+        (logging.ERROR, f"Skill installation failed for abstract: {batch.failed[2].error}"),
+    ]
+    assert lines[3] == (logging.INFO, "Batch install complete: 2 succeeded, 3 failed, 5 total")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["brand-guidelines", "theme-factory.zip"]
+
+
+async def test_batch_runs_installations_concurrently_and_twice_when_awaited_twice(tmp_path):
+    dest = [str(tmp_path)]
+    skills = ["brand-guidelines", "theme-factory", "canvas-design", "internal-comms"]
+    batch_request = SkillFactory.create_multiple(
+        *(SkillFactory.create_skill(CorpusSource, s, dest, construct_params_={"delay": 0.2}) for s in skills)
+    )
+    loop = asyncio.get_running_loop()
+    started = loop.time()
+    first = await batch_request
+    assert loop.time() - started < 0.2 * len(skills)  # the downloads overlapped
+    assert [r.paths for r in first] == [[tmp_path / s] for s in skills]
+    second = await batch_request  # a new run: existing targets are skipped
+    assert [r.paths for r in second] == [[], [], [], []]
+
+
+async def test_cancelled_batch_propagates_and_leaves_no_result(tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    batch_request = SkillFactory.create_multiple(
+        SkillFactory.create_skill(CorpusSource, "brand-guidelines", [str(tmp_path)], construct_params_={"delay": 5})
+    )
+    task = asyncio.ensure_future(batch_request._execute())
+    await asyncio.sleep(0.05)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert caplog.records == []
+    assert list(tmp_path.iterdir()) == []
+
+
+async def test_installation_ending_in_cancellation_raises_after_the_others(tmp_path):
+    class Cancelling(CorpusSource):
+        async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+            raise asyncio.CancelledError()
+
+    batch_request = SkillFactory.create_multiple(
+        SkillFactory.create_skill(Cancelling, "brand-guidelines", [str(tmp_path / "a")]),
+        SkillFactory.create_skill(CorpusSource, "theme-factory", [str(tmp_path / "b")], construct_params_={"delay": 0.1}),
+    )
+    with pytest.raises(asyncio.CancelledError):
+        await batch_request
+    assert (tmp_path / "b" / "theme-factory" / "SKILL.md").is_file()  # the other one finished
+
+
+async def test_batch_failure_of_installation_step_is_recorded(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("a file where a folder must be")
+    batch = await SkillFactory.create_multiple(
+        SkillFactory.create_skill(CorpusSource, "brand-guidelines", [str(blocker)]),
+    )
+    assert isinstance(batch.failed[0].error, (SkillInstallationException, OSError))
