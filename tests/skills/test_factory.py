@@ -341,3 +341,88 @@ async def test_batch_failure_of_installation_step_is_recorded(tmp_path):
         SkillFactory.create_skill(CorpusSource, "brand-guidelines", [str(blocker)]),
     )
     assert isinstance(batch.failed[0].error, (SkillInstallationException, OSError))
+
+
+# ---- end to end against the local GitHub stand-in and registry ----------------------------
+
+from servers.clawhub import RegistrySkill, SKILL_MD, serve_registry  # noqa: E402
+from servers.github import Repository, github_server  # noqa: E402
+
+CORPUS_SKILLS = sorted(p.name for p in SKILLS.iterdir() if (p / "SKILL.md").is_file())
+
+
+def tree_bytes(root: Path) -> dict[str, bytes]:
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+@pytest.fixture
+def github(monkeypatch):
+    with github_server([Repository("owner", "repo", {"main": CORPUS})]) as server:
+        monkeypatch.setattr(GitHubSource, "API_BASE", server.url)
+        yield server
+
+
+@pytest.fixture
+def clawhub():
+    with serve_registry({"demo": RegistrySkill()}) as server:
+        yield server
+
+
+async def test_from_github_installs_a_corpus_skill_byte_for_byte(github, tmp_path):
+    paths = await SkillFactory.from_github("owner/repo@main/skills/canvas-design", [str(tmp_path)], checking="strict")
+    assert paths == [tmp_path / "canvas-design"]
+    assert tree_bytes(paths[0]) == tree_bytes(SKILLS / "canvas-design")
+    zipped = await SkillFactory.from_github("owner/repo", [str(tmp_path / "z")], True, directory="skills/brand-guidelines")
+    assert zipped == [tmp_path / "z" / "brand-guidelines.zip"]
+
+
+async def test_from_clawhub_installs_from_the_registry_url(clawhub, tmp_path):
+    paths = await SkillFactory.from_clawhub("demo", [str(tmp_path)], api_base=clawhub.url)
+    assert (paths[0] / "SKILL.md").read_text() == SKILL_MD
+    assert any(r.path.startswith("/api/v1/download?slug=demo") for r in clawhub.state.requests)
+
+
+@pytest.mark.parametrize("entry", ["github", "clawhub"])
+async def test_string_destination_fails_before_any_request(github, clawhub, entry):
+    request = (
+        SkillFactory.from_github("owner/repo@main/skills/pdf", "/tmp/x")
+        if entry == "github"
+        else SkillFactory.from_clawhub("demo", "/tmp/x", api_base=clawhub.url)
+    )
+    with pytest.raises(TypeError):
+        await request
+    assert github.requests == [] and clawhub.state.requests == []
+
+
+async def test_mixed_batch_from_both_servers(github, clawhub, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    dest = [str(tmp_path)]
+    batch = await SkillFactory.create_multiple(
+        SkillFactory.from_github("owner/repo", dest, directory="skills/theme-factory"),
+        SkillFactory.from_clawhub("demo", dest, api_base=clawhub.url),
+        SkillFactory.from_github("owner/repo", dest, directory="skills/does-not-exist"),
+        SkillFactory.from_clawhub("missing", dest, api_base=clawhub.url),
+    )
+    assert [r.ok for r in batch] == [True, True, False, False]
+    assert [p.name for r in batch.succeeded for p in r.paths] == ["theme-factory", "demo"]
+    assert all(isinstance(r.error, SkillNotFoundException) for r in batch.failed)
+    assert caplog.records[-1].getMessage() == "Batch install complete: 2 succeeded, 2 failed, 4 total"
+
+
+async def test_fifty_skill_batch_keeps_one_result_per_request_in_order(tmp_path, monkeypatch):
+    repo = tmp_path / "repo"
+    for i in range(50):
+        skill = repo / "skills" / f"skill-{i:02d}"
+        skill.mkdir(parents=True)
+        (skill / "SKILL.md").write_text(f"---\nname: skill-{i:02d}\ndescription: Skill {i}.\n---\nBody {i}\n")
+    with github_server([Repository("bulk", "skills", {"main": repo})]) as server:
+        monkeypatch.setattr(GitHubSource, "API_BASE", server.url)
+        requests = [
+            SkillFactory.from_github("bulk/skills", [str(tmp_path / "out")], directory=f"skills/skill-{i:02d}")
+            for i in range(50)
+        ]
+        batch = await SkillFactory.create_multiple(*requests)
+    assert len(batch) == 50 and not batch.has_failures
+    assert [r.request for r in batch] == requests
+    assert [r.paths for r in batch] == [[tmp_path / "out" / f"skill-{i:02d}"] for i in range(50)]
+    assert (tmp_path / "out" / "skill-42" / "SKILL.md").read_text().endswith("Body 42\n")

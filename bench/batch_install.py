@@ -1,0 +1,91 @@
+"""Batch installation against the local GitHub stand-in, side by side with one-by-one awaits.
+
+For n generated skills served by the stand-in on 127.0.0.1, it installs every skill
+(a) as one `SkillFactory.create_multiple` batch and (b) by awaiting the same
+requests one after another, alternating (a) and (b) over several rounds into fresh
+folders. It prints the median wall times, their ratio, how the batch time grows from
+50 to 200 skills, and the batch's peak traced memory.
+
+Run with the environment's interpreter: .venv/bin/python bench/batch_install.py [rounds]
+"""
+
+import asyncio
+import statistics
+import sys
+import tempfile
+import time
+import tracemalloc
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from servers.github import Repository, github_server  # noqa: E402
+
+from vorel_connectors_tools.skills import SkillFactory  # noqa: E402
+from vorel_connectors_tools.skills.sources import GitHubSource  # noqa: E402
+
+FILES_PER_SKILL = 4
+
+
+def make_repository(root: Path, count: int) -> None:
+    for i in range(count):
+        skill = root / "skills" / f"skill-{i:03d}"
+        (skill / "scripts").mkdir(parents=True)
+        (skill / "SKILL.md").write_text(
+            f"---\nname: skill-{i:03d}\ndescription: Generated skill number {i} for the batch benchmark.\n---\n\n"
+            + "Steps to follow.\n" * 40
+        )
+        for j in range(FILES_PER_SKILL - 1):
+            (skill / "scripts" / f"step_{j}.py").write_text(f"print({i}, {j})\n" * 80)
+
+
+def requests(source_type: type, count: int, destination: Path) -> list:
+    return [
+        SkillFactory.create_skill(source_type, "bench/skills", [str(destination)], directory=f"skills/skill-{i:03d}")
+        for i in range(count)
+    ]
+
+
+async def run_batch(source_type: type, count: int, destination: Path) -> float:
+    started = time.perf_counter()
+    batch = await SkillFactory.create_multiple(*requests(source_type, count, destination))
+    elapsed = time.perf_counter() - started
+    assert len(batch) == count and not batch.has_failures, batch.failed[:1]
+    return elapsed
+
+
+async def run_one_by_one(source_type: type, count: int, destination: Path) -> float:
+    started = time.perf_counter()
+    for request in requests(source_type, count, destination):
+        await request
+    return time.perf_counter() - started
+
+
+def main() -> None:
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp_path = Path(tmp)
+        make_repository(tmp_path / "repo", 200)
+        with github_server([Repository("bench", "skills", {"main": tmp_path / "repo"})]) as server:
+            local = type("LocalGitHubSource", (GitHubSource,), {"API_BASE": server.url})
+            batch_times: dict[int, list[float]] = {50: [], 200: []}
+            sequential: list[float] = []
+            for r in range(rounds):
+                batch_times[50].append(asyncio.run(run_batch(local, 50, tmp_path / f"b50-{r}")))
+                sequential.append(asyncio.run(run_one_by_one(local, 50, tmp_path / f"s50-{r}")))
+                batch_times[200].append(asyncio.run(run_batch(local, 200, tmp_path / f"b200-{r}")))
+            tracemalloc.start()
+            asyncio.run(run_batch(local, 50, tmp_path / "memory"))
+            _, peak = tracemalloc.get_traced_memory()
+            tracemalloc.stop()
+    b50, s50, b200 = (statistics.median(v) for v in (batch_times[50], sequential, batch_times[200]))
+    print(f"{rounds} rounds, {FILES_PER_SKILL} files per skill, local GitHub stand-in on 127.0.0.1")
+    print(f"  50 skills, create_multiple:     {b50 * 1000:8.1f} ms (median)")
+    print(f"  50 skills, awaited one by one:  {s50 * 1000:8.1f} ms (median)")
+    print(f"  ratio batch / one by one:       {b50 / s50:8.3f}")
+    print(f"  200 skills, create_multiple:    {b200 * 1000:8.1f} ms (median), {b200 / b50:.2f}x the 50-skill time")
+    print(f"  peak traced memory, 50-skill batch: {peak / 1e6:.1f} MB")
+
+
+if __name__ == "__main__":
+    main()
