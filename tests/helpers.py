@@ -1,7 +1,6 @@
 """Small helpers shared by test modules."""
 
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -11,15 +10,6 @@ ROOT = Path(__file__).resolve().parent.parent
 # or beside a folder above it when the checkout is a worktree nested deeper.
 SHARED = next((p / "shared" for p in ROOT.parents if (p / "shared" / "corpus").is_dir()), ROOT.parent / "shared")
 CORPUS = SHARED / "corpus" / "anthropic-skills"
-STAND_INS = ROOT / "stand_ins"
-
-
-def _fresh_interpreter(script: str) -> str:
-    """Run `script` in a new interpreter that sees the stand-ins, as the tests do; return its last line."""
-    path = os.pathsep.join(filter(None, [str(STAND_INS), os.environ.get("PYTHONPATH")]))
-    env = dict(os.environ, PYTHONPATH=path)
-    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True, env=env)
-    return out.stdout.splitlines()[-1]
 
 
 def modules_after(code: str) -> list[str]:
@@ -30,10 +20,12 @@ def modules_after(code: str) -> list[str]:
         + "print(json.dumps(sorted(m for m in sys.modules if m == 'vorel_connectors_tools' "
         + "or m.startswith('vorel_connectors_tools.'))))"
     )
-    return json.loads(_fresh_interpreter(script))
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.splitlines()[-1])
 
 
 def loaded_after(code: str, names: list[str]) -> dict[str, bool]:
     """Run `code` in a fresh interpreter and tell which of `names` are in sys.modules afterwards."""
     script = code + f"\nimport json, sys\nprint(json.dumps({{n: n in sys.modules for n in {names!r}}}))"
-    return json.loads(_fresh_interpreter(script))
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.splitlines()[-1])
