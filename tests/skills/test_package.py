@@ -4,7 +4,7 @@ import importlib
 
 import pytest
 
-from helpers import loaded_after, modules_after
+from helpers import ROOT, loaded_after, modules_after
 
 FACADE = [
     ("AsyncRequirementExtractor", "environment"), ("BatchResult", "factory"), ("EnvironmentAction", "environment"),
@@ -51,6 +51,8 @@ def test_importing_any_skill_module_loads_the_whole_skill_side_but_no_language_m
         loaded = set(modules_after(statement))
         assert expected <= loaded
         assert not {m for m in loaded if m.startswith(("vorel_connectors_tools.adapters", "vorel_connectors_tools.predefined"))}
-    assert loaded_after("import vorel_connectors_tools.skills", ["litellm", "halvo_inference"]) == {
+    stand_ins = str(ROOT / "stand_ins")  # halvo_inference is importable there, so not loading it means something
+    code = f"import sys; sys.path.insert(0, {stand_ins!r})\nimport vorel_connectors_tools.skills"
+    assert loaded_after(code, ["litellm", "halvo_inference"]) == {
         "litellm": False, "halvo_inference": False,
     }
