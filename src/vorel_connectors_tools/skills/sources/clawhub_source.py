@@ -284,7 +284,7 @@ class ClawHubSource(SkillSource):
                     if target != dest_resolved and not target.is_relative_to(dest_resolved):
                         raise SkillInstallationException(f"Path escapes destination: {name}")
                     if target == dest_resolved and not entry.is_dir():
-                        # A file entry named "." or "" would overwrite the folder itself.
+                        # A file entry named "." or "" names the folder itself.
                         raise SkillInstallationException(f"Unsafe path in ZIP archive: {name}")
                     archive.extract(entry, dest_root)
         except zipfile.BadZipFile as exc:
