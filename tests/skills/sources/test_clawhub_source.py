@@ -43,8 +43,9 @@ def test_package_and_module():
     import vorel_connectors_tools.skills.sources as sources
     from vorel_connectors_tools.skills.sources import clawhub_source
 
+    assert sources.__all__ == ["ClawHubSource", "GitHubSource", "SkillSource"]
     assert sources.ClawHubSource is ClawHubSource
-    assert "ClawHubSource" in sources.__all__
+    assert sources.__doc__ == "Skill sourcing mechanisms."
     assert clawhub_source.__doc__ == "ClawHub registry skill source implementation."
     assert issubclass(ClawHubSource, sources.SkillSource)
 
