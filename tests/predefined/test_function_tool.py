@@ -420,6 +420,69 @@ def test_preprocess_args(value, expected):
     assert args == {"p": value, "other": 1}
 
 
+def fresh_two():
+    def two(a, b=1):
+        return a, b
+
+    return two
+
+
+def fresh_keyword_default():
+    def keyword_default(a, *, k=1):
+        return a, k
+
+    return keyword_default
+
+
+def fresh_unannotated():
+    def unannotated(p):
+        return p
+
+    return unannotated
+
+
+def fresh_method():
+    class Holder:
+        def method(self, a, b=1):
+            return a, b
+
+    return Holder().method
+
+
+def missing(name: str, *names: str) -> dict:
+    return {"error": f"Invoking `{name}()` failed. Missing mandatory parameters: {', '.join(names)}"}
+
+
+def set_signature(func, tool):
+    func.__signature__ = inspect.Signature([inspect.Parameter("z", inspect.Parameter.KEYWORD_ONLY)])
+
+
+def annotate(func, tool):
+    func.__annotations__["p"] = Point
+
+
+@pytest.mark.parametrize(
+    ("make", "change", "kwargs", "expected"),
+    [
+        (fresh_two, lambda f, t: setattr(f, "__defaults__", None), {"a": 1}, missing("two", "b")),
+        (fresh_keyword_default, lambda f, t: f.__kwdefaults__.pop("k"), {"a": 1}, missing("keyword_default", "k")),
+        (fresh_two, lambda f, t: setattr(f, "__code__", (lambda a, *, c: None).__code__), {"a": 1}, missing("two", "c")),
+        (fresh_two, set_signature, {"a": 1}, missing("two", "z")),
+        (fresh_unannotated, annotate, {"p": {"x": 1, "y": 2}}, Point(x=1, y=2)),
+        (fresh_method, lambda f, t: setattr(f.__func__, "__defaults__", None), {"a": 1}, missing("method", "b")),
+        (fresh_two, lambda f, t: setattr(t, "_func", fresh_keyword_default()), {"a": 1}, (1, 1)),
+    ],
+    ids=["defaults-replaced", "keyword-default-removed", "code-replaced", "signature-set", "annotation-added",
+         "method-defaults-replaced", "func-reassigned"],
+)
+def test_each_call_follows_the_signature_at_the_time_of_the_call(make, change, kwargs, expected):
+    func = make()
+    tool = FunctionTool(func)
+    tool.run(**kwargs)
+    change(func, tool)
+    assert tool.run(**kwargs) == expected
+
+
 async def test_async_and_sync_callables():
     async def add(a: int, b: int) -> int:
         await asyncio.sleep(0)

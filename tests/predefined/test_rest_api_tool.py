@@ -166,15 +166,18 @@ def test_empty_parameter_list_gives_the_placeholder():
 
 
 @pytest.mark.parametrize(
-    ("first", "second", "required"),
+    ("first", "second", "required", "description"),
     [
-        ({"location": "path", "required": True}, {"location": "body"}, True),
-        ({"location": "query"}, {"location": "body", "required": True}, True),
-        ({"location": "query"}, {"location": "body", "param_type": "integer"}, False),
+        ({"location": "path", "required": True}, {"location": "body"}, True, None),
+        ({"location": "query"}, {"location": "body", "required": True}, True, None),
+        ({"location": "query"}, {"location": "body", "param_type": "integer"}, False, ""),
+        ({"location": "path", "required": True, "description": "Path id."}, {"location": "body"}, True, None),
+        ({"location": "query", "description": "Query id."}, {"location": "body", "description": "Body id."}, False, "Body id."),
     ],
-    ids=["path-then-optional-body", "optional-then-required", "both-optional"],
+    ids=["path-then-optional-body", "optional-then-required", "both-optional", "earlier-description-replaced",
+         "later-description-wins"],
 )
-def test_shared_py_name_makes_one_field_required_if_any(first, second, required):
+def test_shared_py_name_makes_one_field_required_if_any(first, second, required, description):
     model = _create_schema_from_parameters(
         [param("x", "query", py_name="before"), ApiParameter(name="id", py_name="id", **first),
          param("y", "query", py_name="after"), ApiParameter(name="id", py_name="id", **second)],
@@ -182,6 +185,7 @@ def test_shared_py_name_makes_one_field_required_if_any(first, second, required)
     )
     assert list(model.model_fields) == ["before", "id", "after"]
     assert model.model_fields["id"].is_required() is required
+    assert model.model_fields["id"].description == description
 
 
 def test_underscore_py_names_stay_reachable():

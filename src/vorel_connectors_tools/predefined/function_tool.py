@@ -9,8 +9,11 @@ the callable's name, documentation and signature.
 from __future__ import annotations
 
 import inspect
+import operator
 import re
+import weakref
 from collections.abc import Mapping
+from types import FunctionType, MethodType
 from typing import Any, Callable, Union, get_args, get_origin
 
 from pydantic import BaseModel, Field, create_model
@@ -21,6 +24,62 @@ _SKIPPED_SCHEMA_PARAMS = ("self", "cls", "tool_context")
 _SECTION_ENDS = ("returns:", "raises:", "example:")
 _TYPED_KEY = re.compile(r"([^\s(]+)\s*\(.*\)", re.DOTALL)
 _VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
+
+# Function attributes through which a signature is given other than by the function's code.
+_SIGNATURE_OVERRIDES = ("__wrapped__", "__signature__", "__text_signature__", "__partialmethod__")
+_STATE_SEPARATOR = object()
+_signatures: weakref.WeakKeyDictionary[Any, tuple[list[Any], inspect.Signature]] = weakref.WeakKeyDictionary()
+
+
+def _signature_state(func: Any) -> list[Any] | None:
+    """List what `inspect.signature` reads to describe a plain function or a method over one.
+
+    Args:
+        func: A callable.
+
+    Returns:
+        The objects the signature is made from (code, defaults, keyword-only
+        defaults and annotations), or None for any other callable and for a
+        function that carries a signature of its own (`__wrapped__`,
+        `__signature__`, ...).
+    """
+    target = func.__func__ if type(func) is MethodType else func
+    if type(target) is not FunctionType or not target.__dict__.keys().isdisjoint(_SIGNATURE_OVERRIDES):
+        return None
+    state = [target.__code__, target.__defaults__]
+    kwdefaults = target.__kwdefaults__
+    if kwdefaults:
+        state += kwdefaults
+        state += kwdefaults.values()
+    state.append(_STATE_SEPARATOR)
+    annotations = target.__annotations__
+    state += annotations
+    state += annotations.values()
+    return state
+
+
+def _signature(func: Any) -> inspect.Signature:
+    """Return `inspect.signature(func)`, reusing the last one while nothing it was read from has changed.
+
+    The objects a function's signature is made from are compared by identity
+    at every call, so a replaced default, a changed annotation or a new code
+    object shows at once, exactly as a fresh `inspect.signature` would.
+
+    Args:
+        func: The callable.
+
+    Returns:
+        Its signature.
+    """
+    state = _signature_state(func)
+    if state is None:
+        return inspect.signature(func)
+    cached = _signatures.get(func)
+    if cached is not None and len(cached[0]) == len(state) and all(map(operator.is_, cached[0], state)):
+        return cached[1]
+    signature = inspect.signature(func)
+    _signatures[func] = (state, signature)
+    return signature
 
 
 def _field_name(name: str, taken: set[str]) -> str:
@@ -245,7 +304,7 @@ def _bind_call(tool: FunctionTool, kwargs: dict[str, Any]) -> tuple[list[Any], d
         error mapping naming the missing mandatory parameters.
     """
     arguments = tool._preprocess_args(_restore_aliases(tool.input_schema, kwargs))
-    parameters = inspect.signature(tool._func).parameters
+    parameters = _signature(tool._func).parameters
     kept = {key: value for key, value in arguments.items() if key in parameters}
     missing = [name for name in tool._get_mandatory_args() if name not in kept]
     if missing:
@@ -328,7 +387,7 @@ class FunctionTool(BaseTool):
             where the model accepts them.
         """
         result = dict(args)
-        for param in inspect.signature(self._func).parameters.values():
+        for param in _signature(self._func).parameters.values():
             if param.name not in args or param.annotation == inspect.Parameter.empty or param.kind in _VARIADIC:
                 continue
             target = _get_type_annotation(param.annotation)
@@ -352,7 +411,7 @@ class FunctionTool(BaseTool):
         """
         return [
             param.name
-            for param in inspect.signature(self._func).parameters.values()
+            for param in _signature(self._func).parameters.values()
             if param.name not in self._ignore_params
             and param.default == inspect.Parameter.empty
             and param.kind not in _VARIADIC

@@ -106,8 +106,8 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
     """Create a Pydantic model from API parameters.
 
     Parameters that share a `py_name` (a path parameter and a body property of
-    the same name, say) make one field, required when any of them is, with the
-    type and default of the last of them.
+    the same name, say) make one field at the place of the first of them,
+    defined by the last of them except that it is required when any of them is.
 
     Args:
         parameters: List of API parameters.
@@ -125,7 +125,7 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
     for py_name, group in grouped.items():
         last = group[-1]
         py_type = _type_str_to_python(last.param_type)
-        description = next((param.description for param in reversed(group) if param.description), "")
+        description = last.description
         field_name = _field_name(py_name, taken)
         if any(param.required and param.default is None for param in group):
             options = {"description": description} if description else {}
