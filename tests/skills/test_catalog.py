@@ -128,6 +128,7 @@ def test_what_discovery_drops_silently(tmp_path):
     (tmp_path / "empty-folder").mkdir()
     (tmp_path / "manifest-is-folder" / "SKILL.md").mkdir(parents=True)
     (tmp_path / "SKILL.md.txt").write_text("x")
+    (tmp_path / "SKILL.md").mkdir()  # not a regular file: the root is no skill itself
     (tmp_path / "plain-file").write_text("---\nname: plain-file\n---\n")
     text, diagnostics = build_skill_catalog(tmp_path)
     assert names_in(text) == ["visible"]
@@ -253,7 +254,7 @@ def test_listing_failure_reaches_the_caller(tmp_path, monkeypatch):
 )
 def test_exclusions(tmp_path, exclude, listed):
     write_skill(tmp_path, "alpha")
-    write_skill(tmp_path, "beta", name="  beta\t")
+    write_skill(tmp_path, "b-spaced", name="  beta\t")  # hidden by its stripped name only
     write_skill(tmp_path, "gamma", name="gamma-name")
     write_skill(tmp_path, "broken", raw="---\nname: [\n---\n")
     text, diagnostics = build_skill_catalog(tmp_path, exclude=exclude)
@@ -264,7 +265,7 @@ def test_exclusions(tmp_path, exclude, listed):
 
 def test_duplicates_keep_the_first_folder(tmp_path, warnings):
     write_skill(tmp_path, "b-copy", name="pdf", description="Second.")
-    write_skill(tmp_path, "a-orig", name="pdf", description="First.")
+    write_skill(tmp_path, "a-orig", name="pdf", description="  First.\n")
     write_skill(tmp_path, "c-spaced", name="  pdf ", description="Third.")
     write_skill(tmp_path, "d-wide", name="\uff50\uff44\uff46", description="Full width.")
     text, diagnostics = build_skill_catalog(tmp_path)

@@ -47,6 +47,22 @@ def bad(field, detail):
 # ---------------------------------------------------------------- checking mode
 
 
+FIRST_LINES = {
+    coerce_validation_mode: "Normalize a user-supplied checking mode to a ValidationMode.",
+    FieldValidator: "Validates one frontmatter field against the Agent Skills specification.",
+    StringFieldValidator: "Validates a frontmatter field that must be a YAML string.",
+    NameFieldValidator: "Validates the required 'name' field, mirroring skills-ref semantics.",
+    MetadataFieldValidator: "Validates the optional 'metadata' field (string-to-string mapping).",
+}
+
+
+@pytest.mark.parametrize(
+    ("documented", "first_line"), FIRST_LINES.items(), ids=[d.__name__ for d in FIRST_LINES]
+)
+def test_documentation_first_lines(documented, first_line):
+    assert documented.__doc__.splitlines()[0] == first_line
+
+
 def test_validation_mode_is_a_string_enumeration():
     assert list(ValidationMode) == [ValidationMode.LAX, ValidationMode.STRICT]
     assert [m.value for m in ValidationMode] == ["lax", "strict"]
@@ -96,13 +112,14 @@ def test_coerce_returns_a_member_itself(member):
         ("", "''"),
         ("it's", '"it\'s"'),
         ("STR\u0130CT", "'STR\u0130CT'"),  # capital I with dot lower-cases to two code points
+        ("\u017ftrict", "'\u017ftrict'"),  # long s: lower case already, folds to "s" only under case folding
         (None, "None"),
         (1, "1"),
         (True, "True"),
         (2.5, "2.5"),
     ],
     ids=["leading-space", "trailing-space", "trailing-newline", "other-word", "empty", "apostrophe",
-         "dotted-capital-i", "none", "int", "bool", "float"],
+         "dotted-capital-i", "long-s", "none", "int", "bool", "float"],
 )
 def test_coerce_rejects_everything_else(given, shown):
     with pytest.raises(InvalidSkillException) as info:
@@ -339,6 +356,7 @@ FRONTMATTER_CASES = [
     ("description-blanks-count", with_fields(description='" ' + "a" * 1023 + '"'), None),
     ("description-blanks-count-over", with_fields(description='" ' + "a" * 1023 + ' "'),
      bad("description", "must be at most 1024 characters")),
+    ("description-blank-over-limit", with_fields(description='"' + " " * 1025 + '"'), bad("description", "cannot be empty")),
     ("description-literal-1023", block_field("description", "|", "a" * 1023), None),
     ("description-literal-1024", block_field("description", "|", "a" * 1024),
      bad("description", "must be at most 1024 characters")),
