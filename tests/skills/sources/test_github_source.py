@@ -10,6 +10,7 @@ import time
 import traceback
 import urllib.error
 import zipfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -625,17 +626,46 @@ async def test_sentinel_token_reaches_only_the_api_origin(tmp_path, caplog):
     assert not any(b"X-Injected" in r.raw_line.encode() or "x-injected" in r.headers for r in api.requests)
 
 
-async def test_token_goes_to_the_raw_host_over_https_only(tmp_path, monkeypatch):
+@pytest.fixture
+def local_authority(tmp_path, monkeypatch):
+    """A server TLS context for "localhost", whose CA alone is trusted by the next shared client context."""
     authority = trustme.CA()
     server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     authority.issue_cert("localhost").configure_cert(server_context)
     ca_file = tmp_path / "ca.pem"
     authority.cert_pem.write_to_path(str(ca_file))
     monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
+    monkeypatch.setattr(ModuleGitHubSource, "_tls_context", None)
+    return server_context
+
+
+def test_one_tls_context_serves_concurrent_requests_and_verifies(local_authority, tmp_path, monkeypatch):
+    built = []
+    create = ssl.create_default_context
+    monkeypatch.setattr(ssl, "create_default_context", lambda *a, **k: built.append(a) or create(*a, **k))
+    repo = tree(tmp_path / "repo", {"raw.md": b"raw\n"})
+    with github_server([Repository("owner", "repo", {"main": repo})], ssl_context=local_authority, host_name="localhost") as tls:
+        start = threading.Barrier(8)
+
+        def get(_):
+            start.wait()
+            return GitHubSource._http_get(f"{tls.url}/raw/owner/repo/main/raw.md", token=None, accept="*/*", timeout=5.0)
+
+        with ThreadPoolExecutor(8) as pool:
+            assert list(pool.map(get, range(8))) == [b"raw\n"] * 8
+        assert len(built) == 1 and len(tls.requests) == 8
+        monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "no-such-ca.pem"))
+        monkeypatch.setattr(ModuleGitHubSource, "_tls_context", None)
+        with pytest.raises(urllib.error.URLError) as refused:
+            GitHubSource._http_get(f"{tls.url}/raw/owner/repo/main/raw.md", token=None, accept="*/*", timeout=5.0)
+        assert isinstance(refused.value.reason, ssl.SSLCertVerificationError)
+
+
+async def test_token_goes_to_the_raw_host_over_https_only(local_authority, tmp_path):
     repo = tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "raw.md": b"raw\n"})
     with (
         github_server([Repository("owner", "repo", {"main": repo})]) as api,
-        github_server([Repository("owner", "repo", {"main": repo})], ssl_context=server_context, host_name="localhost") as raw_tls,
+        github_server([Repository("owner", "repo", {"main": repo})], ssl_context=local_authority, host_name="localhost") as raw_tls,
         github_server([Repository("owner", "repo", {"main": repo})], host_name="localhost") as raw_plain,
     ):
         raw_host = raw_tls.url.removeprefix("https://")

@@ -4,6 +4,8 @@ import asyncio
 import json
 import re
 import shutil
+import ssl
+import threading
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -54,6 +56,9 @@ class GitHubSource(SkillSource):
     """Seconds a request may wait on the network before it fails."""
     MAX_DIRECTORY_DEPTH = 64
     """Deepest folder nesting that a download follows."""
+    _tls_context: ssl.SSLContext | None = None
+    """TLS context shared by every request, built on first use."""
+    _tls_context_lock = threading.Lock()
 
     class _SameOriginRedirectHandler(urllib.request.HTTPRedirectHandler):
         """Follow redirects to http(s) URLs only, dropping credentials on a change of origin."""
@@ -694,6 +699,27 @@ class GitHubSource(SkillSource):
         return url
 
     @staticmethod
+    def _shared_tls_context() -> ssl.SSLContext:
+        """Return the TLS context of all requests, building it once.
+
+        Loading the CA store takes tens of milliseconds and holds the GIL, so the
+        context is made on first use and shared. It verifies exactly as urllib's
+        default does: certificate and host name checked against the default CA
+        store, ALPN "http/1.1", post-handshake authentication where available.
+        """
+        context = GitHubSource._tls_context
+        if context is None:
+            with GitHubSource._tls_context_lock:
+                context = GitHubSource._tls_context
+                if context is None:
+                    context = ssl.create_default_context()
+                    context.set_alpn_protocols(["http/1.1"])
+                    if context.post_handshake_auth is not None:
+                        context.post_handshake_auth = True
+                    GitHubSource._tls_context = context
+        return context
+
+    @staticmethod
     def _http_get(url: str, *, token: str | None, accept: str, timeout: float) -> bytes:
         """Issue one HTTP GET and return the whole response body.
 
@@ -727,7 +753,7 @@ class GitHubSource(SkillSource):
             urllib.request.ProxyHandler(),
             urllib.request.UnknownHandler(),
             urllib.request.HTTPHandler(),
-            urllib.request.HTTPSHandler(),
+            urllib.request.HTTPSHandler(context=GitHubSource._shared_tls_context()),
             urllib.request.HTTPDefaultErrorHandler(),
             GitHubSource._SameOriginRedirectHandler(),
             urllib.request.HTTPErrorProcessor(),
