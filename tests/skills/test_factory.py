@@ -1,6 +1,7 @@
 """SkillFactory, SkillRequest, SkillResult, BatchResult and batch runs, over local sources."""
 
 import asyncio
+import inspect
 import logging
 import shutil
 from pathlib import Path
@@ -13,6 +14,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillInstallationException,
     SkillNotFoundException,
 )
+from vorel_connectors_tools.skills import factory as factory_module
 from vorel_connectors_tools.skills.factory import BatchResult, SkillFactory, SkillRequest, SkillResult, _MultipleSkillRequest
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource
 from vorel_connectors_tools.skills.validation import ValidationMode
@@ -101,6 +103,60 @@ def test_batch_result_split_order_and_live_lists():
     empty = BatchResult([])
     assert (len(empty), empty.succeeded, empty.failed, empty.has_failures) == (0, [], [], False)
     assert repr(empty) == "BatchResult(total=0, succeeded=0, failed=0)"
+
+
+MODULE_DOC_PHRASES = [
+    "Installs skills from various sources (GitHub, custom sources), singly or in\nbatches.",
+    "Key Concepts:\n    SkillRequest: An awaitable object representing a pending installation.",
+    "When to Await:\n    Single installation: Await the request directly.",
+    "Batch installation: Pass requests to create_multiple(), then await.",
+    "When NOT to Await:\n    Do not await when passing to create_multiple() - it needs the request objects:\n",
+    "# WRONG: Awaiting defeats batching",
+    "# Already executed!",
+    "from vorel_connectors_tools.skills import SkillFactory",
+    "# Option 2: Batch installation (parallel, validated)",
+    "asyncio.run(main())",
+]
+
+
+@pytest.mark.parametrize(
+    "phrase", MODULE_DOC_PHRASES,
+    ids=["sources", "key-concepts", "single", "batch", "not-to-await", "wrong", "executed", "import", "option-2", "run"],
+)
+def test_module_docstring_teaches_when_to_await(phrase):
+    assert factory_module.__doc__.startswith("Skill factory for creating and installing skills.\n")
+    assert phrase in factory_module.__doc__
+
+
+@pytest.mark.parametrize(
+    ("owner", "summary"),
+    [
+        (SkillRequest, "Awaitable skill installation request."),
+        (SkillRequest.__init__, "Initialize a skill request."),
+        (SkillRequest.__await__, "Make SkillRequest awaitable for direct execution."),
+        (SkillRequest._execute, "Execute this skill request."),
+        (SkillRequest.__repr__, "Return string representation for debugging."),
+        (SkillResult, "Result of a single skill installation within a batch."),
+        (SkillResult.ok, "Whether this skill installed successfully."),
+        (BatchResult, "Result of a batch skill installation via :meth:`SkillFactory.create_multiple`."),
+        (BatchResult.succeeded, "Results for skills that installed successfully."),
+        (BatchResult.failed, "Results for skills that failed to install."),
+        (BatchResult.has_failures, "Whether any skill in the batch failed."),
+        (BatchResult.__iter__, "Iterate over all results in request order."),
+        (SkillFactory.create_skill, "Create a skill installation request from a custom source type."),
+        (SkillFactory.from_github, "Create a skill installation request from GitHub."),
+        (SkillFactory.from_clawhub, "Create a skill installation request from ClawHub."),
+        (SkillFactory.create_multiple, "Batch multiple skill installation requests for parallel execution."),
+        (SkillFactory._validate_request, "Validate a SkillRequest has required fields."),
+        (_MultipleSkillRequest, "Internal awaitable for batch skill requests."),
+        (_MultipleSkillRequest.__init__, "Initialize with validated requests."),
+        (_MultipleSkillRequest.__await__, "Execute all requests in parallel when awaited."),
+        (_MultipleSkillRequest._execute, "Execute all requests in parallel."),
+    ],
+    ids=lambda value: getattr(value, "__qualname__", None) or getattr(getattr(value, "fget", None), "__qualname__", None),
+)
+def test_docstring_summaries(owner, summary):
+    assert inspect.cleandoc(owner.__doc__).partition("\n\n")[0] == summary
 
 
 # ---- factory entry points ----------------------------------------------------------------
@@ -226,7 +282,7 @@ def good(dest="/d"):
     ("arguments", "error", "message"),
     [
         (lambda: ([Path("/a")],), TypeError, "Argument 0 must be a SkillRequest, got list. Use SkillFactory.from_github() or SkillFactory.create_skill()."),
-        (lambda: (good(), "org/skills"), TypeError, "Argument 1 must be a SkillRequest, got str."),
+        (lambda: (good(), "org/skills"), TypeError, "Argument 1 must be a SkillRequest, got str. Use SkillFactory.from_github() or SkillFactory.create_skill()."),
         (lambda: (SkillFactory.create_skill(CorpusSource, "", ["/d"]), "x"), ValueError, "Request 0: 'source' is required and cannot be empty"),
         (lambda: (good(), SkillFactory.create_skill(CorpusSource, "s", [])), ValueError, "Request 1: 'destination' is required and cannot be empty"),
         (lambda: (SkillFactory.create_skill(CorpusSource, "s", ""),), ValueError, "Request 0: 'destination' is required and cannot be empty"),
@@ -242,7 +298,7 @@ def good(dest="/d"):
 def test_create_multiple_validation(arguments, error, message):
     with pytest.raises(error) as info:
         SkillFactory.create_multiple(*arguments())
-    assert str(info.value).startswith(message)
+    assert str(info.value) == message
     if "checking mode" in message:
         assert isinstance(info.value.__cause__, InvalidSkillException)
 

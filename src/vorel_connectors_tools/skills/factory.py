@@ -1,7 +1,7 @@
 """Skill factory for creating and installing skills.
 
-Installs skills from various sources (GitHub, ClawHub, custom sources), one at a
-time or in batches.
+Installs skills from various sources (GitHub, custom sources), singly or in
+batches.
 
 Key Concepts:
     SkillRequest: An awaitable object representing a pending installation.
@@ -11,7 +11,7 @@ When to Await:
     Batch installation: Pass requests to create_multiple(), then await.
 
 When NOT to Await:
-    Do not await when passing to create_multiple() - it needs the request objects::
+    Do not await when passing to create_multiple() - it needs the request objects:
 
         # WRONG: Awaiting defeats batching
         await SkillFactory.create_multiple(
