@@ -695,3 +695,14 @@ async def test_ssl_verify(tls_server, call, tmp_path, verify, succeeds):
     else:
         assert result["error"].startswith("Request failed: ")
         assert "CERTIFICATE_VERIFY_FAILED" in result["error"]
+
+
+async def test_default_verification_follows_the_certificate_environment(tls_server, call, monkeypatch):
+    """Clients share TLS contexts per flag, yet a CA bundle named by SSL_CERT_FILE still takes effect."""
+    tool = make_tool(tls_server.url, path="/json/secure")
+    assert "CERTIFICATE_VERIFY_FAILED" in (await call(tool))["error"]
+    monkeypatch.setenv("SSL_CERT_FILE", tls_server.ca_bundle)
+    assert (await call(tool))["path"] == "/json/secure"
+    assert (await call(make_tool(tls_server.url, path="/json/secure", ssl_verify=True)))["path"] == "/json/secure"
+    monkeypatch.delenv("SSL_CERT_FILE")
+    assert "CERTIFICATE_VERIFY_FAILED" in (await call(tool))["error"]

@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 import re
 import ssl
+import threading
 import string
 from collections.abc import Mapping
 from enum import Enum
@@ -171,15 +172,38 @@ def _merge_headers(headers: dict[str, str], source: Mapping[str, str]) -> None:
         headers[key] = value
 
 
+_TLS_CONTEXTS: dict[tuple[bool, str | None, str | None], ssl.SSLContext] = {}
+_TLS_CONTEXTS_LOCK = threading.Lock()
+
+
+def _shared_tls_context(verify: bool) -> ssl.SSLContext:
+    """The TLS context that the HTTP client would build for a verification flag, built once.
+
+    Building one loads the CA store, which costs tens of milliseconds; the clients
+    opened for every call share one context per flag instead. The key includes
+    the certificate locations that the client reads from the environment, so a
+    change there still takes effect.
+    """
+    key = (verify, os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR"))
+    context = _TLS_CONTEXTS.get(key)
+    if context is None:
+        with _TLS_CONTEXTS_LOCK:
+            context = _TLS_CONTEXTS.get(key)
+            if context is None:
+                context = _TLS_CONTEXTS[key] = httpx.create_ssl_context(verify=verify)
+    return context
+
+
 def _client_options(request: dict[str, Any]) -> dict[str, Any]:
     """Take the TLS setting out of a request mapping and return the client's options.
 
     A CA bundle path (a file or a folder of certificates) is turned into a TLS
-    context here, which is what the HTTP client does with it too.
+    context here, which is what the HTTP client does with it too; a flag, or no
+    setting (verification on), gets the shared context for that flag.
     """
-    if "verify" not in request:
-        return {}
-    verify = request.pop("verify")
+    verify = request.pop("verify", True)
+    if isinstance(verify, bool):
+        return {"verify": _shared_tls_context(verify)}
     if isinstance(verify, str):
         verify = ssl.create_default_context(capath=verify) if os.path.isdir(verify) else ssl.create_default_context(cafile=verify)
     return {"verify": verify}
