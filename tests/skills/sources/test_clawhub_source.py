@@ -128,6 +128,8 @@ REFUSED = [
     ("https://clawhub.ai/owner/..", "url-dotdot"),
     ("https://clawhub.ai/owner/../", "url-dotdot-slash"),
     ("https://clawhub.ai/owner/.?x=1", "url-dot-query"),
+    ("http://[::1/owner/slug", "url-bad-ipv6-host"),
+    ("https://a\uff03b/owner/slug", "url-host-invalid-under-nfkc"),
     ("nul\x00byte", "nul"),
     ("tab\tinside", "tab"),
     ("owner/esc\x1bape", "escape-char"),

@@ -87,7 +87,11 @@ class ClawHubSource(SkillSource):
         if not text:
             return None
         if text.startswith(("http://", "https://")):
-            segments = [part for part in urllib.parse.urlparse(text).path.split("/") if part]
+            try:
+                path = urllib.parse.urlparse(text).path
+            except ValueError:  # a network location the URL parser refuses
+                return None
+            segments = [part for part in path.split("/") if part]
         elif "/" in text:
             segments = [part for part in text.split("/") if part]
         else:
