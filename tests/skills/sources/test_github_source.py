@@ -504,6 +504,31 @@ def test_folder_chain_deeper_than_the_bound_fails_cleanly(small_server, tmp_path
     assert len(small_server.requests) == 6
 
 
+@pytest.mark.parametrize(
+    "oversized",
+    [LISTING, "/raw/owner/repo/main/skills/pdf/scripts/fill.py"],
+    ids=["listing", "file"],
+)
+async def test_reply_over_the_size_limit_fails_the_fetch(small_server, tmp_path, sandbox, oversized):
+    small_server.replies[oversized] = Reply(200, b"[" + b" " * 4096 + b"]")
+    source = local_source(small_server.url, MAX_RESPONSE_BYTES=4096)
+    with pytest.raises(SkillInstallationException, match="Failed to (validate|download) skill from GitHub") as caught:
+        await source.fetch("owner/repo/skills/pdf", [str(tmp_path / "out")], rev="main")
+    assert str(caught.value.__cause__) == "GitHub reply exceeds the size limit of 4096 bytes"
+    assert not (tmp_path / "out").exists() and list(sandbox.iterdir()) == []
+
+
+@pytest.mark.parametrize(("size", "fits"), [(4096, True), (4097, False)], ids=["at-limit", "one-over"])
+def test_http_get_size_limit(small_server, size, fits):
+    small_server.replies["/sized"] = Reply(200, b"x" * size)
+    get = lambda: GitHubSource._http_get(f"{small_server.url}/sized", token=None, accept="*/*", timeout=5.0, limit=4096)
+    if fits:
+        assert get() == b"x" * size
+    else:
+        with pytest.raises(ValueError, match="exceeds the size limit of 4096 bytes"):
+            get()
+
+
 @pytest.mark.parametrize("hostile", TRAVERSAL, ids=TRAVERSAL_IDS)
 @pytest.mark.parametrize("prefix", ["", "skills/pdf/"], ids=["bare", "under-skill"])
 async def test_hostile_paths_in_replies_never_escape_the_skill_folder(small_server, tmp_path, hostile, prefix):

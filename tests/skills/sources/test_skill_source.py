@@ -280,6 +280,19 @@ def test_extract_http_error_message(body, expected):
     assert SkillSource._extract_http_error_message(_http_error(body)) == expected
 
 
+@pytest.mark.parametrize(
+    ("padding", "expected"),
+    [(1024 * 1024 - 30, "boom"), (1024 * 1024, None), (20 * 1024 * 1024, None)],
+    ids=["within", "just-over", "far-over"],
+)
+def test_extract_http_error_message_reads_at_most_one_mebibyte(padding, expected):
+    body = b'{"message": "boom", "p": "' + b"x" * padding + b'"}'
+    fp = io.BytesIO(body)
+    error = urllib.error.HTTPError("http://127.0.0.1/x", 500, "Error", {}, fp)
+    assert SkillSource._extract_http_error_message(error) == expected
+    assert fp.tell() <= 1024 * 1024 + 1
+
+
 def test_extract_http_error_message_body_already_read():
     error = _http_error(b'{"message": "once"}')
     assert SkillSource._extract_http_error_message(error) == "once"

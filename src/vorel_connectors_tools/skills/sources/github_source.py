@@ -18,7 +18,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillInstallationException,
     SkillNotFoundException,
 )
-from vorel_connectors_tools.skills.sources.skill_source import SkillSource
+from vorel_connectors_tools.skills.sources.skill_source import SkillSource, _read_bounded
 
 SourceComponents = tuple[str, str, str | None, str | None, str | None]
 """Parsed source: owner, repo, ref, directory, token."""
@@ -56,6 +56,8 @@ class GitHubSource(SkillSource):
     """Seconds a request may wait on the network before it fails."""
     MAX_DIRECTORY_DEPTH = 64
     """Deepest folder nesting that a download follows."""
+    MAX_RESPONSE_BYTES = 100 * 1024 * 1024
+    """Largest reply body, listing or file, that is read; GitHub stores no larger file."""
     _tls_context: ssl.SSLContext | None = None
     """TLS context shared by every request, built on first use."""
     _tls_context_lock = threading.Lock()
@@ -664,7 +666,9 @@ class GitHubSource(SkillSource):
         ``failed`` without one. The HTTP error is the cause, its body closed.
         """
         try:
-            return cls._http_get(url, token=cls._token_for(url, token), accept=accept, timeout=cls.SOCKET_TIMEOUT)
+            return cls._http_get(
+                url, token=cls._token_for(url, token), accept=accept, timeout=cls.SOCKET_TIMEOUT, limit=cls.MAX_RESPONSE_BYTES
+            )
         except urllib.error.HTTPError as exc:
             with exc:
                 if exc.code == cls.HTTP_NOT_FOUND:
@@ -720,7 +724,7 @@ class GitHubSource(SkillSource):
         return context
 
     @staticmethod
-    def _http_get(url: str, *, token: str | None, accept: str, timeout: float) -> bytes:
+    def _http_get(url: str, *, token: str | None, accept: str, timeout: float, limit: int | None = None) -> bytes:
         """Issue one HTTP GET and return the whole response body.
 
         Redirects are followed to http(s) URLs only, and the Authorization header
@@ -732,13 +736,15 @@ class GitHubSource(SkillSource):
             token: Bearer token, or None; an empty token sends no Authorization.
             accept: Value of the Accept header.
             timeout: Socket time-out in seconds.
+            limit: Largest body in bytes that is read, or None for no limit.
 
         Returns:
             The response body.
 
         Raises:
             urllib.error.HTTPError: The final status is outside 200-299.
-            ValueError: The token holds characters that an HTTP header cannot carry.
+            ValueError: The token holds characters that an HTTP header cannot
+                carry, or the body is larger than ``limit``.
             OSError: The network fails or times out.
         """
         request = urllib.request.Request(url, method="GET")
@@ -760,4 +766,6 @@ class GitHubSource(SkillSource):
         ):
             opener.add_handler(handler)
         with opener.open(request, timeout=timeout) as response:
-            return response.read()
+            if limit is None:
+                return response.read()
+            return _read_bounded(response, limit, f"GitHub reply exceeds the size limit of {limit} bytes")

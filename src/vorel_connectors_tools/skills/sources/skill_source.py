@@ -33,6 +33,13 @@ _STAGING_PREFIX = ".skill-install-"
 # Errors of a file-system query that only mean "nothing is there".
 _ABSENT_ERRNOS = frozenset({errno.ENOENT, errno.ENOTDIR, errno.EBADF, errno.ELOOP})
 
+# Size of one read of a response body.
+_READ_CHUNK_BYTES = 64 * 1024
+
+# Most bytes of an error reply read in search of its message; a human-readable
+# message never comes near it, and a larger body is not read on.
+_ERROR_BODY_LIMIT = 1024 * 1024
+
 
 class SkillSource(ABC):
     """This class serves as the base class for all skill sources.
@@ -193,14 +200,16 @@ class SkillSource(ABC):
         """Extract a human-readable error message from an HTTP error response.
 
         Args:
-            exc: The HTTP error; its body is read (and so consumed).
+            exc: The HTTP error; its body is read (and so consumed), at most
+                one mebibyte of it.
 
         Returns:
             The stripped top-level "message" member of a JSON object body, or
-            None when the body holds no such non-blank text.
+            None when the body holds no such non-blank text or is larger than
+            one mebibyte.
         """
         try:
-            body = exc.read()
+            body = _read_bounded(exc, _ERROR_BODY_LIMIT, "Error reply exceeds the size limit")
         except Exception:
             return None
         if not body:
@@ -323,6 +332,27 @@ def _install(
         else:
             os.unlink(aside)
     return target
+
+
+def _read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
+    """Read a whole response body, refusing one longer than ``limit`` bytes.
+
+    A body that declares a larger length is refused before any read, one that
+    turns out larger after ``limit`` + 1 bytes have been read; either way no
+    more than that is ever held in memory.
+
+    Raises:
+        ValueError: With the text ``too_large``, for a body over the limit.
+    """
+    declared = getattr(stream, "length", None)
+    if isinstance(declared, int) and declared > limit:
+        raise ValueError(too_large)
+    body = bytearray()
+    while chunk := stream.read(min(_READ_CHUNK_BYTES, limit + 1 - len(body))):
+        body += chunk
+        if len(body) > limit:
+            raise ValueError(too_large)
+    return bytes(body)
 
 
 def _destination_folders(paths: Any) -> list[Path]:
