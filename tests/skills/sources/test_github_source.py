@@ -1,6 +1,7 @@
 """GitHubSource against a local GitHub contents-API stand-in: requests, preflight, download, fetch."""
 
 import asyncio
+import inspect
 import json
 import logging
 import ssl
@@ -8,6 +9,7 @@ import tempfile
 import threading
 import time
 import traceback
+import types
 import urllib.error
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
@@ -37,6 +39,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillNotFoundException,
 )
 from vorel_connectors_tools.skills.sources import GitHubSource
+from vorel_connectors_tools.skills.sources import github_source as github_source_module
 from vorel_connectors_tools.skills.sources.github_source import GitHubSource as ModuleGitHubSource
 
 CORPUS_SKILLS = sorted(p.name for p in (CORPUS / "skills").iterdir() if (p / "SKILL.md").is_file())
@@ -144,6 +147,45 @@ def test_construction_takes_no_arguments():
         GitHubSource("owner/repo")
 
 
+STATIC = {"_normalize_directory", "_strip_git_suffix", "_alternate_ref_directory_candidates", "_http_get"}
+COROUTINES = {"_internal_fetch", "preflight_validate", "_try_candidates"}
+INSTANCE = COROUTINES | {"_resolve_source", "_resolve_source_candidates", "_resolve_source_components"}
+
+
+def test_member_kinds():
+    """Four static and six instance operations; every other one is a class operation."""
+    members = {
+        name: member
+        for name, member in vars(GitHubSource).items()
+        if isinstance(member, (staticmethod, classmethod, types.FunctionType))
+    }
+    assert STATIC | INSTANCE <= set(members)
+    for name, member in members.items():
+        expected = staticmethod if name in STATIC else types.FunctionType if name in INSTANCE else classmethod
+        assert type(member) is expected, name
+        assert inspect.iscoroutinefunction(member) == (name in COROUTINES), name
+
+
+DOCSTRINGS = [
+    (github_source_module, "GitHub-backed skill source implementation."),
+    (GitHubSource, "Fetch skills stored in GitHub repositories."),
+]
+FIRST_LINES = {
+    "_internal_fetch": "Fetch a skill from GitHub into a temp directory.",
+    "_download_from_contents_api": "Download files using the contents API, recursing into directories.",
+    "_download_file_payload": "Write a file payload to the destination tree.",
+    "_encode_download_url": "Percent-encode the path of a GitHub ``download_url``.",
+    "_download_file": "Download a single file to disk.",
+}
+
+
+def test_docstrings():
+    for owner, docstring in DOCSTRINGS:
+        assert owner.__doc__ == docstring
+    for name, first_line in FIRST_LINES.items():
+        assert getattr(GitHubSource, name).__doc__.splitlines()[0] == first_line, name
+
+
 # --- requests --------------------------------------------------------------------------------
 
 
@@ -210,9 +252,11 @@ def test_json_request_errors():
         lambda: GitHubSource._download_file("http://127.0.0.1:1/", Path("x"), "t"),
         lambda: GitHubSource._download_from_contents_api("http://127.0.0.1:1/", Path("x"), None, "t"),
         lambda: GitHubSource._validate_remote_skill("http://127.0.0.1:1/", "t"),
-        lambda: GitHubSource._http_get("http://127.0.0.1:1/", "t", "application/json", 1.0),
+        lambda: GitHubSource._http_get("http://127.0.0.1:1/", "t", "application/json"),
+        lambda: GitHubSource._http_get("http://127.0.0.1:1/", "t", accept="application/json"),
+        lambda: GitHubSource._http_get("http://127.0.0.1:1/", "application/json", token="t"),
     ],
-    ids=["json-request", "download-file", "download-walk", "validate-remote", "http-get"],
+    ids=["json-request", "download-file", "download-walk", "validate-remote", "http-get", "http-get-token", "http-get-accept"],
 )
 def test_token_is_keyword_only(call):
     with pytest.raises(TypeError):
@@ -433,7 +477,7 @@ async def test_symlinks_and_submodules_in_a_listing_are_skipped(tmp_path):
     served = Repository("owner", "repo", {"main": repo}, submodules={"skills/pdf/vendor"})
     with github_server([served]) as server:
         listing = json.loads(
-            (await asyncio.to_thread(GitHubSource._http_get, f"{server.url}{LISTING}", token=None, accept="*/*", timeout=5.0))
+            (await asyncio.to_thread(GitHubSource._http_get, f"{server.url}{LISTING}", token=None, accept="*/*"))
         )
         assert {e["name"]: (e["type"], e["download_url"]) for e in listing if e["name"] in ("vendor", "link.md")} == {
             "vendor": ("file", None),
@@ -441,6 +485,30 @@ async def test_symlinks_and_submodules_in_a_listing_are_skipped(tmp_path):
         }
         installed = await local_source(server.url).fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
     assert files_under(installed[0]) == {"SKILL.md": SKILL_MD, "lib/x.py": b"x = 1\n"}
+
+
+UNUSABLE_REPLIES = [
+    ("a string", "Unexpected response from GitHub"),
+    (42, "Unexpected response from GitHub"),
+    (None, "Unexpected response from GitHub"),
+    (entry("SKILL.md", download_url=None), "Invalid file payload from GitHub"),
+    ([entry("SKILL.md")], "Invalid file payload from GitHub"),
+    ([entry("SKILL.md", download_url="")], "Invalid file payload from GitHub"),
+    ([{"type": "file", "download_url": "http://127.0.0.1:1/x"}], "Invalid file payload from GitHub"),
+]
+
+
+@pytest.mark.parametrize(
+    ("reply", "message"),
+    UNUSABLE_REPLIES,
+    ids=["string", "number", "null", "object-null-url", "listed-without-url", "listed-empty-url", "listed-without-path"],
+)
+def test_unusable_download_reply_is_not_found(small_server, tmp_path, reply, message):
+    """Only a listed file whose download URL is null (a submodule) is passed over."""
+    small_server.replies[LISTING] = json_reply(reply)
+    with pytest.raises(SkillNotFoundException, match=f"^{message}$"):
+        GitHubSource._download_from_contents_api(f"{small_server.url}{LISTING}", tmp_path / "pdf", "skills/pdf", token=None)
+    assert [r.path for r in small_server.requests] == [LISTING]
 
 
 async def test_reference_to_a_skill_md_file_installs_a_folder_named_after_it(small_server, tmp_path):

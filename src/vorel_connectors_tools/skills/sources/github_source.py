@@ -28,20 +28,14 @@ ResolvedSource = tuple[str, str | None, Path | None, str | None]
 
 
 class GitHubSource(SkillSource):
-    """Fetch skills stored in GitHub repositories.
+    """Fetch skills stored in GitHub repositories."""
 
-    A source string names a skill folder in a repository, in one of these forms:
-
-    - shorthand ``owner/repo``, ``owner/repo/path`` or ``owner/repo@ref/path``;
-    - SSH address ``git@github.com:owner/repo.git``;
-    - web URL of a repository, or of a ``tree``/``blob`` path in it;
-    - raw-content URL ``https://raw.githubusercontent.com/owner/repo/ref/path``.
-
-    The fetch options ``rev``, ``directory`` and ``token`` replace the ref, replace
-    the folder and authenticate the requests. The token is sent only to the API
-    origin (and to the raw-content host over https), never to other hosts that a
-    reply or a redirect names.
-    """
+    # A source names a skill folder as shorthand (owner/repo, owner/repo/path,
+    # owner/repo@ref/path), SSH address, web URL of a repository or of a tree or
+    # blob path, or raw-content URL. The fetch options rev, directory and token
+    # replace the ref, replace the folder and authenticate the requests. The token
+    # goes only to the API origin (and to the raw-content host over https), never
+    # to other hosts that a reply or a redirect names.
 
     API_BASE = "https://api.github.com"
     HOST = "github.com"
@@ -364,8 +358,8 @@ class GitHubSource(SkillSource):
         dest_root = Path(temp_dir_path) / skill_path if temp_dir_path is not None else None
         return api_url, directory, dest_root, token
 
-    @staticmethod
-    def _unusable_folder(relative_path: str) -> bool:
+    @classmethod
+    def _unusable_folder(cls, relative_path: str) -> bool:
         """Tell whether a "/"-separated path fails to name a folder strictly below its base."""
         segments = [segment for segment in relative_path.split("/") if segment not in ("", ".")]
         return relative_path.startswith("/") or not segments or ".." in segments or "\x00" in relative_path
@@ -493,7 +487,7 @@ class GitHubSource(SkillSource):
         """Download files using the contents API, recursing into directories.
 
         Listings are walked depth first in reply order. Symbolic links and
-        submodules (listed as files without a download URL) are skipped.
+        submodules (listed as files whose download URL is null) are skipped.
 
         Args:
             api_url: Contents-API URL of the skill folder or file.
@@ -525,7 +519,7 @@ class GitHubSource(SkillSource):
                 kind = entry.get("type")
                 if kind == "dir":
                     walk(cls._reply_url(entry["url"]), depth + 1)
-                elif kind == "file" and entry.get("download_url") is not None:
+                elif kind == "file" and not ("download_url" in entry and entry["download_url"] is None):
                     cls._download_file_payload(entry, dest_root, source_root, token)
 
         walk(api_url, 0)
@@ -684,8 +678,8 @@ class GitHubSource(SkillSource):
         trusted = (cls._origin(cls.API_BASE), cls._origin(f"https://{cls.RAW_HOST}"))
         return token if origin is not None and origin in trusted else None
 
-    @staticmethod
-    def _origin(url: str) -> tuple[str, str, int | None] | None:
+    @classmethod
+    def _origin(cls, url: str) -> tuple[str, str, int | None] | None:
         """Return (scheme, host, port) of a URL, the port defaulted by scheme; None when unreadable."""
         try:
             parts = urllib.parse.urlsplit(url)
@@ -695,15 +689,15 @@ class GitHubSource(SkillSource):
         scheme = parts.scheme.lower()
         return scheme, parts.hostname or "", port or {"http": 80, "https": 443}.get(scheme)
 
-    @staticmethod
-    def _reply_url(url: Any) -> str:
+    @classmethod
+    def _reply_url(cls, url: Any) -> str:
         """Accept a URL named by a reply only when it is an http(s) URL."""
         if not isinstance(url, str) or urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
             raise SkillInstallationException("Refused a non-HTTP URL in a GitHub reply")
         return url
 
-    @staticmethod
-    def _shared_tls_context() -> ssl.SSLContext:
+    @classmethod
+    def _shared_tls_context(cls) -> ssl.SSLContext:
         """Return the TLS context of all requests, building it once.
 
         Loading the CA store takes tens of milliseconds and holds the GIL, so the
@@ -724,7 +718,9 @@ class GitHubSource(SkillSource):
         return context
 
     @staticmethod
-    def _http_get(url: str, *, token: str | None, accept: str, timeout: float, limit: int | None = None) -> bytes:
+    def _http_get(
+        url: str, *, token: str | None, accept: str, timeout: float | None = None, limit: int | None = None
+    ) -> bytes:
         """Issue one HTTP GET and return the whole response body.
 
         Redirects are followed to http(s) URLs only, and the Authorization header
@@ -735,7 +731,8 @@ class GitHubSource(SkillSource):
             url: URL to request, sent as it is.
             token: Bearer token, or None; an empty token sends no Authorization.
             accept: Value of the Accept header.
-            timeout: Socket time-out in seconds.
+            timeout: Socket time-out in seconds; None takes ``SOCKET_TIMEOUT``
+                of this class.
             limit: Largest body in bytes that is read, or None for no limit.
 
         Returns:
@@ -765,6 +762,8 @@ class GitHubSource(SkillSource):
             urllib.request.HTTPErrorProcessor(),
         ):
             opener.add_handler(handler)
+        if timeout is None:
+            timeout = GitHubSource.SOCKET_TIMEOUT
         with opener.open(request, timeout=timeout) as response:
             if limit is None:
                 return response.read()
