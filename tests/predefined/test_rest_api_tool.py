@@ -85,6 +85,14 @@ def test_record_defaults_and_validation():
     assert AuthConfig.model_fields["api_key_header"].description == "Header name for API key auth"
 
 
+def test_auth_secrets_stay_out_of_text_forms():
+    auth = AuthConfig(auth_type="basic", token=TOKEN, username="someone", password=TOKEN + "-pw")
+    for text in (repr(auth), str(auth), f"{auth!r}", repr([auth])):
+        assert TOKEN not in text and "someone" in text
+    assert auth == AuthConfig(auth_type="basic", token=TOKEN, username="someone", password=TOKEN + "-pw")
+    assert auth.model_dump()["token"] == TOKEN and auth.password == TOKEN + "-pw"
+
+
 @pytest.mark.parametrize(
     ("name", "expected"),
     [

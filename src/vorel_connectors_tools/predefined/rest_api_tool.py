@@ -69,11 +69,13 @@ class RestApiEndpoint(BaseModel):
 class AuthConfig(BaseModel):
     """Authentication configuration for the REST API."""
 
+    # The token and the password are left out of the representation, which
+    # ends up in tracebacks and log lines.
     auth_type: Literal["none", "bearer", "api_key", "basic"] = Field(default="none", description="Type of authentication")
-    token: str | None = Field(default=None, description="Bearer token or API key")
+    token: str | None = Field(default=None, description="Bearer token or API key", repr=False)
     api_key_header: str = Field(default="X-API-Key", description="Header name for API key auth")
     username: str | None = Field(default=None, description="Username for basic auth")
-    password: str | None = Field(default=None, description="Password for basic auth")
+    password: str | None = Field(default=None, description="Password for basic auth", repr=False)
 
 
 def _python_safe_name(name: str) -> str:
