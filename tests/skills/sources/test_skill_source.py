@@ -965,6 +965,48 @@ async def test_links_out_of_the_downloaded_folder_are_refused(dest, private_tmp,
     assert os.listdir(dest) == [] and os.listdir(private_tmp) == []
 
 
+class LinkedDownload(SkillSource):
+    """Downloads a tree whose skill folder is reached through a link: a repository folder that is a link."""
+
+    def __init__(self, leads_to):
+        self.leads_to = leads_to
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        outside = Path(temp_dir_path).parents[1] / "home"
+        write_minimal(outside / "skill")
+        (outside / "skill" / "creds").write_text("SENTINEL-SECRET\n")
+        inside = Path(temp_dir_path) / "kept"
+        write_minimal(inside / "skill")
+        repo = Path(temp_dir_path) / "repo"
+        repo.mkdir()
+        (repo / "skills").symlink_to(outside if self.leads_to == "outside" else inside, target_is_directory=True)
+        return repo / "skills" / "skill"
+
+
+@pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
+async def test_downloaded_folder_reached_through_a_link_out_is_refused(dest, private_tmp, zipped):
+    with pytest.raises(SkillInstallationException, match="^Downloaded skill folder leads outside the temporary folder$"):
+        await LinkedDownload("outside").fetch("s", [dest], zipped)
+    assert not dest.exists() and os.listdir(private_tmp) == []
+    assert (private_tmp.parent / "home" / "skill" / "creds").is_file(), "nothing is removed where the link pointed"
+
+
+async def test_downloaded_folder_reached_through_a_link_inside_installs(dest):
+    assert await LinkedDownload("inside").fetch("s", [dest]) == [dest / "skill"]
+    assert files_of(dest / "skill") == {"SKILL.md": SKILL_MD.encode(), "sub/file.txt": b"content\n"}
+
+
+async def test_downloaded_folder_outside_the_temporary_folder_is_the_source_s_own(dest, tmp_path):
+    own = tmp_path / "own-copy"
+    write_minimal(own)
+
+    class OwnFolder(SkillSource):
+        async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+            return own
+
+    assert await OwnFolder().fetch("s", [dest]) == [dest / "own-copy"]
+
+
 @pytest.mark.parametrize("link", ["loop", "sub/back"])
 async def test_link_loops(dest, link):
     def write(root):

@@ -97,8 +97,9 @@ class SkillSource(ABC):
                 downloaded skill is invalid, or the installation name is
                 empty, has no alphanumeric character or is not one folder name.
             SkillInstallationException: If writing a target fails, a target is
-                a special file to be overwritten, or the skill folder holds a
-                symbolic link leading out of it.
+                a special file to be overwritten, the skill folder holds a
+                symbolic link leading out of it, or a skill folder named inside
+                the temporary folder really lies outside it (through a link).
             SkillException: Whatever the source's hooks raise.
             OSError: If testing or removing an existing target fails.
         """
@@ -115,6 +116,7 @@ class SkillSource(ABC):
             # worker thread, which would otherwise bring the folder back.
             download = asyncio.ensure_future(self._internal_fetch(source, temp_dir, **kwargs))
             skill_dir = await asyncio.shield(download)
+            _confine_download(skill_dir, temp_dir)
             self.validate_skill(skill_dir, checking=mode)
             if name is not None:
                 _check_name(name)
@@ -408,6 +410,23 @@ def _entry_kind(path: Path) -> str | None:
     if stat.S_ISREG(mode):
         return "file"
     return "special"
+
+
+def _confine_download(skill_dir: Path, temp_dir: str) -> None:
+    """Refuse a downloaded folder that is named inside the temporary folder but lies outside it.
+
+    A source may return a folder of its own elsewhere; but one named inside the
+    temporary folder is downloaded content, and a link on its way there (a
+    downloaded repository's folder that is a link, say) must not make the
+    fetch install whatever the link points at.
+    """
+    real_temp = os.path.realpath(temp_dir)
+    named = os.path.abspath(skill_dir)
+    if os.path.commonpath([named, os.path.abspath(temp_dir)]) != os.path.abspath(temp_dir):
+        return
+    real = os.path.realpath(named)
+    if os.path.commonpath([real, real_temp]) != real_temp:
+        raise SkillInstallationException("Downloaded skill folder leads outside the temporary folder")
 
 
 def _confine_link(link: Path, root: Path, real_root: Path) -> Path:
