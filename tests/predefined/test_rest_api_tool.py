@@ -658,6 +658,22 @@ async def test_time_out(server, received, call, monkeypatch):
     assert result["error"].startswith("Request failed: ")
 
 
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"auth_config": {"auth_type": "bearer", "token": TOKEN + "\n"}},
+        {"auth_config": {"auth_type": "api_key", "token": TOKEN + "\r\nX-Injected: 1"}},
+        {"header_provider": lambda: {"X-Session": " " + TOKEN}},
+        {"default_headers": {"X-API-Key": TOKEN + "\x00"}},
+    ],
+    ids=["bearer-line-feed", "api-key-injection", "provider-blank", "default-nul"],
+)
+async def test_refused_header_value_stays_out_of_the_error(server, received, call, options):
+    result = await call(make_tool(server.url, **options))
+    assert result == {"error": "Request failed: Illegal header value"}
+    assert received == [], "nothing is sent"
+
+
 async def test_unserialisable_body_propagates(server, received, call):
     tool = make_tool(server.url, method="POST", parameters=[param("b", "body")])
     with pytest.raises(TypeError):

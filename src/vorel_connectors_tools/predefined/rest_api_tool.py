@@ -220,6 +220,20 @@ def _read_response(response: httpx.Response) -> Any:
         return {"text": response.text}
 
 
+_ILLEGAL_HEADER_VALUE = re.compile(r"(Illegal header value) .*", re.DOTALL)
+
+
+def _transport_error(error: httpx.RequestError) -> dict[str, str]:
+    """Return the error mapping of a transport failure.
+
+    A header value that the HTTP client refuses (a token read from a file with
+    its line feed, say) is named by the client in its message; the value is
+    cut from the text, since it is usually a credential and the text goes back
+    to the caller, and often on to a language model.
+    """
+    return {"error": f"Request failed: {_ILLEGAL_HEADER_VALUE.sub(r'\1', str(error))}"}
+
+
 def _status_error(tool_name: str, error: httpx.HTTPStatusError) -> dict[str, str]:
     """Return the error mapping of a response whose status is not a success."""
     response = error.response
@@ -475,7 +489,7 @@ class RestApiTool(BaseTool):
         except httpx.HTTPStatusError as error:
             return _status_error(self.name, error)
         except httpx.RequestError as error:
-            return {"error": f"Request failed: {error}"}
+            return _transport_error(error)
 
     async def arun(self, **kwargs: Any) -> dict[str, Any]:
         """Send the request for one call asynchronously and return the result.
@@ -497,7 +511,7 @@ class RestApiTool(BaseTool):
         except httpx.HTTPStatusError as error:
             return _status_error(self.name, error)
         except httpx.RequestError as error:
-            return {"error": f"Request failed: {error}"}
+            return _transport_error(error)
 
     def set_auth(self, auth_config: AuthConfig | dict[str, Any]) -> None:
         """Replace the authentication settings.
