@@ -4,12 +4,15 @@ For n generated skills served by the stand-in on 127.0.0.1, it installs every sk
 (a) as one `SkillFactory.create_multiple` batch and (b) by awaiting the same
 requests one after another, alternating (a) and (b) over several rounds into fresh
 folders. It prints the median wall times, their ratio, how the batch time grows from
-50 to 200 skills, and the batch's peak traced memory.
+50 to 200 skills, and the batch's peak traced memory; once with the stand-in
+answering at once and once with each reply delayed by 20 ms, a stand-in for the
+round trip to a remote API.
 
 Run with the environment's interpreter: .venv/bin/python bench/batch_install.py [rounds]
 """
 
 import asyncio
+import multiprocessing
 import statistics
 import sys
 import tempfile
@@ -19,12 +22,22 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from servers.github import Repository, github_server  # noqa: E402
+from servers.base import serve  # noqa: E402
+from servers.github import GitHubHandler, Repository  # noqa: E402
 
 from vorel_connectors_tools.skills import SkillFactory  # noqa: E402
 from vorel_connectors_tools.skills.sources import GitHubSource  # noqa: E402
 
 FILES_PER_SKILL = 4
+
+
+class DelayedHandler(GitHubHandler):
+    delay = 0.0
+
+    def do_GET(self) -> None:  # noqa: N802 - the name is http.server's
+        if self.delay:
+            time.sleep(self.delay)
+        super().do_GET()
 
 
 def make_repository(root: Path, count: int) -> None:
@@ -61,30 +74,60 @@ async def run_one_by_one(source_type: type, count: int, destination: Path) -> fl
     return time.perf_counter() - started
 
 
-def main() -> None:
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    with tempfile.TemporaryDirectory() as tmp:
-        tmp_path = Path(tmp)
-        make_repository(tmp_path / "repo", 200)
-        with github_server([Repository("bench", "skills", {"main": tmp_path / "repo"})]) as server:
-            local = type("LocalGitHubSource", (GitHubSource,), {"API_BASE": server.url})
-            batch_times: dict[int, list[float]] = {50: [], 200: []}
-            sequential: list[float] = []
-            for r in range(rounds):
-                batch_times[50].append(asyncio.run(run_batch(local, 50, tmp_path / f"b50-{r}")))
-                sequential.append(asyncio.run(run_one_by_one(local, 50, tmp_path / f"s50-{r}")))
-                batch_times[200].append(asyncio.run(run_batch(local, 200, tmp_path / f"b200-{r}")))
-            tracemalloc.start()
-            asyncio.run(run_batch(local, 50, tmp_path / "memory"))
-            _, peak = tracemalloc.get_traced_memory()
-            tracemalloc.stop()
+def serve_repository(repo: Path, delay: float, urls: multiprocessing.Queue, stop) -> None:
+    """Child process: run the stand-in over `repo` until `stop` is set."""
+    handler = type("Handler", (DelayedHandler,), {"delay": delay})
+    with serve(handler) as running:
+        running.state.data.update(
+            base_url=running.url,
+            repositories={("bench", "skills"): Repository("bench", "skills", {"main": repo})},
+            replies={},
+            reply_to_all=None,
+            gates={},
+        )
+        urls.put(running.url)
+        stop.wait()
+
+
+def measure(repo: Path, work: Path, rounds: int, delay: float) -> None:
+    # The stand-in runs in a process of its own, as a remote API would, so that its
+    # threads don't compete with the installer's for this interpreter's lock.
+    context = multiprocessing.get_context("spawn")
+    urls, stop = context.Queue(), context.Event()
+    child = context.Process(target=serve_repository, args=(repo, delay, urls, stop), daemon=True)
+    child.start()
+    try:
+        url = urls.get(timeout=60)
+        local = type("LocalGitHubSource", (GitHubSource,), {"API_BASE": url})
+        batch_times: dict[int, list[float]] = {50: [], 200: []}
+        sequential: list[float] = []
+        for r in range(rounds):
+            batch_times[50].append(asyncio.run(run_batch(local, 50, work / f"b50-{r}")))
+            sequential.append(asyncio.run(run_one_by_one(local, 50, work / f"s50-{r}")))
+            batch_times[200].append(asyncio.run(run_batch(local, 200, work / f"b200-{r}")))
+        tracemalloc.start()
+        asyncio.run(run_batch(local, 50, work / "memory"))
+        _, peak = tracemalloc.get_traced_memory()
+        tracemalloc.stop()
+    finally:
+        stop.set()
+        child.join(timeout=10)
     b50, s50, b200 = (statistics.median(v) for v in (batch_times[50], sequential, batch_times[200]))
-    print(f"{rounds} rounds, {FILES_PER_SKILL} files per skill, local GitHub stand-in on 127.0.0.1")
+    print(f"reply delay {delay * 1000:.0f} ms, {rounds} rounds, {FILES_PER_SKILL} files per skill:")
     print(f"  50 skills, create_multiple:     {b50 * 1000:8.1f} ms (median)")
     print(f"  50 skills, awaited one by one:  {s50 * 1000:8.1f} ms (median)")
     print(f"  ratio batch / one by one:       {b50 / s50:8.3f}")
     print(f"  200 skills, create_multiple:    {b200 * 1000:8.1f} ms (median), {b200 / b50:.2f}x the 50-skill time")
     print(f"  peak traced memory, 50-skill batch: {peak / 1e6:.1f} MB")
+
+
+def main() -> None:
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp_path = Path(tmp)
+        make_repository(tmp_path / "repo", 200)
+        for delay in (0.0, 0.02):
+            measure(tmp_path / "repo", tmp_path / f"work-{delay}", rounds, delay)
 
 
 if __name__ == "__main__":

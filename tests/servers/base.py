@@ -64,6 +64,12 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    # Concurrent clients (a batch of installs) must not find the listen queue full.
+    request_queue_size = 128
+    daemon_threads = True
+
+
 @dataclass
 class RunningServer:
     url: str  # base URL without a trailing slash
@@ -85,8 +91,7 @@ def serve(handler: type[RecordingHandler], ssl_context: ssl.SSLContext | None = 
     """Run `handler` on 127.0.0.1 with an ephemeral port until the block ends."""
     state = ServerState()
     bound = type(handler.__name__, (handler,), {"state": state})
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), bound)
-    server.daemon_threads = True
+    server = _Server(("127.0.0.1", 0), bound)
     if ssl_context is not None:
         server.socket = ssl_context.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
