@@ -493,6 +493,10 @@ def test_path_values_are_encoded_as_one_segment(value, segment):
 def test_hostile_path_values_never_leave_the_template(server, received, value):
     tool = make_tool(server.url, path="/json/files/{name}/raw", parameters=[param("name", "path")], auth_config={"auth_type": "bearer", "token": TOKEN})
     result = tool.run(name=value)
+    if value == "":
+        assert result == {"error": "Missing required path parameter: 'name'"}, "an empty segment would name another resource"
+        assert received == []
+        return
     raw_path = received[0].raw_line.split(" ")[1]
     assert raw_path.startswith("/json/files/") and raw_path.endswith("/raw")
     segment = raw_path[len("/json/files/"):-len("/raw")]
@@ -509,6 +513,13 @@ def test_hostile_path_values_never_leave_the_template(server, received, value):
 async def test_request_building_errors_send_nothing(server, received, call, template, error):
     tool = make_tool(server.url, path=template, parameters=[param("user_id", "path", required=True)])
     assert await call(tool, user_id=None) == {"error": error}
+    assert received == []
+
+
+@pytest.mark.parametrize("template", ["/users/{user_id}", "/users/{user_id}/posts", "/users/{user_id:>3}"])
+async def test_empty_path_value_sends_nothing(server, received, call, template):
+    tool = make_tool(server.url, path=template, parameters=[param("user_id", "path", required=True)])
+    assert await call(tool, user_id="") == {"error": "Missing required path parameter: 'user_id'"}
     assert received == []
 
 

@@ -147,9 +147,17 @@ class _PathFormatter(string.Formatter):
 
     Slashes, "?", "#" and every other reserved character are encoded, and a
     value made of dots only has its dots encoded too, so that no value can form
-    a "." or ".." segment that a client or server would resolve: the request
-    always stays on the endpoint's path.
+    a "." or ".." segment that a client or server would resolve. An empty
+    string counts as no value: an empty segment ("/users/" for "/users/{id}",
+    "/users//posts", which servers often fold into "/users/posts") would name
+    another resource. So the request always stays on the endpoint's path.
     """
+
+    def get_value(self, key: int | str, args: Any, kwargs: Any) -> Any:
+        value = super().get_value(key, args, kwargs)
+        if isinstance(value, str) and not value:
+            raise KeyError(key)
+        return value
 
     def format_field(self, value: Any, format_spec: str) -> str:
         encoded = quote(format(value, format_spec), safe="")
