@@ -29,7 +29,10 @@ def test_root_is_the_extension_module_not_the_sources():
     assert root.__path__ == []
     site = Path(origin).parent
     assert not (site / "vorel_connectors_tools").exists(), "a plain package was installed beside the module"
-    assert (site / "vorel_connectors_tools-stubs" / "tools" / "base.pyi").is_file()
+    stubs = site / "vorel_connectors_tools-stubs"
+    shipped = sorted(str(p.relative_to(stubs)) for p in stubs.rglob("*") if p.is_file())
+    sources = sorted(str(p.relative_to(SRC / "vorel_connectors_tools").with_suffix(".pyi")) for p in (SRC / "vorel_connectors_tools").rglob("*.py"))
+    assert shipped == sources  # every module has its stub, and the stubs are all there is
 
 
 @pytest.mark.parametrize("name", SUBMODULES)
