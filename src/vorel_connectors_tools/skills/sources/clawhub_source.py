@@ -18,10 +18,10 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillNotFoundException,
     SkillSecurityException,
 )
-from vorel_connectors_tools.skills.sources.skill_source import SkillSource
+from vorel_connectors_tools.skills.sources.skill_source import SkillSource, _read_bounded
 
 _USER_AGENT = "vorel-connectors-tools"
-_READ_CHUNK_BYTES = 64 * 1024
+_TOO_LARGE = "Response from ClawHub exceeds the size limit of {} bytes"
 _MALFORMED_SCAN = "Malformed security scan reply from ClawHub: "
 
 
@@ -344,27 +344,13 @@ class ClawHubSource(SkillSource):
         request.add_header("Accept", accept)
         request.add_header("User-Agent", _USER_AGENT)
         with urllib.request.urlopen(request, timeout=cls.DOWNLOAD_TIMEOUT_SECONDS) as response:
-            return _read_bounded(response, cls.MAX_DOWNLOAD_BYTES)
-
-
-def _read_bounded(response: Any, limit: int) -> bytes:
-    """Read a response body, refusing one longer than ``limit`` bytes."""
-    too_large = f"Response from ClawHub exceeds the size limit of {limit} bytes"
-    declared = getattr(response, "length", None)
-    if declared is not None and declared > limit:
-        raise ValueError(too_large)
-    body = bytearray()
-    while chunk := response.read(min(_READ_CHUNK_BYTES, limit + 1 - len(body))):
-        body += chunk
-        if len(body) > limit:
-            raise ValueError(too_large)
-    return bytes(body)
+            return _read_bounded(response, cls.MAX_DOWNLOAD_BYTES, _TOO_LARGE.format(cls.MAX_DOWNLOAD_BYTES))
 
 
 def _server_message(source: ClawHubSource, exc: urllib.error.HTTPError) -> str | None:
     """The "message" of an error body, of which at most ``MAX_DOWNLOAD_BYTES`` are read."""
     try:
-        body = _read_bounded(exc, source.MAX_DOWNLOAD_BYTES)
+        body = _read_bounded(exc, source.MAX_DOWNLOAD_BYTES, _TOO_LARGE.format(source.MAX_DOWNLOAD_BYTES))
     except Exception:
         return None
     return source._extract_http_error_message(urllib.error.HTTPError(exc.url, exc.code, exc.msg, exc.hdrs, io.BytesIO(body)))
