@@ -614,12 +614,13 @@ def test_header_provider_errors():
         ("/array", "GET", [1, "two", {"three": 3}]),
         ("/text", "GET", {"text": "plain words"}),
         ("/empty", "GET", {"text": ""}),
+        ("/deep", "GET", {"text": rest.DEEP_JSON.decode()}),
         ("/json/x", "HEAD", {"text": ""}),
         ("/status/404", "GET", {"error": "Tool test_tool execution failed. Status Code: 404, status 404 body"}),
         ("/status/500", "DELETE", {"error": "Tool test_tool execution failed. Status Code: 500, status 500 body"}),
         ("/redirect", "GET", {"error": "Tool test_tool execution failed. Status Code: 302, moved"}),
     ],
-    ids=["json-array", "text", "empty", "head", "not-found", "server-error", "redirect-not-followed"],
+    ids=["json-array", "text", "empty", "too-deep", "head", "not-found", "server-error", "redirect-not-followed"],
 )
 async def test_results(server, received, call, path, method, expected):
     assert await call(make_tool(server.url, path=path, method=method)) == expected

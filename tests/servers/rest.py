@@ -27,6 +27,7 @@ import trustme
 from servers.base import RecordingHandler, RunningServer, serve
 
 SLOW_SECONDS = 1.0
+DEEP_JSON = b"[" * 100_000 + b"]" * 100_000  # valid JSON, nested deeper than a parser's recursion allows
 
 
 class RestHandler(RecordingHandler):
@@ -39,6 +40,8 @@ class RestHandler(RecordingHandler):
             self.reply(200, b"plain words", content_type="text/plain")
         elif route == "/empty":
             self.reply(200, b"", content_type="text/plain")
+        elif route == "/deep":
+            self.reply(200, DEEP_JSON)
         elif route.startswith("/status/"):
             code = int(route.rsplit("/", 1)[1])
             self.reply(code, f"status {code} body".encode(), content_type="text/plain")

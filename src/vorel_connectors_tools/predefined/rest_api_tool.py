@@ -220,11 +220,15 @@ def _client_options(request: dict[str, Any]) -> dict[str, Any]:
 
 
 def _read_response(response: httpx.Response) -> Any:
-    """Return the parsed JSON body of a success response, or its text in a mapping."""
+    """Return the parsed JSON body of a success response, or its text in a mapping.
+
+    A body nested too deeply for the JSON parser does not parse either, and is
+    returned as text like any other.
+    """
     response.raise_for_status()
     try:
         return response.json()
-    except ValueError:
+    except (ValueError, RecursionError):
         return {"text": response.text}
 
 
