@@ -212,6 +212,7 @@ def test_json_request_maps_error_statuses(status, body, exc_type, text, registry
     assert str(caught.value) == text
     assert isinstance(caught.value.__cause__, urllib.error.HTTPError)
     assert caught.value.__cause__.code == status
+    assert caught.value.__cause__.fp.closed  # the reply's connection is not left to the garbage collector
 
 
 @pytest.mark.parametrize(

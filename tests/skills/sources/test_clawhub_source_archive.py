@@ -274,6 +274,8 @@ async def test_failed_downloads(archive, cause, registry, tmp_path):
     with pytest.raises(SkillInstallationException, match="^Failed to download skill from ClawHub$") as caught:
         await Bounded(server.url)._internal_fetch("demo", str(tmp_path))
     assert isinstance(caught.value.__cause__, cause)
+    if isinstance(caught.value.__cause__, urllib.error.HTTPError):
+        assert caught.value.__cause__.fp.closed
     assert list(tmp_path.iterdir()) == []
 
 

@@ -252,6 +252,8 @@ class ClawHubSource(SkillSource):
         except SkillException:
             raise
         except Exception as exc:
+            if isinstance(exc, urllib.error.HTTPError):
+                exc.close()
             raise SkillInstallationException("Failed to download skill from ClawHub") from exc
 
         self._extract_zip(zip_data, dest_root)
@@ -311,15 +313,17 @@ class ClawHubSource(SkillSource):
         try:
             body = self._http_get(url, accept="application/json")
         except urllib.error.HTTPError as exc:
-            if exc.code == self.HTTP_NOT_FOUND:
-                raise SkillNotFoundException("ClawHub resource not found") from exc
-            if exc.code == self.HTTP_FORBIDDEN:
-                raise SkillSecurityException(_server_message(self, exc) or "Skill blocked by ClawHub moderation") from exc
-            if exc.code == self.HTTP_GONE:
-                raise SkillNotFoundException(_server_message(self, exc) or "Skill has been removed") from exc
-            if exc.code == self.HTTP_LOCKED:
-                raise SkillSecurityException(_server_message(self, exc) or "Skill is pending security scan") from exc
-            raise SkillInstallationException(_server_message(self, exc) or "ClawHub request failed") from exc
+            # The error holds the open reply: close it whatever is raised from it.
+            with exc:
+                if exc.code == self.HTTP_NOT_FOUND:
+                    raise SkillNotFoundException("ClawHub resource not found") from exc
+                if exc.code == self.HTTP_FORBIDDEN:
+                    raise SkillSecurityException(_server_message(self, exc) or "Skill blocked by ClawHub moderation") from exc
+                if exc.code == self.HTTP_GONE:
+                    raise SkillNotFoundException(_server_message(self, exc) or "Skill has been removed") from exc
+                if exc.code == self.HTTP_LOCKED:
+                    raise SkillSecurityException(_server_message(self, exc) or "Skill is pending security scan") from exc
+                raise SkillInstallationException(_server_message(self, exc) or "ClawHub request failed") from exc
         return json.loads(body)
 
     @classmethod
