@@ -412,6 +412,34 @@ async def test_callable_is_run_unless_the_tool_runs_only_asynchronously(members,
     assert result[1] == {"x": 1}
 
 
+async def _fetch(x: int = 0) -> int:
+    """Fetch a number."""
+    return x + 1
+
+
+class _AsyncCall:
+    async def __call__(self, x: int = 0) -> int:
+        return x + 2
+
+
+@pytest.mark.parametrize(("func", "expected"), [(_fetch, 2), (_AsyncCall(), 3)], ids=["coroutine-function", "async-call"])
+async def test_function_tool_over_an_asynchronous_callable_is_paired_with_arun(func, expected):
+    from vorel_connectors_tools.predefined import FunctionTool
+
+    tool = FunctionTool(func)
+    _, paired = to_adk_function(tool)
+    assert paired == tool.arun  # its run would hand ADK an un-awaited coroutine
+    assert await paired(x=1) == expected
+
+
+def test_function_tool_over_a_plain_function_keeps_run():
+    from vorel_connectors_tools.predefined import FunctionTool
+
+    tool = FunctionTool(_sync_impl.__get__(object()))
+    _, paired = to_adk_function(tool)
+    assert paired == tool.run
+
+
 # ---------------------------------------------------------------- through google-adk's own tool machinery
 
 

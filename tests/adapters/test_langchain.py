@@ -83,6 +83,29 @@ async def test_tool_with_only_run_gets_the_inherited_arun_as_coroutine():
     assert await lc_tool.ainvoke({"city": "Bern"}) == "Bern"
 
 
+async def _double(x: int) -> int:
+    """Double a number."""
+    return 2 * x
+
+
+def _triple(x: int) -> int:
+    """Triple a number."""
+    return 3 * x
+
+
+async def test_function_tool_over_a_coroutine_function_has_no_synchronous_entry_point():
+    from vorel_connectors_tools.predefined import FunctionTool
+
+    lc_tool = to_langchain_tool(FunctionTool(_double))
+    assert lc_tool.func is None
+    with pytest.raises(NotImplementedError):  # rather than a never-awaited coroutine as the result
+        lc_tool.invoke({"x": 2})
+    assert await lc_tool.ainvoke({"x": 2}) == 4
+    sync_tool = to_langchain_tool(FunctionTool(_triple))
+    assert sync_tool.invoke({"x": 2}) == 6
+    assert await sync_tool.ainvoke({"x": 2}) == 6
+
+
 @pytest.mark.parametrize(
     ("candidate", "error", "text"),
     [

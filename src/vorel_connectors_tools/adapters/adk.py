@@ -86,8 +86,9 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     """Convert an SDK BaseTool to a Google ADK FunctionDeclaration and callable.
 
     The callable is the tool's bound ``run``; a tool implemented only
-    asynchronously (``arun`` or ``_arun`` of its own, no ``run`` or ``_run``)
-    is paired with its bound ``arun`` instead.
+    asynchronously (``arun`` or ``_arun`` of its own, no ``run`` or ``_run``),
+    and a ``FunctionTool`` over a coroutine function, whose ``run`` gives back
+    an un-awaited coroutine, are paired with their bound ``arun`` instead.
 
     Args:
         tool: The SDK tool to convert.
@@ -103,14 +104,14 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     """
     from google.genai.types import FunctionDeclaration
 
-    from vorel_connectors_tools.adapters.halvo import _runs_only_asynchronously
+    from vorel_connectors_tools.adapters.halvo import _runs_only_asynchronously, _wraps_coroutine_function
     from vorel_connectors_tools.tools.base import BaseTool as SDKBaseTool
 
     name = tool.name
     description = tool.description
     parameters = _dereference_defs(tool.get_input_schema().model_json_schema())
     declaration = FunctionDeclaration(name=name, description=description, parameters=parameters)
-    if _runs_only_asynchronously(tool, SDKBaseTool):
+    if _runs_only_asynchronously(tool, SDKBaseTool) or _wraps_coroutine_function(tool):
         return declaration, tool.arun
     return declaration, tool.run
 

@@ -12,6 +12,8 @@ Example::
 """
 
 import asyncio
+import inspect
+import sys
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
@@ -40,6 +42,32 @@ def _runs_only_asynchronously(tool: Any, base: type) -> bool:
         return False
     has_async = getattr(tool.arun, "__func__", None) is not base.arun or getattr(cls, "_arun", None) is not base._arun
     return has_async and asyncio.iscoroutinefunction(tool.arun)
+
+
+def _wraps_coroutine_function(tool: Any) -> bool:
+    """Tell whether a tool is a ``FunctionTool`` over an asynchronous callable.
+
+    Such a tool's ``run`` hands back the callable's coroutine without awaiting
+    it, so a framework that calls ``run`` synchronously would take the
+    coroutine object for the result and never run the function. Only the
+    ``FunctionTool`` class itself and subclasses that keep its ``run`` count;
+    the function-tool module is consulted only when it is already loaded (an
+    instance of it exists then), so no import happens here.
+
+    Args:
+        tool: The SDK tool to inspect.
+
+    Returns:
+        True when the tool runs its wrapped callable only asynchronously.
+    """
+    module = sys.modules.get("vorel_connectors_tools.predefined.function_tool")
+    function_tool = getattr(module, "FunctionTool", None)
+    if function_tool is None or not isinstance(tool, function_tool) or type(tool).run is not function_tool.run:
+        return False
+    func = getattr(tool, "_func", None)
+    return inspect.iscoroutinefunction(func) or (
+        callable(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None))
+    )
 
 
 def to_halvo_tool(tool: "BaseTool") -> "HalvoTool":

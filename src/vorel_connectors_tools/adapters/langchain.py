@@ -31,6 +31,9 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
 
     The structured tool runs the tool's bound ``run`` and awaits its bound
     ``arun``; LangChain validates the arguments against the tool's input schema.
+    A ``FunctionTool`` over a coroutine function gets no synchronous entry
+    point, since its ``run`` gives back an un-awaited coroutine: ``invoke``
+    raises LangChain's NotImplementedError and ``ainvoke`` works.
 
     Args:
         tool: The SDK tool to convert.
@@ -44,8 +47,10 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
     """
     from langchain_core.tools import StructuredTool
 
+    from vorel_connectors_tools.adapters.halvo import _wraps_coroutine_function
+
     return StructuredTool.from_function(
-        func=tool.run,
+        func=None if _wraps_coroutine_function(tool) else tool.run,
         coroutine=tool.arun,
         name=tool.name,
         description=tool.description,
