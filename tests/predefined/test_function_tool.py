@@ -370,6 +370,20 @@ def test_ignored_and_unbound_parameters():
     assert FunctionTool(unbound).run(x=1) == {"error": "Invoking `unbound()` failed. Missing mandatory parameters: self"}
 
 
+def test_parameters_named_like_model_members_are_kept_without_warnings(recwarn):
+    from langchain_core.tools import StructuredTool
+
+    def f(model_config: str, json: int = 0, model_dump: bool = False, schema: str = "s", param_json: int = 9):
+        return model_config, json, model_dump, schema, param_json
+
+    tool = FunctionTool(f)  # "model_config" and "model_dump" used to make pydantic refuse the model
+    assert list(tool.input_schema.model_json_schema()["properties"]) == ["model_config", "json", "model_dump", "schema", "param_json"]
+    assert tool.run(model_config="c", json=1) == ("c", 1, False, "s", 9)
+    lc_tool = StructuredTool(name=tool.name, description=tool.description, args_schema=tool.input_schema, func=tool.run)
+    assert lc_tool.invoke({"model_config": "d", "schema": "t", "param_json": 2}) == ("d", 0, False, "t", 2)
+    assert [str(w.message) for w in recwarn] == []
+
+
 def test_underscore_parameters_are_reachable_by_name_and_through_langchain():
     from langchain_core.tools import StructuredTool
 

@@ -436,6 +436,17 @@ def test_openapi_schemas_are_accepted_by_frameworks():
         assert convert_to_openai_tool(lc_tool)["function"]["parameters"]["properties"].keys() == schema["properties"].keys()
 
 
+def test_parameters_named_like_model_members_through_langchain(server, recwarn):
+    from langchain_core.tools import StructuredTool
+
+    names = ["model_config", "json", "copy", "model_dump"]
+    tool = make_tool(server.url, parameters=[param(name, "query") for name in names])
+    assert list(tool.input_schema.model_json_schema()["properties"]) == names
+    lc_tool = StructuredTool(name=tool.name, description=tool.description, args_schema=tool.input_schema, func=tool.run)
+    assert lc_tool.invoke({name: str(i) for i, name in enumerate(names)})["query"] == [[n, str(i)] for i, n in enumerate(names)]
+    assert [str(w.message) for w in recwarn] == []
+
+
 def test_underscore_parameters_through_langchain(server, received):
     from langchain_core.tools import StructuredTool
 

@@ -86,9 +86,12 @@ def _field_name(name: str, taken: set[str]) -> str:
     """Return the model field name under which a parameter is kept.
 
     Pydantic treats names with a leading underscore as private attributes and
-    leaves them out of a model, so such a parameter gets a field named
-    "param" + its name (made unique within `taken`) with the parameter's own
-    name as the field's alias: the JSON schema still shows the original name.
+    leaves them out of a model, refuses "model_config" and the names of its
+    own "model_" members, and warns about any other name of a `BaseModel`
+    member ("json", "schema", "copy", ...). Such a parameter gets a field
+    named "param" + its name, or "param_" + its name when that has no leading
+    underscore (made unique within `taken`), with the parameter's own name as
+    the field's alias: the JSON schema still shows the original name.
 
     Args:
         name: The parameter name.
@@ -97,9 +100,9 @@ def _field_name(name: str, taken: set[str]) -> str:
     Returns:
         `name` itself, or the substitute field name.
     """
-    if not name.startswith("_"):
+    if not name.startswith("_") and not hasattr(BaseModel, name):
         return name
-    candidate = "param" + name
+    candidate = "param" + name if name.startswith("_") else "param_" + name
     while candidate in taken:
         candidate += "_"
     taken.add(candidate)
