@@ -2,6 +2,7 @@
 
 import copy
 import ssl
+from pathlib import Path
 from urllib.parse import unquote
 
 import pytest
@@ -720,22 +721,27 @@ def tls_server(tmp_path_factory):
         (True, False),
         (False, True),
         ("bundle", True),
+        ("bundle-path-object", True),
         ("context", True),
         ("other-ca", False),
+        ("other-ca-path-object", False),
     ],
-    ids=["default", "true", "false", "ca-bundle", "ssl-context", "other-ca-bundle"],
+    ids=["default", "true", "false", "ca-bundle", "ca-bundle-path-object", "ssl-context", "other-ca-bundle", "other-ca-path-object"],
 )
 async def test_ssl_verify(tls_server, call, tmp_path, verify, succeeds):
     import trustme
 
     if verify == "bundle":
         verify = tls_server.ca_bundle
+    elif verify == "bundle-path-object":
+        verify = Path(tls_server.ca_bundle)
     elif verify == "context":
         verify = ssl.create_default_context()
         tls_server.ca.configure_trust(verify)
-    elif verify == "other-ca":
-        verify = str(tmp_path / "other.pem")
-        trustme.CA().cert_pem.write_to_path(verify)
+    elif isinstance(verify, str) and verify.startswith("other-ca"):
+        other = tmp_path / "other.pem"
+        trustme.CA().cert_pem.write_to_path(str(other))
+        verify = other if verify.endswith("path-object") else str(other)
     result = await call(make_tool(tls_server.url, path="/json/secure", ssl_verify=verify))
     if succeeds:
         assert result["path"] == "/json/secure"

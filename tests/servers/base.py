@@ -93,7 +93,9 @@ def serve(handler: type[RecordingHandler], ssl_context: ssl.SSLContext | None = 
     bound = type(handler.__name__, (handler,), {"state": state})
     server = _Server(("127.0.0.1", 0), bound)
     if ssl_context is not None:
-        server.socket = ssl_context.wrap_socket(server.socket, server_side=True)
+        # The handshake happens in the request's own thread, on its first read:
+        # a client that connects and never speaks must not stall every other one.
+        server.socket = ssl_context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     port = server.server_address[1]
     scheme = "https" if ssl_context is not None else "http"
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)

@@ -207,13 +207,18 @@ def _shared_tls_context(verify: bool) -> ssl.SSLContext:
 def _client_options(request: dict[str, Any]) -> dict[str, Any]:
     """Take the TLS setting out of a request mapping and return the client's options.
 
-    A CA bundle path (a file or a folder of certificates) is turned into a TLS
-    context here, which is what the HTTP client does with it too; a flag, or no
-    setting (verification on), gets the shared context for that flag.
+    A CA bundle path (a file or a folder of certificates, as text or as a path
+    object) is turned into a TLS context here, which is what the HTTP client
+    does with a text path too; a flag, or no setting (verification on), gets
+    the shared context for that flag.
     """
     verify = request.pop("verify", True)
     if isinstance(verify, bool):
         return {"verify": _shared_tls_context(verify)}
+    if isinstance(verify, os.PathLike):
+        # The HTTP client takes only a text path; given a path object, it fails
+        # deep inside the TLS handshake and leaves the connection open.
+        verify = os.fspath(verify)
     if isinstance(verify, str):
         verify = ssl.create_default_context(capath=verify) if os.path.isdir(verify) else ssl.create_default_context(cafile=verify)
     return {"verify": verify}
