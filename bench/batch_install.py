@@ -22,11 +22,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from servers.base import serve  # noqa: E402
-from servers.github import GitHubHandler, Repository  # noqa: E402
+from servers.base import serve
+from servers.github import GitHubHandler, Repository
 
-from vorel_connectors_tools.skills import SkillFactory  # noqa: E402
-from vorel_connectors_tools.skills.sources import GitHubSource  # noqa: E402
+from vorel_connectors_tools.skills import SkillFactory
+from vorel_connectors_tools.skills.sources import GitHubSource
 
 FILES_PER_SKILL = 4
 
@@ -34,7 +34,7 @@ FILES_PER_SKILL = 4
 class DelayedHandler(GitHubHandler):
     delay = 0.0
 
-    def do_GET(self) -> None:  # noqa: N802 - the name is http.server's
+    def do_GET(self) -> None:
         if self.delay:
             time.sleep(self.delay)
         super().do_GET()

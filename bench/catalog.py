@@ -42,7 +42,7 @@ def write_skills(root: Path, count: int, seed: int = 7) -> None:
         if index % 3 == 0:
             lines.append(f"compatibility: Requires python3 and {rng.choice(WORDS)}; network access for the API.")
         if index % 2 == 0:
-            lines += ["metadata:", "  author: example-org", f"  version: \"{rng.randint(1, 9)}.{rng.randint(0, 9)}\""]
+            lines += ["metadata:", "  author: example-org", f'  version: "{rng.randint(1, 9)}.{rng.randint(0, 9)}"']
         if index % 4 == 0:
             lines.append("allowed-tools: Bash(git:*) Read Write")
         lines.append("---")

@@ -42,14 +42,16 @@ def batch_direct(calls: int) -> float:
     return (time.perf_counter() - start) / calls
 
 
-def batch_ours(calls: int, run=FunctionTool(add).run) -> float:
+def batch_ours(calls: int) -> float:
+    run = FunctionTool(add).run
     start = time.perf_counter()
     for _ in range(calls):
         run(**KWARGS)
     return (time.perf_counter() - start) / calls
 
 
-def batch_anchor(calls: int, invoke=StructuredTool.from_function(add).invoke) -> float:
+def batch_anchor(calls: int) -> float:
+    invoke = StructuredTool.from_function(add).invoke
     start = time.perf_counter()
     for _ in range(calls):
         invoke(KWARGS)

@@ -29,7 +29,7 @@ def timed(stmt: str, env: dict | None = None) -> float:
 
 def compare(cases: dict[str, tuple[str, dict | None]], rounds: int) -> dict[str, float]:
     samples: dict[str, list[float]] = {label: [] for label in cases}
-    for label, (stmt, env) in cases.items():  # warm caches once
+    for stmt, env in cases.values():  # warm caches once
         timed(stmt, env)
     for _ in range(rounds):
         for label, (stmt, env) in cases.items():
@@ -55,7 +55,9 @@ def main() -> None:
     for label, value in medians.items():
         print(f"  {label:<20} {value:8.2f}")
     print(f"(a) overhead over `import pydantic`:               {medians['host'] - medians['pydantic']:6.2f} ms")
-    print(f"    overhead over `from pydantic import BaseModel`: {medians['host'] - medians['pydantic.BaseModel']:6.2f} ms")
+    print(
+        f"    overhead over `from pydantic import BaseModel`: {medians['host'] - medians['pydantic.BaseModel']:6.2f} ms"
+    )
     print(f"(b) compiled host / plain package:                 {medians['host'] / medians['plain package']:6.3f}")
 
 

@@ -18,9 +18,9 @@ import httpx
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from servers.rest import rest_server  # noqa: E402
+from servers.rest import rest_server
 
-from vorel_connectors_tools.predefined import RestApiTool  # noqa: E402
+from vorel_connectors_tools.predefined import RestApiTool
 
 TOKEN = "bench-token"
 

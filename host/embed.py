@@ -43,9 +43,7 @@ def main() -> None:
     out.append("const EmbeddedModule embedded_modules[] = {")
     for i, (name, rel, is_package, code, source) in enumerate(entries):
         flag = "true" if is_package else "false"
-        out.append(
-            f'    {{"{name}", "{rel}", {flag}, code_{i}, {len(code)}, source_{i}, {len(source)}}},'
-        )
+        out.append(f'    {{"{name}", "{rel}", {flag}, code_{i}, {len(code)}, source_{i}, {len(source)}}},')
     out.append("};")
     out.append(f"const std::size_t embedded_module_count = {len(entries)};")
     text = "\n".join(out) + "\n"

@@ -3,3 +3,6 @@
 pytest puts tests/ and stand_ins/ on sys.path (see pyproject.toml); the package
 under test is always the built module installed in the environment.
 """
+
+# Server fixtures (the ClawHub registry) are shared by several test modules.
+pytest_plugins = ["servers.clawhub"]

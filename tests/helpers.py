@@ -8,7 +8,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 # shared/ lies beside the repository's root (also in CI, where the clone lives elsewhere),
 # or beside a folder above it when the checkout is a worktree nested deeper.
-SHARED = next((p / "shared" for p in ROOT.parents if (p / "shared" / "corpus").is_dir()), ROOT.parent / "shared").resolve()
+SHARED = next(
+    (p / "shared" for p in ROOT.parents if (p / "shared" / "corpus").is_dir()), ROOT.parent / "shared"
+).resolve()
 CORPUS = SHARED / "corpus" / "anthropic-skills"
 
 

@@ -25,9 +25,23 @@ TRAVERSAL = [
 ]
 
 TRAVERSAL_IDS = [
-    "dotdot", "dotdot-x", "inner-dotdot", "deep-dotdot", "absolute", "absolute-etc", "drive-backslash",
-    "drive-slash", "backslash-dotdot", "backslash-deep", "empty", "dot", "dot-dot-slash", "mixed-dots",
-    "nul", "very-long", "very-deep",
+    "dotdot",
+    "dotdot-x",
+    "inner-dotdot",
+    "deep-dotdot",
+    "absolute",
+    "absolute-etc",
+    "drive-backslash",
+    "drive-slash",
+    "backslash-dotdot",
+    "backslash-deep",
+    "empty",
+    "dot",
+    "dot-dot-slash",
+    "mixed-dots",
+    "nul",
+    "very-long",
+    "very-deep",
 ]
 
 assert len(TRAVERSAL) == len(TRAVERSAL_IDS)

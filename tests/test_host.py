@@ -10,13 +10,17 @@ import traceback
 from pathlib import Path
 
 import pytest
+from helpers import modules_after
 
 import vorel_connectors_tools as root
-from helpers import modules_after
 
 SRC = Path(__file__).resolve().parent.parent / "src"
 EMBEDDED = sorted(
-    ".".join(p.relative_to(SRC).with_suffix("").parts[:-1] if p.name == "__init__.py" else p.relative_to(SRC).with_suffix("").parts)
+    ".".join(
+        p.relative_to(SRC).with_suffix("").parts[:-1]
+        if p.name == "__init__.py"
+        else p.relative_to(SRC).with_suffix("").parts
+    )
     for p in (SRC / "vorel_connectors_tools").rglob("*.py")
 )
 SUBMODULES = [name for name in EMBEDDED if name != "vorel_connectors_tools"]
@@ -31,7 +35,10 @@ def test_root_is_the_extension_module_not_the_sources():
     assert not (site / "vorel_connectors_tools").exists(), "a plain package was installed beside the module"
     stubs = site / "vorel_connectors_tools-stubs"
     shipped = sorted(str(p.relative_to(stubs)) for p in stubs.rglob("*") if p.is_file())
-    sources = sorted(str(p.relative_to(SRC / "vorel_connectors_tools").with_suffix(".pyi")) for p in (SRC / "vorel_connectors_tools").rglob("*.py"))
+    sources = sorted(
+        str(p.relative_to(SRC / "vorel_connectors_tools").with_suffix(".pyi"))
+        for p in (SRC / "vorel_connectors_tools").rglob("*.py")
+    )
     assert shipped == sources  # every module has its stub, and the stubs are all there is
 
 
@@ -51,7 +58,9 @@ def test_every_module_is_served_by_the_host(name):
 def test_root_namespace_is_what_init_defines():
     out = subprocess.run(
         [sys.executable, "-c", "import vorel_connectors_tools as m; print(' '.join(sorted(vars(m))))"],
-        check=True, capture_output=True, text=True,
+        check=True,
+        capture_output=True,
+        text=True,
     )
     usual = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__path__", "__builtins__"}
     assert set(out.stdout.split()) - usual == {"tools", "BaseTool", "__all__", "__version__"}
@@ -129,8 +138,15 @@ def test_star_import_of_the_root_gives_exactly_basetool():
 
 def test_sources_directory_is_not_on_the_import_path():
     out = subprocess.run(
-        [sys.executable, "-c", "import vorel_connectors_tools.tools.base as b, sys; print(b.__spec__.loader.__class__.__name__)"],
-        check=True, capture_output=True, text=True, cwd=SRC.parent,
+        [
+            sys.executable,
+            "-c",
+            "import vorel_connectors_tools.tools.base as b, sys; print(b.__spec__.loader.__class__.__name__)",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+        cwd=SRC.parent,
     )
     assert out.stdout.strip() == "EmbeddedImporter"
 
@@ -144,7 +160,9 @@ def test_build_step_embeds_every_module_it_finds(tmp_path):
     (tree / "extra" / "__init__.py").write_text("")
     (tree / "extra" / "dropped.py").write_text("VALUE = 1\n")
     output = tmp_path / "embedded.cpp"
-    subprocess.run([sys.executable, str(embed), str(tmp_path / "src"), "vorel_connectors_tools", str(output)], check=True)
+    subprocess.run(
+        [sys.executable, str(embed), str(tmp_path / "src"), "vorel_connectors_tools", str(output)], check=True
+    )
     table = output.read_text()
     for entry in (
         '{"vorel_connectors_tools", "vorel_connectors_tools/__init__.py", true,',

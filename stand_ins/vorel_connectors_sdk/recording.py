@@ -26,7 +26,13 @@ class Unscripted(BaseException):
 
 
 class RecordingConnectors:
-    def __init__(self, *args: Any, replies: list[Any] | None = None, failures: dict[Any, BaseException] | None = None, **kwargs: Any) -> None:
+    def __init__(
+        self,
+        *args: Any,
+        replies: list[Any] | None = None,
+        failures: dict[Any, BaseException] | None = None,
+        **kwargs: Any,
+    ) -> None:
         self.init_args = args
         self.init_kwargs = kwargs
         self.calls: list[tuple[Any, ...]] = []

@@ -118,7 +118,10 @@ def test_recursive_definitions_end_with_a_value_error_naming_them(defs, name, ch
 
 def test_a_definition_used_twice_side_by_side_is_not_mistaken_for_recursion():
     schema = {
-        "$defs": {"Leaf": {"type": "string"}, "Pair": {"properties": {"l": {"$ref": "#/$defs/Leaf"}, "r": {"$ref": "#/$defs/Leaf"}}}},
+        "$defs": {
+            "Leaf": {"type": "string"},
+            "Pair": {"properties": {"l": {"$ref": "#/$defs/Leaf"}, "r": {"$ref": "#/$defs/Leaf"}}},
+        },
         "$ref": "#/$defs/Pair",
     }
     assert _dereference_defs(schema) == {"properties": {"l": {"type": "string"}, "r": {"type": "string"}}}
@@ -130,10 +133,22 @@ def test_a_definition_used_twice_side_by_side_is_not_mistaken_for_recursion():
 @pytest.mark.parametrize(
     ("json_type", "expected"),
     [
-        ("string", str), ("number", float), ("integer", int), ("boolean", bool), ("array", list), ("object", dict),
-        ("INTEGER", int), ("Integer", int), ("null", Any), ("", Any), ("date", Any),
-        (["string", "null"], str), (["null", "Integer"], int), (["NULL", "boolean", "string"], bool),
-        (["null"], Any), ([], Any),
+        ("string", str),
+        ("number", float),
+        ("integer", int),
+        ("boolean", bool),
+        ("array", list),
+        ("object", dict),
+        ("INTEGER", int),
+        ("Integer", int),
+        ("null", Any),
+        ("", Any),
+        ("date", Any),
+        (["string", "null"], str),
+        (["null", "Integer"], int),
+        (["NULL", "boolean", "string"], bool),
+        (["null"], Any),
+        ([], Any),
     ],
     ids=repr,
 )
@@ -142,7 +157,9 @@ def test_json_schema_type_to_python(json_type, expected):
 
 
 def fields_of(model):
-    return {name: (f.annotation, "required" if f.is_required() else f.default) for name, f in model.model_fields.items()}
+    return {
+        name: (f.annotation, "required" if f.is_required() else f.default) for name, f in model.model_fields.items()
+    }
 
 
 def unused(**kwargs):
@@ -224,7 +241,11 @@ def test_from_adk_function_with_a_real_declaration():
     declaration = FunctionDeclaration(
         name="add",
         description="Adds",
-        parameters_json_schema={"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}}, "required": ["a"]},
+        parameters_json_schema={
+            "type": "object",
+            "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}},
+            "required": ["a"],
+        },
     )
     tool = from_adk_function(declaration, lambda a, b=0: a + b)
     assert (tool.name, tool.description) == ("add", "Adds")
@@ -422,7 +443,9 @@ class _AsyncCall:
         return x + 2
 
 
-@pytest.mark.parametrize(("func", "expected"), [(_fetch, 2), (_AsyncCall(), 3)], ids=["coroutine-function", "async-call"])
+@pytest.mark.parametrize(
+    ("func", "expected"), [(_fetch, 2), (_AsyncCall(), 3)], ids=["coroutine-function", "async-call"]
+)
 async def test_function_tool_over_an_asynchronous_callable_is_paired_with_arun(func, expected):
     from vorel_connectors_tools.predefined import FunctionTool
 

@@ -3,9 +3,9 @@
 import inspect
 
 import pytest
+from halvo_core.schema.tool import Tool as HalvoTool
 from pydantic import BaseModel
 
-from halvo_core.schema.tool import Tool as HalvoTool
 from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.adapters import from_halvo_tool, to_halvo_tool
 
@@ -58,7 +58,9 @@ HANDOVER = [
 ]
 
 
-@pytest.mark.parametrize(("members", "is_async", "method", "outcome"), HANDOVER, ids=lambda v: "+".join(v) if isinstance(v, tuple) else None)
+@pytest.mark.parametrize(
+    ("members", "is_async", "method", "outcome"), HANDOVER, ids=lambda v: "+".join(v) if isinstance(v, tuple) else None
+)
 async def test_to_halvo_tool_hands_over_the_right_entry_point(members, is_async, method, outcome):
     tool = make_tool(*members)
     halvo_tool = to_halvo_tool(tool)
@@ -135,7 +137,9 @@ ENTRY_POINTS = [
 ]
 
 
-@pytest.mark.parametrize(("func", "is_async", "sync", "async_"), ENTRY_POINTS, ids=["sync", "async", "no-func", "no-func-async"])
+@pytest.mark.parametrize(
+    ("func", "is_async", "sync", "async_"), ENTRY_POINTS, ids=["sync", "async", "no-func", "no-func-async"]
+)
 async def test_converted_tool_entry_points(func, is_async, sync, async_):
     tool = from_halvo_tool(HalvoTool(name="h", description="d", input_schema=In, func=func, is_async=is_async))
     if isinstance(sync, Exception):

@@ -1,8 +1,5 @@
 """LangChain adapter: real StructuredTool both ways, entry-point precedence, and the wrapper's config retry."""
 
-import inspect
-from typing import Any
-
 import pytest
 from langchain_core.tools import BaseTool as LCBaseTool
 from langchain_core.tools import StructuredTool, tool
@@ -110,7 +107,11 @@ async def test_function_tool_over_a_coroutine_function_has_no_synchronous_entry_
     ("candidate", "error", "text"),
     [
         (type("Bare", (BaseTool,), {"name": "bare", "description": "d"})(), ValueError, "Tool 'bare' must define"),
-        (LangChainToolWrapper(type("T", (), {"name": "n", "description": "d", "_run": lambda self: 1})()), AttributeError, "get_input_schema"),
+        (
+            LangChainToolWrapper(type("T", (), {"name": "n", "description": "d", "_run": lambda self: 1})()),
+            AttributeError,
+            "get_input_schema",
+        ),
     ],
     ids=["no-schema", "wrapper-is-not-a-tool"],
 )
@@ -223,13 +224,16 @@ class Recorder:
 
     def _make(self, entry):
         if entry in ("ainvoke", "_arun", "coroutine"):
+
             async def call(*args, **kwargs):
                 self.calls.append((entry, args, kwargs))
                 return entry
         else:
+
             def call(*args, **kwargs):
                 self.calls.append((entry, args, kwargs))
                 return entry
+
         return call
 
 

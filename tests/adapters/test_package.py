@@ -6,10 +6,10 @@ import sys
 
 import pytest
 from google.genai.types import FunctionDeclaration
-from pydantic import BaseModel
-
 from halvo_core.schema.tool import Tool as HalvoTool
 from helpers import loaded_after
+from pydantic import BaseModel
+
 from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.adapters import (
     adk,
@@ -63,10 +63,19 @@ def test_all_lists_thirteen_names_in_published_order():
     import vorel_connectors_tools.adapters as adapters
 
     assert adapters.__all__ == [
-        "to_halvo_tool", "to_halvo_tools", "from_halvo_tool", "from_halvo_tools",
-        "to_langchain_tool", "to_langchain_tools", "from_langchain_tool", "from_langchain_tools",
+        "to_halvo_tool",
+        "to_halvo_tools",
+        "from_halvo_tool",
+        "from_halvo_tools",
+        "to_langchain_tool",
+        "to_langchain_tools",
+        "from_langchain_tool",
+        "from_langchain_tools",
         "LangChainToolWrapper",
-        "to_adk_function", "to_adk_functions", "from_adk_function", "from_adk_functions",
+        "to_adk_function",
+        "to_adk_functions",
+        "from_adk_function",
+        "from_adk_functions",
     ]
     assert adapters.__doc__.startswith("Adapters for converting SDK tools to different framework formats.")
     for name in adapters.__all__:
@@ -169,7 +178,9 @@ def test_each_conversion_makes_a_distinct_converted_tool_class(kind):
         assert type(tool).__module__ == module.__name__
         assert type(tool).__bases__ == (BaseTool,)
         assert list(k for k in vars(type(tool)) if k in ("name", "description", "input_schema")) == [
-            "name", "description", "input_schema",
+            "name",
+            "description",
+            "input_schema",
         ]
 
 
@@ -280,7 +291,11 @@ def converted_class(kind):
 
 # (what carries the documentation, its first line or None where only the body is fixed, texts it holds word for word)
 DOCUMENTATION = {
-    "package": (lambda: sys.modules["vorel_connectors_tools.adapters"], "Adapters for converting SDK tools to different framework formats.", ()),
+    "package": (
+        lambda: sys.modules["vorel_connectors_tools.adapters"],
+        "Adapters for converting SDK tools to different framework formats.",
+        (),
+    ),
     "adk-module": (lambda: adk, None, ("ADK FunctionDeclarations only contain metadata, not the actual callable.",)),
     "halvo-module": (
         lambda: halvo,
@@ -296,10 +311,26 @@ DOCUMENTATION = {
             "Migration helper from existing LangChain BaseTool to SDK BaseTool",
         ),
     ),
-    "to_adk_function": (lambda: adk.to_adk_function, "Convert an SDK BaseTool to a Google ADK FunctionDeclaration and callable.", ()),
-    "to_adk_functions": (lambda: adk.to_adk_functions, "Convert multiple SDK BaseTools to ADK FunctionDeclarations.", ()),
-    "from_adk_function": (lambda: adk.from_adk_function, "Convert a Google ADK FunctionDeclaration and callable to an SDK BaseTool.", ()),
-    "from_adk_functions": (lambda: adk.from_adk_functions, "Convert multiple ADK FunctionDeclarations to SDK BaseTools.", ()),
+    "to_adk_function": (
+        lambda: adk.to_adk_function,
+        "Convert an SDK BaseTool to a Google ADK FunctionDeclaration and callable.",
+        (),
+    ),
+    "to_adk_functions": (
+        lambda: adk.to_adk_functions,
+        "Convert multiple SDK BaseTools to ADK FunctionDeclarations.",
+        (),
+    ),
+    "from_adk_function": (
+        lambda: adk.from_adk_function,
+        "Convert a Google ADK FunctionDeclaration and callable to an SDK BaseTool.",
+        (),
+    ),
+    "from_adk_functions": (
+        lambda: adk.from_adk_functions,
+        "Convert multiple ADK FunctionDeclarations to SDK BaseTools.",
+        (),
+    ),
     "to_halvo_tool": (
         lambda: halvo.to_halvo_tool,
         "Convert an SDK BaseTool to a Halvo Core Tool.",
@@ -308,24 +339,51 @@ DOCUMENTATION = {
     "to_halvo_tools": (lambda: halvo.to_halvo_tools, "Convert multiple SDK BaseTools to Halvo Core Tools.", ()),
     "from_halvo_tool": (lambda: halvo.from_halvo_tool, "Convert a Halvo Core Tool to an SDK BaseTool.", ()),
     "from_halvo_tools": (lambda: halvo.from_halvo_tools, "Convert multiple Halvo Core Tools to SDK BaseTools.", ()),
-    "to_langchain_tool": (lambda: langchain.to_langchain_tool, "Convert an SDK BaseTool to a LangChain StructuredTool.", ()),
-    "to_langchain_tools": (lambda: langchain.to_langchain_tools, "Convert multiple SDK BaseTools to LangChain StructuredTools.", ()),
+    "to_langchain_tool": (
+        lambda: langchain.to_langchain_tool,
+        "Convert an SDK BaseTool to a LangChain StructuredTool.",
+        (),
+    ),
+    "to_langchain_tools": (
+        lambda: langchain.to_langchain_tools,
+        "Convert multiple SDK BaseTools to LangChain StructuredTools.",
+        (),
+    ),
     "from_langchain_tool": (lambda: langchain.from_langchain_tool, "Convert a LangChain tool to an SDK BaseTool.", ()),
-    "from_langchain_tools": (lambda: langchain.from_langchain_tools, "Convert multiple LangChain tools to SDK BaseTools.", ()),
+    "from_langchain_tools": (
+        lambda: langchain.from_langchain_tools,
+        "Convert multiple LangChain tools to SDK BaseTools.",
+        (),
+    ),
     "wrapper": (
         lambda: langchain.LangChainToolWrapper,
         "Wrapper that adapts an existing LangChain BaseTool to SDK BaseTool interface.",
-        ("Use this for migrating existing LangChain tools to the SDK without rewriting.", "LangChainToolWrapper(OldTool())"),
+        (
+            "Use this for migrating existing LangChain tools to the SDK without rewriting.",
+            "LangChainToolWrapper(OldTool())",
+        ),
     ),
     "wrapper-init": (lambda: langchain.LangChainToolWrapper.__init__, "Initialize wrapper with a LangChain tool.", ()),
     "wrapper-run": (lambda: langchain.LangChainToolWrapper.run, "Execute the wrapped tool synchronously.", ()),
     "wrapper-arun": (lambda: langchain.LangChainToolWrapper.arun, "Execute the wrapped tool asynchronously.", ()),
     "adk-converted-run": (lambda: converted_class("adk").run, "Execute the provided function.", ()),
-    "adk-converted-arun": (lambda: converted_class("adk").arun, "Execute the provided function asynchronously if possible.", ()),
+    "adk-converted-arun": (
+        lambda: converted_class("adk").arun,
+        "Execute the provided function asynchronously if possible.",
+        (),
+    ),
     "halvo-converted-run": (lambda: converted_class("halvo").run, "Execute via Halvo tool's function.", ()),
     "halvo-converted-arun": (lambda: converted_class("halvo").arun, "Execute via Halvo tool's async function.", ()),
-    "langchain-converted-run": (lambda: converted_class("langchain").run, "Execute via LangChain tool's sync method.", ()),
-    "langchain-converted-arun": (lambda: converted_class("langchain").arun, "Execute via LangChain tool's async method.", ()),
+    "langchain-converted-run": (
+        lambda: converted_class("langchain").run,
+        "Execute via LangChain tool's sync method.",
+        (),
+    ),
+    "langchain-converted-arun": (
+        lambda: converted_class("langchain").arun,
+        "Execute via LangChain tool's async method.",
+        (),
+    ),
 }
 
 

@@ -35,10 +35,7 @@ def shape(model):
 
 
 def top_level(schema):
-    return {
-        name: (prop.get("type"), name in schema.get("required", []))
-        for name, prop in schema["properties"].items()
-    }
+    return {name: (prop.get("type"), name in schema.get("required", [])) for name, prop in schema["properties"].items()}
 
 
 EXPECTED_SHAPE = {"title": (str, True), "priority": (int, False), "urgent": (bool, False)}
@@ -46,7 +43,11 @@ EXPECTED_SHAPE = {"title": (str, True), "priority": (int, False), "urgent": (boo
 
 async def test_langchain_then_adk():
     back = from_langchain_tool(to_langchain_tool(OpenTicket()))
-    assert (back.name, back.description, back.get_input_schema()) == ("open_ticket", "Opens a support ticket", TicketInput)
+    assert (back.name, back.description, back.get_input_schema()) == (
+        "open_ticket",
+        "Opens a support ticket",
+        TicketInput,
+    )
     declaration, func = to_adk_function(back)
     assert (declaration.name, declaration.description) == ("open_ticket", "Opens a support ticket")
     assert declaration.parameters.required == ["title"]
@@ -58,14 +59,18 @@ async def test_adk_then_langchain():
     back = from_adk_function(*to_adk_function(OpenTicket()))
     assert (back.name, back.description) == ("open_ticket", "Opens a support ticket")
     assert shape(back.get_input_schema()) == {
-        "title": (str, True), "priority": (int, False), "urgent": (bool, False),
+        "title": (str, True),
+        "priority": (int, False),
+        "urgent": (bool, False),
     }
     lc_tool = to_langchain_tool(back)
     assert isinstance(lc_tool, StructuredTool)
     assert lc_tool.invoke({"title": "vpn", "priority": "1"}) == {"opened": "vpn", "priority": 1}
     assert await lc_tool.ainvoke({"title": "mail", "priority": 2}) == {"opened": "mail", "priority": 2}
     assert top_level(lc_tool.args_schema.model_json_schema()) == {
-        "title": ("string", True), "priority": ("integer", False), "urgent": ("boolean", False),
+        "title": ("string", True),
+        "priority": ("integer", False),
+        "urgent": ("boolean", False),
     }
 
 

@@ -19,7 +19,7 @@ def inline_defs(schema: dict) -> dict:
         if isinstance(value, dict):
             ref = value.get("$ref", "")
             if ref.startswith("#/$defs/"):
-                return resolve(definitions[ref[len("#/$defs/"):]])
+                return resolve(definitions[ref[len("#/$defs/") :]])
             return {key: resolve(item) for key, item in value.items()}
         if isinstance(value, list):
             return [resolve(item) for item in value]
@@ -66,9 +66,23 @@ def described(model: type[BaseModel]) -> dict[str, str | None]:
         ("", None, ""),
     ],
     ids=[
-        "plain", "typed", "continuation", "upper-heading", "heading-with-text", "arguments-not-a-heading",
-        "space-before-colon", "returns-closes", "raises-closes", "examples-does-not-close", "later-wins",
-        "empty-description", "empty-then-continuation", "colon-in-continuation", "empty-key", "tabs", "empty-doc",
+        "plain",
+        "typed",
+        "continuation",
+        "upper-heading",
+        "heading-with-text",
+        "arguments-not-a-heading",
+        "space-before-colon",
+        "returns-closes",
+        "raises-closes",
+        "examples-does-not-close",
+        "later-wins",
+        "empty-description",
+        "empty-then-continuation",
+        "colon-in-continuation",
+        "empty-key",
+        "tabs",
+        "empty-doc",
     ],
 )
 def test_argument_descriptions_come_from_the_args_section(doc, x, y):
@@ -224,7 +238,12 @@ class Silent:
 @pytest.mark.parametrize(
     ("func", "kwargs", "name", "description"),
     [
-        (greet, {}, "greet", "Greet someone.\n\nArgs:\n    name: The person to greet.\n    greeting: The greeting to use."),
+        (
+            greet,
+            {},
+            "greet",
+            "Greet someone.\n\nArgs:\n    name: The person to greet.\n    greeting: The greeting to use.",
+        ),
         (greet, {"name": "", "description": ""}, "greet", inspect.cleandoc(greet.__doc__)),
         (greet, {"name": "hello", "description": "\n   Says hi.\n"}, "hello", "\n   Says hi.\n"),
         (undocumented, {}, "undocumented", "Executes the undocumented function."),
@@ -235,8 +254,15 @@ class Silent:
         (Silent, {}, "Silent", "Executes the Silent function."),
     ],
     ids=[
-        "documented", "empty-overrides", "given-uncleaned", "undocumented-function", "lambda", "class-doc",
-        "call-doc", "undocumented-object", "undocumented-class",
+        "documented",
+        "empty-overrides",
+        "given-uncleaned",
+        "undocumented-function",
+        "lambda",
+        "class-doc",
+        "call-doc",
+        "undocumented-object",
+        "undocumented-class",
     ],
 )
 def test_name_and_description(func, kwargs, name, description):
@@ -292,8 +318,16 @@ def only_variadic(*args, **kwargs):
         (only_variadic, {}, ((), {})),
     ],
     ids=[
-        "positional-only", "positional-only-any-order", "variadic-absent", "spread-args", "spread-after-given",
-        "variadic-none", "merge-kwargs-explicit-wins", "undeclared-dropped", "only-variadic", "scalar-args",
+        "positional-only",
+        "positional-only-any-order",
+        "variadic-absent",
+        "spread-args",
+        "spread-after-given",
+        "variadic-none",
+        "merge-kwargs-explicit-wins",
+        "undeclared-dropped",
+        "only-variadic",
+        "scalar-args",
         "no-arguments",
     ],
 )
@@ -367,7 +401,9 @@ def test_ignored_and_unbound_parameters():
     assert tool.run(query="q", tool_context="ctx") == ("q", "ctx")
     with pytest.raises(TypeError, match="tool_context"):
         tool.run(query="q")
-    assert FunctionTool(unbound).run(x=1) == {"error": "Invoking `unbound()` failed. Missing mandatory parameters: self"}
+    assert FunctionTool(unbound).run(x=1) == {
+        "error": "Invoking `unbound()` failed. Missing mandatory parameters: self"
+    }
 
 
 def test_parameters_named_like_model_members_are_kept_without_warnings(recwarn):
@@ -377,7 +413,13 @@ def test_parameters_named_like_model_members_are_kept_without_warnings(recwarn):
         return model_config, json, model_dump, schema, param_json
 
     tool = FunctionTool(f)  # "model_config" and "model_dump" used to make pydantic refuse the model
-    assert list(tool.input_schema.model_json_schema()["properties"]) == ["model_config", "json", "model_dump", "schema", "param_json"]
+    assert list(tool.input_schema.model_json_schema()["properties"]) == [
+        "model_config",
+        "json",
+        "model_dump",
+        "schema",
+        "param_json",
+    ]
     assert tool.run(model_config="c", json=1) == ("c", 1, False, "s", 9)
     lc_tool = StructuredTool(name=tool.name, description=tool.description, args_schema=tool.input_schema, func=tool.run)
     assert lc_tool.invoke({"model_config": "d", "schema": "t", "param_json": 2}) == ("d", 0, False, "t", 2)
@@ -480,14 +522,26 @@ def annotate(func, tool):
     [
         (fresh_two, lambda f, t: setattr(f, "__defaults__", None), {"a": 1}, missing("two", "b")),
         (fresh_keyword_default, lambda f, t: f.__kwdefaults__.pop("k"), {"a": 1}, missing("keyword_default", "k")),
-        (fresh_two, lambda f, t: setattr(f, "__code__", (lambda a, *, c: None).__code__), {"a": 1}, missing("two", "c")),
+        (
+            fresh_two,
+            lambda f, t: setattr(f, "__code__", (lambda a, *, c: None).__code__),
+            {"a": 1},
+            missing("two", "c"),
+        ),
         (fresh_two, set_signature, {"a": 1}, missing("two", "z")),
         (fresh_unannotated, annotate, {"p": {"x": 1, "y": 2}}, Point(x=1, y=2)),
         (fresh_method, lambda f, t: setattr(f.__func__, "__defaults__", None), {"a": 1}, missing("method", "b")),
         (fresh_two, lambda f, t: setattr(t, "_func", fresh_keyword_default()), {"a": 1}, (1, 1)),
     ],
-    ids=["defaults-replaced", "keyword-default-removed", "code-replaced", "signature-set", "annotation-added",
-         "method-defaults-replaced", "func-reassigned"],
+    ids=[
+        "defaults-replaced",
+        "keyword-default-removed",
+        "code-replaced",
+        "signature-set",
+        "annotation-added",
+        "method-defaults-replaced",
+        "func-reassigned",
+    ],
 )
 def test_each_call_follows_the_signature_at_the_time_of_the_call(make, change, kwargs, expected):
     func = make()

@@ -4,7 +4,6 @@ import subprocess
 import sys
 
 import pytest
-
 from helpers import loaded_after
 
 PUBLIC = [
@@ -37,7 +36,9 @@ def test_public_names():
 
 def test_importing_one_tool_loads_all_three_modules():
     modules = [f"vorel_connectors_tools.predefined.{name}" for name in ("function_tool", "rest_api_tool", "time_tool")]
-    assert loaded_after("from vorel_connectors_tools.predefined import TimeTool", [*modules, "httpx", "dateutil.tz"]) == {
+    assert loaded_after(
+        "from vorel_connectors_tools.predefined import TimeTool", [*modules, "httpx", "dateutil.tz"]
+    ) == {
         **dict.fromkeys(modules, True),
         "httpx": True,
         "dateutil.tz": True,

@@ -6,12 +6,12 @@ from pathlib import Path
 from urllib.parse import unquote
 
 import pytest
-from pydantic import ValidationError
-
 from hostile import TRAVERSAL, TRAVERSAL_IDS
+from pydantic import ValidationError
 from servers import rest
 from servers.base import serve
 from servers.rest import RestHandler, rest_server, rest_tls_server
+
 from vorel_connectors_tools.predefined import (
     ApiParameter,
     AuthConfig,
@@ -60,7 +60,9 @@ def param(name, location, **extra):
 
 
 def make_tool(base_url, path="/json/echo", method="GET", parameters=(), **options):
-    return RestApiTool("test_tool", "A test tool.", {"base_url": base_url, "path": path, "method": method}, list(parameters), **options)
+    return RestApiTool(
+        "test_tool", "A test tool.", {"base_url": base_url, "path": path, "method": method}, list(parameters), **options
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -76,9 +78,21 @@ def test_record_defaults_and_validation():
     with pytest.raises(ValidationError):
         RestApiEndpoint(base_url="http://x", path="/", method="get")
     p = ApiParameter(name="n", py_name="n", location="path")
-    assert (p.location, p.required, p.description, p.param_type, p.default) == (ParameterLocation.PATH, False, "", "string", None)
+    assert (p.location, p.required, p.description, p.param_type, p.default) == (
+        ParameterLocation.PATH,
+        False,
+        "",
+        "string",
+        None,
+    )
     auth = AuthConfig()
-    assert (auth.auth_type, auth.token, auth.api_key_header, auth.username, auth.password) == ("none", None, "X-API-Key", None, None)
+    assert (auth.auth_type, auth.token, auth.api_key_header, auth.username, auth.password) == (
+        "none",
+        None,
+        "X-API-Key",
+        None,
+        None,
+    )
     with pytest.raises(ValidationError):
         AuthConfig(auth_type="oauth")
     assert ApiParameter.model_fields["py_name"].description == "Python-safe parameter name"
@@ -126,8 +140,17 @@ def test_to_snake_case(name, expected):
 
 @pytest.mark.parametrize(
     ("type_str", "expected"),
-    [("string", str), ("integer", int), ("number", float), ("boolean", bool), ("array", list), ("object", dict),
-     ("Integer", str), ("file", str), ("", str)],
+    [
+        ("string", str),
+        ("integer", int),
+        ("number", float),
+        ("boolean", bool),
+        ("array", list),
+        ("object", dict),
+        ("Integer", str),
+        ("file", str),
+        ("", str),
+    ],
 )
 def test_type_str_to_python(type_str, expected):
     assert _type_str_to_python(type_str) is expected
@@ -139,7 +162,12 @@ def test_type_str_to_python(type_str, expected):
 
 @pytest.mark.parametrize(
     ("tool_name", "model_name"),
-    [("get_user", "GetUserInput"), ("getUser", "GetuserInput"), ("v2_items", "V2ItemsInput"), ("list-items", "List-ItemsInput")],
+    [
+        ("get_user", "GetUserInput"),
+        ("getUser", "GetuserInput"),
+        ("v2_items", "V2ItemsInput"),
+        ("list-items", "List-ItemsInput"),
+    ],
 )
 def test_schema_model_name(tool_name, model_name):
     assert _create_schema_from_parameters([], tool_name).__name__ == model_name
@@ -181,15 +209,29 @@ def test_empty_parameter_list_gives_the_placeholder():
         ({"location": "query"}, {"location": "body", "required": True}, True, None),
         ({"location": "query"}, {"location": "body", "param_type": "integer"}, False, ""),
         ({"location": "path", "required": True, "description": "Path id."}, {"location": "body"}, True, None),
-        ({"location": "query", "description": "Query id."}, {"location": "body", "description": "Body id."}, False, "Body id."),
+        (
+            {"location": "query", "description": "Query id."},
+            {"location": "body", "description": "Body id."},
+            False,
+            "Body id.",
+        ),
     ],
-    ids=["path-then-optional-body", "optional-then-required", "both-optional", "earlier-description-replaced",
-         "later-description-wins"],
+    ids=[
+        "path-then-optional-body",
+        "optional-then-required",
+        "both-optional",
+        "earlier-description-replaced",
+        "later-description-wins",
+    ],
 )
 def test_shared_py_name_makes_one_field_required_if_any(first, second, required, description):
     model = _create_schema_from_parameters(
-        [param("x", "query", py_name="before"), ApiParameter(name="id", py_name="id", **first),
-         param("y", "query", py_name="after"), ApiParameter(name="id", py_name="id", **second)],
+        [
+            param("x", "query", py_name="before"),
+            ApiParameter(name="id", py_name="id", **first),
+            param("y", "query", py_name="after"),
+            ApiParameter(name="id", py_name="id", **second),
+        ],
         "t",
     )
     assert list(model.model_fields) == ["before", "id", "after"]
@@ -198,7 +240,10 @@ def test_shared_py_name_makes_one_field_required_if_any(first, second, required,
 
 
 def test_underscore_py_names_stay_reachable():
-    tool = make_tool("http://127.0.0.1:9", parameters=[param("_page", "query", required=True), param("-size", "query", py_name="_size")])
+    tool = make_tool(
+        "http://127.0.0.1:9",
+        parameters=[param("_page", "query", required=True), param("-size", "query", py_name="_size")],
+    )
     schema = tool.input_schema.model_json_schema()
     assert list(schema["properties"]) == ["_page", "_size"]
     assert schema["required"] == ["_page"]
@@ -220,8 +265,14 @@ def test_constructor():
     assert isinstance(tool._endpoint, RestApiEndpoint) and isinstance(tool._auth_config, AuthConfig)
     assert (tool._ssl_verify, tool._timeout, tool._header_provider, tool._parameters) == (None, 30.0, None, [])
     given = {"X-A": "1"}
-    tool = RestApiTool("t", "d", RestApiEndpoint(base_url="http://h", path="/p"), [{"name": "q", "py_name": "q", "location": "query"}],
-                       auth_config={"auth_type": "bearer", "token": TOKEN}, default_headers=given)
+    tool = RestApiTool(
+        "t",
+        "d",
+        RestApiEndpoint(base_url="http://h", path="/p"),
+        [{"name": "q", "py_name": "q", "location": "query"}],
+        auth_config={"auth_type": "bearer", "token": TOKEN},
+        default_headers=given,
+    )
     assert tool._default_headers is given
     assert tool._parameters == [param("q", "query")]
     assert tool._auth_config.token == TOKEN
@@ -232,8 +283,13 @@ def test_constructor():
 
 
 def test_text_forms_and_setters():
-    tool = RestApiTool("get_user", "0123456789", {"base_url": "http://h/api", "path": "/users/{id}"}, [param("id", "path")],
-                       auth_config={"auth_type": "bearer", "token": TOKEN})
+    tool = RestApiTool(
+        "get_user",
+        "0123456789",
+        {"base_url": "http://h/api", "path": "/users/{id}"},
+        [param("id", "path")],
+        auth_config={"auth_type": "bearer", "token": TOKEN},
+    )
     assert str(tool) == 'RestApiTool(name="get_user", description="0123456789...", endpoint="http://h/api/users/{id}")'
     text = repr(tool)
     assert text.startswith("RestApiTool(name='get_user', description='0123456789', endpoint=RestApiEndpoint(")
@@ -259,7 +315,12 @@ OPENAPI = {
                 "summary": "List users",
                 "description": "",
                 "parameters": [
-                    {"name": "page-size", "in": "query", "schema": {"type": "integer", "default": 20}, "description": "Page size."},
+                    {
+                        "name": "page-size",
+                        "in": "query",
+                        "schema": {"type": "integer", "default": 20},
+                        "description": "Page size.",
+                    },
                     {"name": "X-Request-Id", "in": "header", "required": True, "schema": {"type": "string"}},
                     {"name": "session", "in": "cookie", "schema": {"type": "string"}},
                 ],
@@ -299,7 +360,10 @@ OPENAPI = {
                 "requestBody": {
                     "content": {
                         "application/json": {
-                            "schema": {"type": "object", "properties": {"id": {"type": "integer"}, "name": {"type": "string"}}}
+                            "schema": {
+                                "type": "object",
+                                "properties": {"id": {"type": "integer"}, "name": {"type": "string"}},
+                            }
                         }
                     }
                 },
@@ -317,23 +381,38 @@ OPENAPI = {
 # (method, path, operation id) -> (tool name, description, arguments, what the server must see)
 EXPECTED_CALLS = {
     ("GET", "/json/users"): (
-        "list_users", "List users", {"page_size": 5, "X_Request_Id": "r-1", "session": "s"},
+        "list_users",
+        "List users",
+        {"page_size": 5, "X_Request_Id": "r-1", "session": "s"},
         {"path": "/json/users", "query": [["page-size", "5"]], "headers": {"x-request-id": "r-1"}, "json": None},
     ),
     ("POST", "/json/users"): (
-        "create_user", "Create a user.", {"name": "Ann", "age": 30},
-        {"path": "/json/users", "query": [], "headers": {"content-type": "application/json"}, "json": {"name": "Ann", "age": 30}},
+        "create_user",
+        "Create a user.",
+        {"name": "Ann", "age": 30},
+        {
+            "path": "/json/users",
+            "query": [],
+            "headers": {"content-type": "application/json"},
+            "json": {"name": "Ann", "age": 30},
+        },
     ),
     ("GET", "/json/users/{id}"): (
-        "get_user_by_id", "Get a user", {"id": "a/b", "expand": "all"},
+        "get_user_by_id",
+        "Get a user",
+        {"id": "a/b", "expand": "all"},
         {"path": "/json/users/a%2Fb", "query": [["expand", "all"]], "headers": {}, "json": None},
     ),
     ("PUT", "/json/users/{id}"): (
-        "replace_user", "", {"id": 42, "name": "Bo"},
+        "replace_user",
+        "",
+        {"id": 42, "name": "Bo"},
         {"path": "/json/users/42", "query": [], "headers": {}, "json": {"id": 42, "name": "Bo"}},
     ),
     ("DELETE", "/json/users/{id}"): (
-        "api_call", "", {"id": 7, "reason": "spam"},
+        "api_call",
+        "",
+        {"id": 7, "reason": "spam"},
         {"path": "/json/users/7", "query": [["reason", "spam"]], "headers": {}, "json": None},
     ),
 }
@@ -378,7 +457,9 @@ def test_openapi_parameters():
         ("admin", ParameterLocation.BODY, False, "boolean", False, ""),
     ]
     get_user = tools[("GET", "/json/users/{id}")]
-    assert get_user._parameters[1].location is ParameterLocation.QUERY and get_user._parameters[1].param_type == "string"
+    assert (
+        get_user._parameters[1].location is ParameterLocation.QUERY and get_user._parameters[1].param_type == "string"
+    )
     replace = tools[("PUT", "/json/users/{id}")]
     assert [(p.py_name, p.location) for p in replace._parameters] == [("id", "path"), ("id", "body"), ("name", "body")]
     assert replace.input_schema.model_json_schema()["required"] == ["id"]
@@ -391,18 +472,39 @@ def test_openapi_parameters():
         ({"operationId": "X-Fetch.Items"}, lambda t: t.name == "x__fetch__items"),
         ({"summary": "S"}, lambda t: t.description == "S"),
         ({"parameters": [{"name": "q"}]}, lambda t: t._parameters[0].location is ParameterLocation.QUERY),
-        ({"requestBody": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/U"}}}}}, lambda t: t._parameters == []),
         (
-            {"requestBody": {"content": {"text/plain": {"schema": {"type": "string"}},
-                                         "application/json": {"schema": {"type": "object", "properties": {"a": {}}}}}}},
+            {"requestBody": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/U"}}}}},
             lambda t: t._parameters == [],
         ),
         (
-            {"requestBody": {"content": {"application/json": {"schema": {"type": "object", "properties": {"a": {}, "b": {}}}}}}},
+            {
+                "requestBody": {
+                    "content": {
+                        "text/plain": {"schema": {"type": "string"}},
+                        "application/json": {"schema": {"type": "object", "properties": {"a": {}}}},
+                    }
+                }
+            },
+            lambda t: t._parameters == [],
+        ),
+        (
+            {
+                "requestBody": {
+                    "content": {"application/json": {"schema": {"type": "object", "properties": {"a": {}, "b": {}}}}}
+                }
+            },
             lambda t: [p.required for p in t._parameters] == [False, False],
         ),
     ],
-    ids=["empty-operation-id", "operation-id-normalised", "summary", "no-in", "ref-body", "first-media-type-only", "no-required-list"],
+    ids=[
+        "empty-operation-id",
+        "operation-id-normalised",
+        "summary",
+        "no-in",
+        "ref-body",
+        "first-media-type-only",
+        "no-required-list",
+    ],
 )
 def test_openapi_edge_cases(operation, check):
     assert check(RestApiTool.from_openapi_operation(operation, {"base_url": "http://h", "path": "/p"}))
@@ -433,8 +535,16 @@ def test_openapi_schemas_are_accepted_by_frameworks():
         schema = tool.input_schema.model_json_schema()
         declaration = FunctionDeclaration(name=tool.name, description=tool.description, parameters=schema)
         assert list(declaration.parameters.properties) == list(schema["properties"])
-        lc_tool = StructuredTool(name=tool.name or "unnamed", description=tool.description or "-", args_schema=tool.input_schema, func=tool.run)
-        assert convert_to_openai_tool(lc_tool)["function"]["parameters"]["properties"].keys() == schema["properties"].keys()
+        lc_tool = StructuredTool(
+            name=tool.name or "unnamed",
+            description=tool.description or "-",
+            args_schema=tool.input_schema,
+            func=tool.run,
+        )
+        assert (
+            convert_to_openai_tool(lc_tool)["function"]["parameters"]["properties"].keys()
+            == schema["properties"].keys()
+        )
 
 
 def test_parameters_named_like_model_members_through_langchain(server, recwarn):
@@ -444,7 +554,9 @@ def test_parameters_named_like_model_members_through_langchain(server, recwarn):
     tool = make_tool(server.url, parameters=[param(name, "query") for name in names])
     assert list(tool.input_schema.model_json_schema()["properties"]) == names
     lc_tool = StructuredTool(name=tool.name, description=tool.description, args_schema=tool.input_schema, func=tool.run)
-    assert lc_tool.invoke({name: str(i) for i, name in enumerate(names)})["query"] == [[n, str(i)] for i, n in enumerate(names)]
+    assert lc_tool.invoke({name: str(i) for i, name in enumerate(names)})["query"] == [
+        [n, str(i)] for i, n in enumerate(names)
+    ]
     assert [str(w.message) for w in recwarn] == []
 
 
@@ -461,22 +573,45 @@ def test_underscore_parameters_through_langchain(server, received):
 
 
 def test_request_mapping():
-    tool = make_tool("http://h//", path="/items/{id}", method="POST", timeout=2.5, ssl_verify=False, parameters=[
-        param("id", "path"), param("q", "query"), param("X-Flag", "header", py_name="flag"), param("n", "header"),
-        param("data", "body"), param("c", "cookie"),
-    ])
-    request = tool._prepare_request({"id": 1, "q": [1, 2], "flag": True, "n": 5, "data": {"k": None}, "c": "x", "zzz": 1, "unused": None})
+    tool = make_tool(
+        "http://h//",
+        path="/items/{id}",
+        method="POST",
+        timeout=2.5,
+        ssl_verify=False,
+        parameters=[
+            param("id", "path"),
+            param("q", "query"),
+            param("X-Flag", "header", py_name="flag"),
+            param("n", "header"),
+            param("data", "body"),
+            param("c", "cookie"),
+        ],
+    )
+    request = tool._prepare_request(
+        {"id": 1, "q": [1, 2], "flag": True, "n": 5, "data": {"k": None}, "c": "x", "zzz": 1, "unused": None}
+    )
     assert list(request) == ["method", "url", "headers", "timeout", "params", "json", "verify"]
     assert request["method"] == "POST" and request["url"] == "http://h/items/1"
     assert request["headers"] == {"X-Flag": "True", "n": "5", "Content-Type": "application/json"}
-    assert (request["timeout"], request["params"], request["json"], request["verify"]) == (2.5, {"q": [1, 2]}, {"data": {"k": None}}, False)
+    assert (request["timeout"], request["params"], request["json"], request["verify"]) == (
+        2.5,
+        {"q": [1, 2]},
+        {"data": {"k": None}},
+        False,
+    )
     bare = tool._prepare_request({"id": "x", "q": None, "data": None})
     assert list(bare) == ["method", "url", "headers", "timeout", "verify"] and bare["headers"] == {}
 
 
 @pytest.mark.parametrize(
     ("base_url", "path", "url"),
-    [("http://h/", "/a", "http://h/a"), ("http://h///", "/a", "http://h/a"), ("http://h", "a", "http://ha"), ("http://h/v1", "", "http://h/v1")],
+    [
+        ("http://h/", "/a", "http://h/a"),
+        ("http://h///", "/a", "http://h/a"),
+        ("http://h", "a", "http://ha"),
+        ("http://h/v1", "", "http://h/v1"),
+    ],
 )
 def test_url_seam(base_url, path, url):
     assert make_tool(base_url, path=path)._prepare_request({})["url"] == url
@@ -501,17 +636,28 @@ def test_path_values_are_encoded_as_one_segment(value, segment):
     assert tool._prepare_request({"name": value})["url"] == f"http://h/files/{segment}/raw"
 
 
-@pytest.mark.parametrize("value", TRAVERSAL + ["..", ".", "a?b#c", "../admin?x=1#f", "%2F..%2F"], ids=TRAVERSAL_IDS + ["dotdot-bare", "dot-bare", "query-fragment", "admin-query", "pre-encoded"])
+@pytest.mark.parametrize(
+    "value",
+    [*TRAVERSAL, "..", ".", "a?b#c", "../admin?x=1#f", "%2F..%2F"],
+    ids=[*TRAVERSAL_IDS, "dotdot-bare", "dot-bare", "query-fragment", "admin-query", "pre-encoded"],
+)
 def test_hostile_path_values_never_leave_the_template(server, received, value):
-    tool = make_tool(server.url, path="/json/files/{name}/raw", parameters=[param("name", "path")], auth_config={"auth_type": "bearer", "token": TOKEN})
+    tool = make_tool(
+        server.url,
+        path="/json/files/{name}/raw",
+        parameters=[param("name", "path")],
+        auth_config={"auth_type": "bearer", "token": TOKEN},
+    )
     result = tool.run(name=value)
     if value == "":
-        assert result == {"error": "Missing required path parameter: 'name'"}, "an empty segment would name another resource"
+        assert result == {"error": "Missing required path parameter: 'name'"}, (
+            "an empty segment would name another resource"
+        )
         assert received == []
         return
     raw_path = received[0].raw_line.split(" ")[1]
     assert raw_path.startswith("/json/files/") and raw_path.endswith("/raw")
-    segment = raw_path[len("/json/files/"):-len("/raw")]
+    segment = raw_path[len("/json/files/") : -len("/raw")]
     assert "/" not in segment and "?" not in raw_path and "#" not in raw_path
     assert unquote(segment) == value
     assert result["path"] == raw_path
@@ -519,7 +665,10 @@ def test_hostile_path_values_never_leave_the_template(server, received, value):
 
 @pytest.mark.parametrize(
     ("template", "error"),
-    [("/u/{user_id}", "Missing required path parameter: 'user_id'"), ("/u/{", "Single '{' encountered in format string")],
+    [
+        ("/u/{user_id}", "Missing required path parameter: 'user_id'"),
+        ("/u/{", "Single '{' encountered in format string"),
+    ],
     ids=["missing", "malformed"],
 )
 async def test_request_building_errors_send_nothing(server, received, call, template, error):
@@ -543,8 +692,14 @@ def test_missing_path_value_chains_the_lookup_error():
 
 
 def header_tool(auth=None, provider=None, default=None):
-    return make_tool("http://h", method="POST", parameters=[param("Authorization", "header", py_name="auth_param"), param("body", "body")],
-                     auth_config=auth, header_provider=provider, default_headers=default)
+    return make_tool(
+        "http://h",
+        method="POST",
+        parameters=[param("Authorization", "header", py_name="auth_param"), param("body", "body")],
+        auth_config=auth,
+        header_provider=provider,
+        default_headers=default,
+    )
 
 
 @pytest.mark.parametrize(
@@ -552,23 +707,45 @@ def header_tool(auth=None, provider=None, default=None):
     [
         (header_tool(default={"Authorization": "default"}), {}, {"Authorization": "default"}),
         (header_tool(default={"Authorization": "default"}), {"auth_param": "param"}, {"Authorization": "param"}),
-        (header_tool(auth={"auth_type": "bearer", "token": "t"}, default={"Authorization": "default"}), {"auth_param": "param"},
-         {"Authorization": "Bearer t"}),
-        (header_tool(auth={"auth_type": "bearer", "token": "t"}, provider=lambda: {"Authorization": "provided"}), {"auth_param": "param"},
-         {"Authorization": "provided"}),
-        (header_tool(auth={"auth_type": "bearer", "token": "t"}, default={"authorization": "default"}), {},
-         {"Authorization": "Bearer t"}),
-        (header_tool(auth={"auth_type": "bearer", "token": "t"}, provider=lambda: {"AUTHORIZATION": "provided"}), {"auth_param": "p"},
-         {"AUTHORIZATION": "provided"}),
+        (
+            header_tool(auth={"auth_type": "bearer", "token": "t"}, default={"Authorization": "default"}),
+            {"auth_param": "param"},
+            {"Authorization": "Bearer t"},
+        ),
+        (
+            header_tool(auth={"auth_type": "bearer", "token": "t"}, provider=lambda: {"Authorization": "provided"}),
+            {"auth_param": "param"},
+            {"Authorization": "provided"},
+        ),
+        (
+            header_tool(auth={"auth_type": "bearer", "token": "t"}, default={"authorization": "default"}),
+            {},
+            {"Authorization": "Bearer t"},
+        ),
+        (
+            header_tool(auth={"auth_type": "bearer", "token": "t"}, provider=lambda: {"AUTHORIZATION": "provided"}),
+            {"auth_param": "p"},
+            {"AUTHORIZATION": "provided"},
+        ),
         (header_tool(default={"X-A": "1", "x-a": "2"}), {}, {"x-a": "2"}),
         (header_tool(default={"content-type": "text/plain"}), {"body": 1}, {"content-type": "text/plain"}),
-        (header_tool(provider=lambda: {"CONTENT-TYPE": "application/merge-patch+json"}), {"body": 1},
-         {"CONTENT-TYPE": "application/merge-patch+json"}),
+        (
+            header_tool(provider=lambda: {"CONTENT-TYPE": "application/merge-patch+json"}),
+            {"body": 1},
+            {"CONTENT-TYPE": "application/merge-patch+json"},
+        ),
         (header_tool(), {"body": 1}, {"Content-Type": "application/json"}),
     ],
     ids=[
-        "default", "param-over-default", "auth-over-param", "provider-over-auth", "auth-replaces-lowercase-default",
-        "provider-spelling-kept", "within-one-source", "lowercase-content-type-counts", "provider-content-type",
+        "default",
+        "param-over-default",
+        "auth-over-param",
+        "provider-over-auth",
+        "auth-replaces-lowercase-default",
+        "provider-spelling-kept",
+        "within-one-source",
+        "lowercase-content-type-counts",
+        "provider-content-type",
         "content-type-added",
     ],
 )
@@ -596,8 +773,13 @@ def test_auth_headers(auth, expected):
 def test_default_headers_are_not_changed_and_provider_runs_per_request():
     defaults = {"X-Default": "1"}
     counter = iter(range(100))
-    tool = make_tool("http://h", method="POST", parameters=[param("b", "body")], default_headers=defaults,
-                     header_provider=lambda: {"X-Call": str(next(counter))})
+    tool = make_tool(
+        "http://h",
+        method="POST",
+        parameters=[param("b", "body")],
+        default_headers=defaults,
+        header_provider=lambda: {"X-Call": str(next(counter))},
+    )
     first = tool._prepare_request({"b": 1})
     second = tool._prepare_request({"b": 1})
     assert (first["headers"]["X-Call"], second["headers"]["X-Call"]) == ("0", "1")
@@ -640,15 +822,30 @@ async def test_results(server, received, call, path, method, expected):
 
 
 async def test_json_echo_with_every_location(server, received, call):
-    tool = make_tool(server.url, path="/json/items/{id}", method="PATCH", parameters=[
-        param("id", "path"), param("tag", "query"), param("X-Trace", "header", py_name="trace"), param("name", "body"),
-    ], auth_config={"auth_type": "api_key", "token": TOKEN, "api_key_header": "X-Key"}, default_headers={"X-Default": "d"})
+    tool = make_tool(
+        server.url,
+        path="/json/items/{id}",
+        method="PATCH",
+        parameters=[
+            param("id", "path"),
+            param("tag", "query"),
+            param("X-Trace", "header", py_name="trace"),
+            param("name", "body"),
+        ],
+        auth_config={"auth_type": "api_key", "token": TOKEN, "api_key_header": "X-Key"},
+        default_headers={"X-Default": "d"},
+    )
     result = await call(tool, id=5, tag=["a", "b"], trace=True, name="new", ignored="x")
     assert result["method"] == "PATCH" and result["path"] == "/json/items/5"
     assert result["query"] == [["tag", "a"], ["tag", "b"]]
     assert result["json"] == {"name": "new"}
     headers = result["headers"]
-    assert (headers["x-trace"], headers["x-key"], headers["x-default"], headers["content-type"]) == ("True", TOKEN, "d", "application/json")
+    assert (headers["x-trace"], headers["x-key"], headers["x-default"], headers["content-type"]) == (
+        "True",
+        TOKEN,
+        "d",
+        "application/json",
+    )
     assert "authorization" not in headers
 
 
@@ -664,7 +861,11 @@ async def test_bearer_and_lowercase_default_send_one_authorization_header(call):
         do_GET = handle_any
 
     with serve(Raw) as raw_server:
-        tool = make_tool(raw_server.url, default_headers={"authorization": "Basic old"}, auth_config={"auth_type": "bearer", "token": TOKEN})
+        tool = make_tool(
+            raw_server.url,
+            default_headers={"authorization": "Basic old"},
+            auth_config={"auth_type": "bearer", "token": TOKEN},
+        )
         await call(tool)
     assert seen == [[f"Bearer {TOKEN}"]]
 
@@ -726,7 +927,16 @@ def tls_server(tmp_path_factory):
         ("other-ca", False),
         ("other-ca-path-object", False),
     ],
-    ids=["default", "true", "false", "ca-bundle", "ca-bundle-path-object", "ssl-context", "other-ca-bundle", "other-ca-path-object"],
+    ids=[
+        "default",
+        "true",
+        "false",
+        "ca-bundle",
+        "ca-bundle-path-object",
+        "ssl-context",
+        "other-ca-bundle",
+        "other-ca-path-object",
+    ],
 )
 async def test_ssl_verify(tls_server, call, tmp_path, verify, succeeds):
     import trustme

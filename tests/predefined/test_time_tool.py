@@ -7,10 +7,9 @@ from pathlib import Path
 
 import pytest
 from dateutil import tz
-
 from hostile import TRAVERSAL, TRAVERSAL_IDS
-from vorel_connectors_tools.predefined import TimeTool, TimeToolInput
-from vorel_connectors_tools.predefined import time_tool
+
+from vorel_connectors_tools.predefined import TimeTool, TimeToolInput, time_tool
 from vorel_connectors_tools.predefined.time_tool import DEFAULT_TIMEZONE, FORMAT_STRING, _parse_timezone
 
 

@@ -14,7 +14,16 @@ import threading
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 
-PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
+PROXY_VARIABLES = (
+    "http_proxy",
+    "https_proxy",
+    "all_proxy",
+    "no_proxy",
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "ALL_PROXY",
+    "NO_PROXY",
+)
 
 
 @dataclass
@@ -52,7 +61,9 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
         self.state.requests.append(request)
         return request
 
-    def reply(self, status: int, body: bytes = b"", content_type: str = "application/json", headers: dict | None = None) -> None:
+    def reply(
+        self, status: int, body: bytes = b"", content_type: str = "application/json", headers: dict | None = None
+    ) -> None:
         self.send_response(status)
         if body or status not in (204, 304):
             self.send_header("Content-Type", content_type)
@@ -87,7 +98,9 @@ def no_proxies() -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def serve(handler: type[RecordingHandler], ssl_context: ssl.SSLContext | None = None, host_name: str = "127.0.0.1") -> Iterator[RunningServer]:
+def serve(
+    handler: type[RecordingHandler], ssl_context: ssl.SSLContext | None = None, host_name: str = "127.0.0.1"
+) -> Iterator[RunningServer]:
     """Run `handler` on 127.0.0.1 with an ephemeral port until the block ends."""
     state = ServerState()
     bound = type(handler.__name__, (handler,), {"state": state})

@@ -22,7 +22,6 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import pytest
-
 from servers.base import RecordingHandler, RunningServer, serve
 
 
@@ -81,17 +80,17 @@ class ClawHubHandler(RecordingHandler):
         self.record()
         parts = urllib.parse.urlsplit(self.path)
         if parts.path.startswith("/moved/"):
-            location = parts.path[len("/moved"):] + (f"?{parts.query}" if parts.query else "")
+            location = parts.path[len("/moved") :] + (f"?{parts.query}" if parts.query else "")
             self.send_response(302)
             self.send_header("Location", location)
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        route = parts.path[parts.path.find("/api/v1/"):] if "/api/v1/" in parts.path else parts.path
+        route = parts.path[parts.path.find("/api/v1/") :] if "/api/v1/" in parts.path else parts.path
         skills: dict[str, RegistrySkill] = self.state.data.setdefault("skills", {})
         any_slug: RegistrySkill | None = self.state.data.get("any_slug")
         if route.startswith("/api/v1/skills/"):
-            rest = route[len("/api/v1/skills/"):]
+            rest = route[len("/api/v1/skills/") :]
             want_scan = rest.endswith("/scan")
             slug = urllib.parse.unquote(rest[: -len("/scan")] if want_scan else rest)
             skill = skills.get(slug, any_slug)
@@ -159,7 +158,9 @@ def closed_port_url() -> str:
     return f"http://127.0.0.1:{port}"
 
 
-def load(server: RunningServer, skills: dict[str, RegistrySkill] | None = None, any_slug: RegistrySkill | None = None) -> RunningServer:
+def load(
+    server: RunningServer, skills: dict[str, RegistrySkill] | None = None, any_slug: RegistrySkill | None = None
+) -> RunningServer:
     """Replace what a running registry serves and forget the requests it recorded."""
     server.state.requests.clear()
     server.state.data.update(skills=dict(skills or {}), any_slug=any_slug)

@@ -106,7 +106,7 @@ def git_sha(data: bytes) -> str:
 
 
 class GitHubHandler(RecordingHandler):
-    def do_GET(self) -> None:  # noqa: N802 - the name is http.server's
+    def do_GET(self) -> None:
         self.record()
         data = self.state.data
         gate = data["gates"].get(self.path)
@@ -143,14 +143,18 @@ class GitHubHandler(RecordingHandler):
             return not_found_reply()
         ref = ref or repository.default_branch
         if ref not in repository.refs:
-            return json_reply({"message": f"No commit found for the ref {ref}", "documentation_url": DOCS, "status": "404"}, 404)
+            return json_reply(
+                {"message": f"No commit found for the ref {ref}", "documentation_url": DOCS, "status": "404"}, 404
+            )
         root = repository.refs[ref]
         target = root / path if path else root
         if ".." in Path(path).parts or not (target.exists() or target.is_symlink()):
             return not_found_reply()
         if target.is_dir() and not target.is_symlink():
             children = sorted(target.iterdir(), key=lambda child: child.name)
-            return json_reply([self.entry(repository, ref, child.relative_to(root).as_posix(), child) for child in children])
+            return json_reply(
+                [self.entry(repository, ref, child.relative_to(root).as_posix(), child) for child in children]
+            )
         entry = self.entry(repository, ref, path, target)
         if entry["type"] == "file":
             content = target.read_bytes()
@@ -164,9 +168,16 @@ class GitHubHandler(RecordingHandler):
         if path in repository.submodules:
             sha = git_sha(path.encode())
             return {
-                "name": target.name, "path": path, "sha": sha, "size": 0, "url": url,
-                "html_url": f"{html}/tree/{sha}", "git_url": f"{api}/git/trees/{sha}", "download_url": None,
-                "type": "file", "_links": {"self": url, "git": f"{api}/git/trees/{sha}", "html": f"{html}/tree/{sha}"},
+                "name": target.name,
+                "path": path,
+                "sha": sha,
+                "size": 0,
+                "url": url,
+                "html_url": f"{html}/tree/{sha}",
+                "git_url": f"{api}/git/trees/{sha}",
+                "download_url": None,
+                "type": "file",
+                "_links": {"self": url, "git": f"{api}/git/trees/{sha}", "html": f"{html}/tree/{sha}"},
             }
         if target.is_symlink():
             link = str(target.readlink()).encode()
@@ -179,8 +190,15 @@ class GitHubHandler(RecordingHandler):
         git_url = f"{api}/git/{'trees' if kind == 'dir' else 'blobs'}/{sha}"
         html_url = f"{html}/{'tree' if kind == 'dir' else 'blob'}/{ref}/{path}"
         return {
-            "name": target.name, "path": path, "sha": sha, "size": size, "url": url, "html_url": html_url,
-            "git_url": git_url, "download_url": download, "type": kind,
+            "name": target.name,
+            "path": path,
+            "sha": sha,
+            "size": size,
+            "url": url,
+            "html_url": html_url,
+            "git_url": git_url,
+            "download_url": download,
+            "type": kind,
             "_links": {"self": url, "git": git_url, "html": html_url},
         }
 

@@ -23,7 +23,6 @@ from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit
 
 import trustme
-
 from servers.base import RecordingHandler, RunningServer, serve
 
 SLOW_SECONDS = 1.0

@@ -22,5 +22,7 @@ class VorelHandler(RecordingHandler):
     def do_POST(self) -> None:
         self.record()
         action = self.path.rsplit("/", 1)[-1]
-        status, body = self.state.data.get("replies", {}).get(action, REPLIES.get(action, (404, {"error": "no such action"})))
+        status, body = self.state.data.get("replies", {}).get(
+            action, REPLIES.get(action, (404, {"error": "no such action"}))
+        )
         self.reply(status, b"" if body is None else json.dumps(body).encode())

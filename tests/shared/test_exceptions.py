@@ -9,9 +9,14 @@ from vorel_connectors_tools.shared.exceptions import OptionalDependencyError
 @pytest.mark.parametrize(
     ("cause", "last_line"),
     [
-        (ModuleNotFoundError("No module named 'vorel_connectors_sdk'"),
-         "Original error: ModuleNotFoundError: No module named 'vorel_connectors_sdk'"),
-        (OSError("libfoo.so: cannot open shared object file"), "Original error: OSError: libfoo.so: cannot open shared object file"),
+        (
+            ModuleNotFoundError("No module named 'vorel_connectors_sdk'"),
+            "Original error: ModuleNotFoundError: No module named 'vorel_connectors_sdk'",
+        ),
+        (
+            OSError("libfoo.so: cannot open shared object file"),
+            "Original error: OSError: libfoo.so: cannot open shared object file",
+        ),
         (ImportError(""), "Original error: ImportError: "),
     ],
     ids=["module-not-found", "os-error", "empty-cause-text"],
@@ -51,4 +56,6 @@ def test_caught_as_import_error_and_chained_by_the_raiser():
 def test_module_docstring_and_no_all():
     assert exceptions.__doc__ == "Exceptions shared by every `vorel_connectors_tools.shared` utility domain."
     assert not hasattr(exceptions, "__all__")
-    assert OptionalDependencyError.__doc__.startswith("Raised when a package behind an optional extra is missing or unusable.")
+    assert OptionalDependencyError.__doc__.startswith(
+        "Raised when a package behind an optional extra is missing or unusable."
+    )

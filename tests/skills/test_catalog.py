@@ -8,16 +8,17 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
-
 from helpers import CORPUS
 from hostile import TRAVERSAL, TRAVERSAL_IDS
+
 from vorel_connectors_tools.skills import catalog
 from vorel_connectors_tools.skills.catalog import SkillCatalogEntry, SkillDiagnostic, build_skill_catalog
 from vorel_connectors_tools.skills.exceptions.exception import InvalidSkillException
 
 
-def write_skill(parent: Path, folder: str, name: str | None = None, description: str = "Does things.",
-                raw: str | None = None) -> Path:
+def write_skill(
+    parent: Path, folder: str, name: str | None = None, description: str = "Does things.", raw: str | None = None
+) -> Path:
     """Create `parent/folder/SKILL.md`; `raw` replaces the whole file text."""
     directory = parent / folder
     directory.mkdir(parents=True, exist_ok=True)
@@ -46,7 +47,9 @@ def test_corpus_catalogue(warnings):
     folders = sorted(p.name for p in root.iterdir() if (p / "SKILL.md").is_file())
     # The published claude-api skill has a 1,068-character description, over the 1,024 limit.
     assert diagnostics == [
-        SkillDiagnostic(str(root / "claude-api"), "SKILL.md frontmatter field 'description' must be at most 1024 characters")
+        SkillDiagnostic(
+            str(root / "claude-api"), "SKILL.md frontmatter field 'description' must be at most 1024 characters"
+        )
     ]
     assert names_in(text) == [f for f in folders if f != "claude-api"]
     assert len(names_in(text)) == 12
@@ -79,10 +82,12 @@ def test_corpus_template_is_a_single_skill_root():
 
 
 def test_rendering_of_two_skills():
-    text = catalog._render_catalog_xml([
-        SkillCatalogEntry("alpha", "Does A.", "/srv/skills/alpha/SKILL.md"),
-        SkillCatalogEntry("beta", "Does B.", "/srv/skills/beta/SKILL.md"),
-    ])
+    text = catalog._render_catalog_xml(
+        [
+            SkillCatalogEntry("alpha", "Does A.", "/srv/skills/alpha/SKILL.md"),
+            SkillCatalogEntry("beta", "Does B.", "/srv/skills/beta/SKILL.md"),
+        ]
+    )
     assert text.split("\n") == [
         "<available_skills>",
         "  <skill>",
@@ -148,7 +153,8 @@ def test_invalid_root_manifest_and_excluded_root(tmp_path):
     link = tmp_path / "link-to-outer"
     link.symlink_to(root)
     assert build_skill_catalog(link) == (
-        "", [SkillDiagnostic(str(root), "SKILL.md frontmatter is missing required field 'description'")]
+        "",
+        [SkillDiagnostic(str(root), "SKILL.md frontmatter is missing required field 'description'")],
     )
     assert build_skill_catalog(root, exclude="outer") == ("", [])
 
@@ -249,8 +255,20 @@ def test_listing_failure_reaches_the_caller(tmp_path, monkeypatch):
         ("ALPHA", ["alpha", "beta", "gamma-name"]),
         ("alph", ["alpha", "beta", "gamma-name"]),
     ],
-    ids=["none", "empty", "str-hides-broken-folder", "str-folder", "str-skill-name", "str-folder-of-named",
-         "list", "tuple", "frozenset", "generator", "case-sensitive", "no-prefix-match"],
+    ids=[
+        "none",
+        "empty",
+        "str-hides-broken-folder",
+        "str-folder",
+        "str-skill-name",
+        "str-folder-of-named",
+        "list",
+        "tuple",
+        "frozenset",
+        "generator",
+        "case-sensitive",
+        "no-prefix-match",
+    ],
 )
 def test_exclusions(tmp_path, exclude, listed):
     write_skill(tmp_path, "alpha")
@@ -272,11 +290,14 @@ def test_duplicates_keep_the_first_folder(tmp_path, warnings):
     first = tmp_path.resolve() / "a-orig"
     skills = ET.fromstring(text)
     assert [(s.findtext("name"), s.findtext("description")) for s in skills] == [
-        ("pdf", "First."), ("\uff50\uff44\uff46", "Full width.")
+        ("pdf", "First."),
+        ("\uff50\uff44\uff46", "Full width."),
     ]
     assert diagnostics == [
         SkillDiagnostic(str(tmp_path.resolve() / "b-copy"), f"duplicate skill name 'pdf': already provided by {first}"),
-        SkillDiagnostic(str(tmp_path.resolve() / "c-spaced"), f"duplicate skill name 'pdf': already provided by {first}"),
+        SkillDiagnostic(
+            str(tmp_path.resolve() / "c-spaced"), f"duplicate skill name 'pdf': already provided by {first}"
+        ),
     ]
     assert [r.getMessage() for r in warnings.records] == [
         f"Skill excluded from catalog: {d.directory}: {d.error}" for d in diagnostics

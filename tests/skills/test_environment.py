@@ -9,7 +9,6 @@ test module.
 import asyncio
 import gc
 import logging
-import os
 import threading
 import traceback
 import warnings
@@ -17,8 +16,8 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-
 from helpers import CORPUS, loaded_after
+
 from vorel_connectors_tools.skills import environment as envmod
 from vorel_connectors_tools.skills.environment import (
     EnvironmentAction,
@@ -197,7 +196,7 @@ def _checked(satisfied: bool, name: str = "x") -> EnvironmentRequirement:
     ids=["skipped", "declared-nothing-checkable", "two-unmet", "all-met"],
 )
 def test_report_properties(compatibility, satisfied, unmet_names, ok, skipped):
-    requirements = tuple(_checked(flag, name) for flag, name in zip(satisfied, "abc"))
+    requirements = tuple(_checked(flag, name) for flag, name in zip(satisfied, "abc", strict=False))
     report = EnvironmentReport(skill_name="s", directory="/d", compatibility=compatibility, requirements=requirements)
     assert [r.name for r in report.unmet] == unmet_names
     assert isinstance(report.unmet, tuple)
@@ -382,13 +381,32 @@ def test_parse_requirements_response_refuses_replies_that_are_not_one_object(rep
 
 
 NAME_CASES = [
-    (PROGRAM, "gh", True), (PROGRAM, "docker", True), (PROGRAM, "uv", True), (PROGRAM, "python3", True),
-    (PROGRAM, "node", True), (PROGRAM, "clang-format", True), (PROGRAM, "g++", True), (PROGRAM, "7z", True),
-    (PROGRAM, "python3.13", True), (PROGRAM, "rm -rf /", False), (PROGRAM, "a b", False),
-    (PROGRAM, "bin/gh", False), (PROGRAM, "..\\gh", False), (PROGRAM, ".hidden", False), (PROGRAM, "-rf", False),
-    (PROGRAM, "gh;id", False), (PROGRAM, "$(id)", False), (PROGRAM, "gh\x00", False), (PROGRAM, "gé", False),
-    (ENV_VAR, "GH_TOKEN", True), (ENV_VAR, "_PRIVATE", True), (ENV_VAR, "lower_ok", True),
-    (ENV_VAR, "1PASSWORD", False), (ENV_VAR, "A-B", False), (ENV_VAR, "A B", False), (ENV_VAR, "PATH=x", False),
+    (PROGRAM, "gh", True),
+    (PROGRAM, "docker", True),
+    (PROGRAM, "uv", True),
+    (PROGRAM, "python3", True),
+    (PROGRAM, "node", True),
+    (PROGRAM, "clang-format", True),
+    (PROGRAM, "g++", True),
+    (PROGRAM, "7z", True),
+    (PROGRAM, "python3.13", True),
+    (PROGRAM, "rm -rf /", False),
+    (PROGRAM, "a b", False),
+    (PROGRAM, "bin/gh", False),
+    (PROGRAM, "..\\gh", False),
+    (PROGRAM, ".hidden", False),
+    (PROGRAM, "-rf", False),
+    (PROGRAM, "gh;id", False),
+    (PROGRAM, "$(id)", False),
+    (PROGRAM, "gh\x00", False),
+    (PROGRAM, "gé", False),
+    (ENV_VAR, "GH_TOKEN", True),
+    (ENV_VAR, "_PRIVATE", True),
+    (ENV_VAR, "lower_ok", True),
+    (ENV_VAR, "1PASSWORD", False),
+    (ENV_VAR, "A-B", False),
+    (ENV_VAR, "A B", False),
+    (ENV_VAR, "PATH=x", False),
 ]
 
 
@@ -411,7 +429,9 @@ def test_screen_turns_a_plain_kind_string_into_its_member(kind, caplog):
     assert warnings_of(caplog) == []
 
 
-@pytest.mark.parametrize("kind", ["binary", "PROGRAM", None, EnvironmentAction.RAISE], ids=["word", "upper", "none", "enum"])
+@pytest.mark.parametrize(
+    "kind", ["binary", "PROGRAM", None, EnvironmentAction.RAISE], ids=["word", "upper", "none", "enum"]
+)
 def test_screen_warns_about_an_unknown_kind(kind, caplog):
     caplog.set_level(logging.WARNING)
     result = envmod._screen_requirements([req(kind, "gh"), req(PROGRAM, "uv")], "demo")
@@ -439,7 +459,12 @@ def test_screen_orders_programs_first_and_is_idempotent(caplog):
         (req(PROGRAM, "gh"), RecordingProbe(), False, "program 'gh' not found on PATH"),
         (req(ENV_VAR, "V"), RecordingProbe(variables={"V": "0"}), True, "environment variable 'V' is set"),
         (req(ENV_VAR, "V"), RecordingProbe(variables={"V": "false"}), True, "environment variable 'V' is set"),
-        (req(ENV_VAR, "V"), RecordingProbe(variables={"V": " \t\n"}), False, "environment variable 'V' is set but empty"),
+        (
+            req(ENV_VAR, "V"),
+            RecordingProbe(variables={"V": " \t\n"}),
+            False,
+            "environment variable 'V' is set but empty",
+        ),
         (req(ENV_VAR, "V"), RecordingProbe(), False, "environment variable 'V' is not set"),
     ],
     ids=["found", "empty-path", "absent", "zero", "false", "blank", "unset"],
@@ -447,7 +472,10 @@ def test_screen_orders_programs_first_and_is_idempotent(caplog):
 def test_check_requirement(requirement, probe, satisfied, detail):
     checked = envmod._check_requirement(requirement, probe)
     assert (checked.satisfied, checked.detail, checked.kind, checked.name) == (
-        satisfied, detail, requirement.kind, requirement.name
+        satisfied,
+        detail,
+        requirement.kind,
+        requirement.name,
     )
 
 
@@ -495,7 +523,9 @@ def test_probe_errors_pass_through_unchanged(tmp_path):
     write_skill(tmp_path, "s", compatibility="Needs gh")
     error = None
     try:
-        validate_environment(tmp_path, extractor=TableExtractor({"Needs gh": [req(PROGRAM, "gh")]}), probe=FailingProbe())
+        validate_environment(
+            tmp_path, extractor=TableExtractor({"Needs gh": [req(PROGRAM, "gh")]}), probe=FailingProbe()
+        )
     except ConnectionError as exc:
         error = exc
     assert str(error) == "sandbox unreachable"
@@ -591,7 +621,12 @@ def expected_tree_reports(tree) -> dict[str, tuple]:
             ],
         ),
         "plain": ("plain", str(root / "plain"), None, []),
-        "web": ("web", str(root / "web"), "Set BASE_URL", [(ENV_VAR, "BASE_URL", True, "BASE_URL", "environment variable 'BASE_URL' is set")]),
+        "web": (
+            "web",
+            str(root / "web"),
+            "Set BASE_URL",
+            [(ENV_VAR, "BASE_URL", True, "BASE_URL", "environment variable 'BASE_URL' is set")],
+        ),
     }
 
 
@@ -737,7 +772,10 @@ async def test_colliding_names_move_to_the_folder_name(entry, tmp_path, caplog):
     write_skill(tmp_path, "a", name="x", compatibility="Needs A_VAR")
     write_skill(tmp_path, "b", name="x", compatibility="Needs A_VAR")
     reports = await run_entry(entry, tmp_path, extractor=TableExtractor(), default_action="none")
-    assert [(key, r.skill_name, Path(r.directory).name) for key, r in reports.items()] == [("x", "x", "a"), ("b", "x", "b")]
+    assert [(key, r.skill_name, Path(r.directory).name) for key, r in reports.items()] == [
+        ("x", "x", "a"),
+        ("b", "x", "b"),
+    ]
     assert warnings_of(caplog) == []
 
 
@@ -764,30 +802,48 @@ def test_store_report_never_replaces_an_entry(tmp_path):
     for report in made:
         envmod._store_report(reports, report, Path(report.directory))
     assert list(reports) == ["same", str(tmp_path / "same"), "other"]
-    assert [reports[k] is r for k, r in zip(reports, made)] == [True, True, True]
+    assert [reports[k] is r for k, r in zip(reports, made, strict=True)] == [True, True, True]
 
 
 # --------------------------------------------------------------------------- argument checks
 
 ARGUMENT_CASES = [
     # (id, keyword arguments (dir_name given separately), exception, message)
-    ("bad-action-first", dict(default_action="sometimes", extractor=TableExtractor(), llm_name="m"),
-     InvalidSkillException, "Invalid default_action: 'sometimes'; expected 'raise' or 'none'"),
-    ("extractor-and-empty-credentials", dict(extractor=TableExtractor(), credentials={}),
-     ValueError, "Provide either extractor or llm_name/llm_provider/llm_url/credentials, not both"),
-    ("extractor-and-empty-url", dict(extractor=TableExtractor(), llm_url=""),
-     ValueError, "Provide either extractor or llm_name/llm_provider/llm_url/credentials, not both"),
+    (
+        "bad-action-first",
+        dict(default_action="sometimes", extractor=TableExtractor(), llm_name="m"),
+        InvalidSkillException,
+        "Invalid default_action: 'sometimes'; expected 'raise' or 'none'",
+    ),
+    (
+        "extractor-and-empty-credentials",
+        dict(extractor=TableExtractor(), credentials={}),
+        ValueError,
+        "Provide either extractor or llm_name/llm_provider/llm_url/credentials, not both",
+    ),
+    (
+        "extractor-and-empty-url",
+        dict(extractor=TableExtractor(), llm_url=""),
+        ValueError,
+        "Provide either extractor or llm_name/llm_provider/llm_url/credentials, not both",
+    ),
     ("blank-llm-name", dict(llm_name="   ", llm_provider="openai"), ValueError, "llm_name must be a non-empty string"),
     ("nothing-given", dict(), ValueError, "llm_name must be a non-empty string"),
     ("non-string-llm-name", dict(llm_name=5, llm_provider="openai"), ValueError, "llm_name must be a non-empty string"),
     ("missing-provider", dict(llm_name="gpt"), ValueError, "llm_provider must be a non-empty string"),
-    ("probe-and-env", dict(extractor=TableExtractor(), probe=RecordingProbe(), env={}),
-     ValueError, "Provide either probe or env, not both"),
+    (
+        "probe-and-env",
+        dict(extractor=TableExtractor(), probe=RecordingProbe(), env={}),
+        ValueError,
+        "Provide either probe or env, not both",
+    ),
 ]
 
 
 @ENTRIES
-@pytest.mark.parametrize(("kwargs", "error", "message"), [c[1:] for c in ARGUMENT_CASES], ids=[c[0] for c in ARGUMENT_CASES])
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"), [c[1:] for c in ARGUMENT_CASES], ids=[c[0] for c in ARGUMENT_CASES]
+)
 async def test_argument_checks_run_in_order_before_the_folder_is_looked_at(entry, kwargs, error, message, tmp_path):
     with pytest.raises(error) as caught:
         await run_entry(entry, tmp_path / "does-not-exist", **kwargs)
@@ -913,8 +969,5 @@ async def test_default_extractor_without_litellm(entry, tmp_path, monkeypatch):
 
 
 def test_importing_the_module_loads_no_language_model_library():
-    loaded = loaded_after(
-        "import vorel_connectors_tools.skills.environment", ["litellm", "halvo_inference", "openai"]
-    )
+    loaded = loaded_after("import vorel_connectors_tools.skills.environment", ["litellm", "halvo_inference", "openai"])
     assert loaded == {"litellm": False, "halvo_inference": False, "openai": False}
-

@@ -5,7 +5,6 @@ OpenAI-compatible server (tests/servers/llm.py); `HalvoInferenceRequirementExtra
 drives the halvo_inference stand-in, whose invoker talks to the same server.
 """
 
-import asyncio
 import json
 import sys
 import traceback
@@ -13,8 +12,8 @@ from pathlib import Path
 from types import MappingProxyType, SimpleNamespace
 
 import pytest
-
 from servers.llm import chat_requests, completion_body, llm_server, queue_raw, queue_reply
+
 from vorel_connectors_tools.skills import environment as envmod
 from vorel_connectors_tools.skills.environment import (
     ExtractedRequirement,
@@ -82,7 +81,9 @@ def write_skill(parent: Path, folder: str, compatibility: str | None = None) -> 
 
 def test_extract_sends_one_completion_and_parses_the_reply(server, litellm_calls):
     queue_reply(server, f"  ```json\n{REPLY}\n```  ")
-    extractor = LiteLLMRequirementExtractor(" gpt-4o-mini\n", "  openai ", llm_url=server.url + "/v1", credentials=SECRET)
+    extractor = LiteLLMRequirementExtractor(
+        " gpt-4o-mini\n", "  openai ", llm_url=server.url + "/v1", credentials=SECRET
+    )
     assert extractor.extract("gh-skill", DECLARATION) == EXPECTED
 
     system, user = build_requirements_prompt("gh-skill", DECLARATION)
@@ -157,7 +158,9 @@ def test_dictionary_credentials_keep_their_order_and_never_override_the_core_ent
 def test_an_api_base_in_dictionary_credentials_is_used_without_llm_url(server, monkeypatch):
     monkeypatch.delenv("OPENAI_BASE_URL", raising=False)
     queue_reply(server, REPLY)
-    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", credentials={"api_base": server.url + "/v1", "api_key": "k"})
+    extractor = LiteLLMRequirementExtractor(
+        "gpt-4o-mini", "openai", credentials={"api_base": server.url + "/v1", "api_key": "k"}
+    )
     assert extractor.extract("gh-skill", DECLARATION) == EXPECTED
     assert len(server.state.requests) == 1
 

@@ -1,8 +1,8 @@
 """The skill exception family: hierarchy, catching, the environment exception's reports, where names live."""
 
 import pytest
-
 from helpers import modules_after
+
 from vorel_connectors_tools.skills.exceptions import exception as family
 from vorel_connectors_tools.skills.exceptions.exception import (
     InvalidSkillException,
@@ -18,9 +18,16 @@ from vorel_connectors_tools.skills.exceptions.exception import (
 )
 
 ALL = [
-    SkillException, SkillSourceException, SkillNotFoundException, InvalidSkillException,
-    InvalidSkillFrontmatterException, SkillInstallationException, SkillSecurityException,
-    SkillLLMException, SkillLLMUnavailableException, SkillEnvironmentException,
+    SkillException,
+    SkillSourceException,
+    SkillNotFoundException,
+    InvalidSkillException,
+    InvalidSkillFrontmatterException,
+    SkillInstallationException,
+    SkillSecurityException,
+    SkillLLMException,
+    SkillLLMUnavailableException,
+    SkillEnvironmentException,
 ]
 
 PARENTS = {

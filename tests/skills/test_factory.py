@@ -7,15 +7,21 @@ import shutil
 from pathlib import Path
 
 import pytest
-
 from helpers import CORPUS
+
+from vorel_connectors_tools.skills import factory as factory_module
 from vorel_connectors_tools.skills.exceptions.exception import (
     InvalidSkillException,
     SkillInstallationException,
     SkillNotFoundException,
 )
-from vorel_connectors_tools.skills import factory as factory_module
-from vorel_connectors_tools.skills.factory import BatchResult, SkillFactory, SkillRequest, SkillResult, _MultipleSkillRequest
+from vorel_connectors_tools.skills.factory import (
+    BatchResult,
+    SkillFactory,
+    SkillRequest,
+    SkillResult,
+    _MultipleSkillRequest,
+)
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource
 from vorel_connectors_tools.skills.validation import ValidationMode
 
@@ -80,9 +86,21 @@ def test_request_defaults_and_mapping_ownership():
     [
         (SkillResult(SkillRequest(GitHubSource, "s", [])), True, "SkillResult(source='s', paths=None)"),
         (SkillResult(SkillRequest(GitHubSource, "s", []), paths=[]), True, "SkillResult(source='s', paths=[])"),
-        (SkillResult(SkillRequest(GitHubSource, "s", []), paths=[Path("/a/b")]), True, "SkillResult(source='s', paths=[PosixPath('/a/b')])"),
-        (SkillResult(SkillRequest(GitHubSource, "s", []), error=ValueError("x")), False, "SkillResult(source='s', error=ValueError('x'))"),
-        (SkillResult(SkillRequest(GitHubSource, "s", []), paths=[Path("/p")], error=KeyError("k")), False, "SkillResult(source='s', error=KeyError('k'))"),
+        (
+            SkillResult(SkillRequest(GitHubSource, "s", []), paths=[Path("/a/b")]),
+            True,
+            "SkillResult(source='s', paths=[PosixPath('/a/b')])",
+        ),
+        (
+            SkillResult(SkillRequest(GitHubSource, "s", []), error=ValueError("x")),
+            False,
+            "SkillResult(source='s', error=ValueError('x'))",
+        ),
+        (
+            SkillResult(SkillRequest(GitHubSource, "s", []), paths=[Path("/p")], error=KeyError("k")),
+            False,
+            "SkillResult(source='s', error=KeyError('k'))",
+        ),
     ],
     ids=["nothing", "empty-paths", "paths", "error", "both"],
 )
@@ -93,7 +111,11 @@ def test_result_ok_and_repr(result, ok, text):
 
 def test_batch_result_split_order_and_live_lists():
     request = SkillRequest(GitHubSource, "s", [])
-    first, second, third = SkillResult(request, paths=[]), SkillResult(request, error=ValueError()), SkillResult(request)
+    first, second, third = (
+        SkillResult(request, paths=[]),
+        SkillResult(request, error=ValueError()),
+        SkillResult(request),
+    )
     batch = BatchResult([first, second, third])
     assert list(batch) == [first, second, third] and len(batch) == 3
     assert batch.succeeded == [first, third] and batch.failed == [second] and batch.has_failures
@@ -120,8 +142,20 @@ MODULE_DOC_PHRASES = [
 
 
 @pytest.mark.parametrize(
-    "phrase", MODULE_DOC_PHRASES,
-    ids=["sources", "key-concepts", "single", "batch", "not-to-await", "wrong", "executed", "import", "option-2", "run"],
+    "phrase",
+    MODULE_DOC_PHRASES,
+    ids=[
+        "sources",
+        "key-concepts",
+        "single",
+        "batch",
+        "not-to-await",
+        "wrong",
+        "executed",
+        "import",
+        "option-2",
+        "run",
+    ],
 )
 def test_module_docstring_teaches_when_to_await(phrase):
     assert factory_module.__doc__.startswith("Skill factory for creating and installing skills.\n")
@@ -153,7 +187,9 @@ def test_module_docstring_teaches_when_to_await(phrase):
         (_MultipleSkillRequest.__await__, "Execute all requests in parallel when awaited."),
         (_MultipleSkillRequest._execute, "Execute all requests in parallel."),
     ],
-    ids=lambda value: getattr(value, "__qualname__", None) or getattr(getattr(value, "fget", None), "__qualname__", None),
+    ids=lambda value: (
+        getattr(value, "__qualname__", None) or getattr(getattr(value, "fget", None), "__qualname__", None)
+    ),
 )
 def test_docstring_summaries(owner, summary):
     assert inspect.cleandoc(owner.__doc__).partition("\n\n")[0] == summary
@@ -166,15 +202,44 @@ def test_docstring_summaries(owner, summary):
     ("build", "source_type", "construct_params", "kwargs"),
     [
         (lambda d: SkillFactory.create_skill(CorpusSource, "x", d), CorpusSource, {}, {}),
-        (lambda d: SkillFactory.create_skill(CorpusSource, "x", d, construct_params_={"delay": 1}, rev="r"), CorpusSource, {"delay": 1}, {"rev": "r"}),
-        (lambda d: SkillFactory.from_github("x", d, directory="a", token="t", api_base="kept"), GitHubSource, {}, {"directory": "a", "token": "t", "api_base": "kept"}),
+        (
+            lambda d: SkillFactory.create_skill(CorpusSource, "x", d, construct_params_={"delay": 1}, rev="r"),
+            CorpusSource,
+            {"delay": 1},
+            {"rev": "r"},
+        ),
+        (
+            lambda d: SkillFactory.from_github("x", d, directory="a", token="t", api_base="kept"),
+            GitHubSource,
+            {},
+            {"directory": "a", "token": "t", "api_base": "kept"},
+        ),
         (lambda d: SkillFactory.from_github("x", d, ignore_scan=True), GitHubSource, {}, {"ignore_scan": True}),
         (lambda d: SkillFactory.from_clawhub("x", d), ClawHubSource, {}, {}),
         (lambda d: SkillFactory.from_clawhub("x", d, api_base=None), ClawHubSource, {}, {}),
-        (lambda d: SkillFactory.from_clawhub("x", d, api_base="", rev="r"), ClawHubSource, {"api_base": ""}, {"rev": "r"}),
-        (lambda d: SkillFactory.from_clawhub("x", d, api_base="http://h", ignore_scan=True), ClawHubSource, {"api_base": "http://h"}, {"ignore_scan": True}),
+        (
+            lambda d: SkillFactory.from_clawhub("x", d, api_base="", rev="r"),
+            ClawHubSource,
+            {"api_base": ""},
+            {"rev": "r"},
+        ),
+        (
+            lambda d: SkillFactory.from_clawhub("x", d, api_base="http://h", ignore_scan=True),
+            ClawHubSource,
+            {"api_base": "http://h"},
+            {"ignore_scan": True},
+        ),
     ],
-    ids=["custom", "custom-options", "github", "github-foreign-kw", "clawhub", "clawhub-none-base", "clawhub-empty-base", "clawhub-base"],
+    ids=[
+        "custom",
+        "custom-options",
+        "github",
+        "github-foreign-kw",
+        "clawhub",
+        "clawhub-none-base",
+        "clawhub-empty-base",
+        "clawhub-base",
+    ],
 )
 def test_entry_points_build_requests(build, source_type, construct_params, kwargs):
     dest = ["/d"]
@@ -220,7 +285,9 @@ def test_subclass_create_skill_is_used_by_shortcuts():
 
 async def test_awaiting_a_request_installs_through_the_source(tmp_path):
     dest = [str(tmp_path / "one")]
-    request = SkillFactory.create_skill(CorpusSource, "brand-guidelines", dest, construct_params_={"delay": 0.0}, flavour="x")
+    request = SkillFactory.create_skill(
+        CorpusSource, "brand-guidelines", dest, construct_params_={"delay": 0.0}, flavour="x"
+    )
     assert CorpusSource.calls == []  # building does nothing
     dest.append(str(tmp_path / "two"))  # read when the request runs
     paths = await request
@@ -246,18 +313,38 @@ async def test_awaiting_zipped_strict_request(tmp_path):
 @pytest.mark.parametrize(
     ("request_factory", "error"),
     [
-        (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, overwrite=True, kwargs_overwrite=None), None),
+        (
+            lambda d: SkillFactory.create_skill(
+                CorpusSource, "brand-guidelines", d, overwrite=True, kwargs_overwrite=None
+            ),
+            None,
+        ),
         (lambda d: SkillRequest(CorpusSource, "brand-guidelines", d, kwargs={"overwrite": True}), TypeError),
         (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, paths=["/x"]), TypeError),
-        (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, construct_params_={"bogus": 1}), TypeError),
+        (
+            lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, construct_params_={"bogus": 1}),
+            TypeError,
+        ),
         (lambda d: SkillFactory.create_skill(SkillSource, "brand-guidelines", d), TypeError),
-        (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, checking="loose"), InvalidSkillException),
+        (
+            lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, checking="loose"),
+            InvalidSkillException,
+        ),
         (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d[0]), TypeError),
         (lambda d: SkillFactory.from_github("org/skills", d[0]), TypeError),
         (lambda d: SkillFactory.from_clawhub("some-skill", d[0], api_base="http://127.0.0.1:9"), TypeError),
     ],
-    ids=["ok-control", "kwargs-overwrite", "kwargs-paths", "bad-construct-param", "abstract-source", "bad-mode",
-         "string-destination-custom", "string-destination-github", "string-destination-clawhub"],
+    ids=[
+        "ok-control",
+        "kwargs-overwrite",
+        "kwargs-paths",
+        "bad-construct-param",
+        "abstract-source",
+        "bad-mode",
+        "string-destination-custom",
+        "string-destination-github",
+        "string-destination-clawhub",
+    ],
 )
 async def test_single_install_failures_touch_nothing(tmp_path, request_factory, error):
     dest = [str(tmp_path / "dest")]
@@ -281,19 +368,63 @@ def good(dest="/d"):
 @pytest.mark.parametrize(
     ("arguments", "error", "message"),
     [
-        (lambda: ([Path("/a")],), TypeError, "Argument 0 must be a SkillRequest, got list. Use SkillFactory.from_github() or SkillFactory.create_skill()."),
-        (lambda: (good(), "org/skills"), TypeError, "Argument 1 must be a SkillRequest, got str. Use SkillFactory.from_github() or SkillFactory.create_skill()."),
-        (lambda: (SkillFactory.create_skill(CorpusSource, "", ["/d"]), "x"), ValueError, "Request 0: 'source' is required and cannot be empty"),
-        (lambda: (good(), SkillFactory.create_skill(CorpusSource, "s", [])), ValueError, "Request 1: 'destination' is required and cannot be empty"),
-        (lambda: (SkillFactory.create_skill(CorpusSource, "s", ""),), ValueError, "Request 0: 'destination' is required and cannot be empty"),
-        (lambda: (SkillFactory.create_skill(CorpusSource, "s", "/d"),), ValueError, "Request 0: 'destination' must be a list"),
-        (lambda: (SkillFactory.create_skill(CorpusSource, "s", ("/d",)),), ValueError, "Request 0: 'destination' must be a list"),
-        (lambda: (SkillFactory.create_skill(int, "s", ["/d"]),), ValueError, "Request 0: 'source_type' must be a SkillSource subclass, got <class 'int'>"),
-        (lambda: (SkillFactory.create_skill(CorpusSource, "s", ["/d"], checking="loose"),), ValueError,
-         "Request 0: Invalid checking mode: 'loose'; expected 'lax' or 'strict'"),
+        (
+            lambda: ([Path("/a")],),
+            TypeError,
+            "Argument 0 must be a SkillRequest, got list. Use SkillFactory.from_github() or SkillFactory.create_skill().",
+        ),
+        (
+            lambda: (good(), "org/skills"),
+            TypeError,
+            "Argument 1 must be a SkillRequest, got str. Use SkillFactory.from_github() or SkillFactory.create_skill().",
+        ),
+        (
+            lambda: (SkillFactory.create_skill(CorpusSource, "", ["/d"]), "x"),
+            ValueError,
+            "Request 0: 'source' is required and cannot be empty",
+        ),
+        (
+            lambda: (good(), SkillFactory.create_skill(CorpusSource, "s", [])),
+            ValueError,
+            "Request 1: 'destination' is required and cannot be empty",
+        ),
+        (
+            lambda: (SkillFactory.create_skill(CorpusSource, "s", ""),),
+            ValueError,
+            "Request 0: 'destination' is required and cannot be empty",
+        ),
+        (
+            lambda: (SkillFactory.create_skill(CorpusSource, "s", "/d"),),
+            ValueError,
+            "Request 0: 'destination' must be a list",
+        ),
+        (
+            lambda: (SkillFactory.create_skill(CorpusSource, "s", ("/d",)),),
+            ValueError,
+            "Request 0: 'destination' must be a list",
+        ),
+        (
+            lambda: (SkillFactory.create_skill(int, "s", ["/d"]),),
+            ValueError,
+            "Request 0: 'source_type' must be a SkillSource subclass, got <class 'int'>",
+        ),
+        (
+            lambda: (SkillFactory.create_skill(CorpusSource, "s", ["/d"], checking="loose"),),
+            ValueError,
+            "Request 0: Invalid checking mode: 'loose'; expected 'lax' or 'strict'",
+        ),
     ],
-    ids=["awaited-result", "string-after-good", "empty-source-first", "empty-destination", "empty-string-destination",
-         "string-destination", "tuple-destination", "not-a-source", "bad-mode"],
+    ids=[
+        "awaited-result",
+        "string-after-good",
+        "empty-source-first",
+        "empty-destination",
+        "empty-string-destination",
+        "string-destination",
+        "tuple-destination",
+        "not-a-source",
+        "bad-mode",
+    ],
 )
 def test_create_multiple_validation(arguments, error, message):
     with pytest.raises(error) as info:
@@ -383,7 +514,9 @@ async def test_installation_ending_in_cancellation_raises_after_the_others(tmp_p
 
     batch_request = SkillFactory.create_multiple(
         SkillFactory.create_skill(Cancelling, "brand-guidelines", [str(tmp_path / "a")]),
-        SkillFactory.create_skill(CorpusSource, "theme-factory", [str(tmp_path / "b")], construct_params_={"delay": 0.1}),
+        SkillFactory.create_skill(
+            CorpusSource, "theme-factory", [str(tmp_path / "b")], construct_params_={"delay": 0.1}
+        ),
     )
     with pytest.raises(asyncio.CancelledError):
         await batch_request
@@ -401,7 +534,7 @@ async def test_batch_failure_of_installation_step_is_recorded(tmp_path):
 
 # ---- end to end against the local GitHub stand-in and registry ----------------------------
 
-from servers.clawhub import RegistrySkill, SKILL_MD, serve_registry  # noqa: E402
+from servers.clawhub import SKILL_MD, RegistrySkill, serve_registry  # noqa: E402
 from servers.github import Repository, github_server  # noqa: E402
 
 CORPUS_SKILLS = sorted(p.name for p in SKILLS.iterdir() if (p / "SKILL.md").is_file())
@@ -428,7 +561,9 @@ async def test_from_github_installs_a_corpus_skill_byte_for_byte(github, tmp_pat
     paths = await SkillFactory.from_github("owner/repo@main/skills/canvas-design", [str(tmp_path)], checking="strict")
     assert paths == [tmp_path / "canvas-design"]
     assert tree_bytes(paths[0]) == tree_bytes(SKILLS / "canvas-design")
-    zipped = await SkillFactory.from_github("owner/repo", [str(tmp_path / "z")], True, directory="skills/brand-guidelines")
+    zipped = await SkillFactory.from_github(
+        "owner/repo", [str(tmp_path / "z")], True, directory="skills/brand-guidelines"
+    )
     assert zipped == [tmp_path / "z" / "brand-guidelines.zip"]
 
 

@@ -5,8 +5,8 @@ import random
 import unicodedata
 
 import pytest
-
 from helpers import CORPUS
+
 from vorel_connectors_tools.skills import validation
 from vorel_connectors_tools.skills.exceptions.exception import (
     InvalidSkillException,
@@ -31,8 +31,11 @@ YAML = "SKILL.md frontmatter is not valid YAML: "
 
 # The 29 code points the host's str.strip() removes, and two look-alikes it keeps.
 WHITE_SPACE = (
-    [chr(c) for c in range(0x09, 0x0E)] + [chr(c) for c in range(0x1C, 0x20)] + ["\x20", "\x85", "\xa0", "\u1680"]
-    + [chr(c) for c in range(0x2000, 0x200B)] + ["\u2028", "\u2029", "\u202f", "\u205f", "\u3000"]
+    [chr(c) for c in range(0x09, 0x0E)]
+    + [chr(c) for c in range(0x1C, 0x20)]
+    + ["\x20", "\x85", "\xa0", "\u1680"]
+    + [chr(c) for c in range(0x2000, 0x200B)]
+    + ["\u2028", "\u2029", "\u202f", "\u205f", "\u3000"]
 )
 
 
@@ -56,9 +59,7 @@ FIRST_LINES = {
 }
 
 
-@pytest.mark.parametrize(
-    ("documented", "first_line"), FIRST_LINES.items(), ids=[d.__name__ for d in FIRST_LINES]
-)
+@pytest.mark.parametrize(("documented", "first_line"), FIRST_LINES.items(), ids=[d.__name__ for d in FIRST_LINES])
 def test_documentation_first_lines(documented, first_line):
     assert documented.__doc__.splitlines()[0] == first_line
 
@@ -118,8 +119,20 @@ def test_coerce_returns_a_member_itself(member):
         (True, "True"),
         (2.5, "2.5"),
     ],
-    ids=["leading-space", "trailing-space", "trailing-newline", "other-word", "empty", "apostrophe",
-         "dotted-capital-i", "long-s", "none", "int", "bool", "float"],
+    ids=[
+        "leading-space",
+        "trailing-space",
+        "trailing-newline",
+        "other-word",
+        "empty",
+        "apostrophe",
+        "dotted-capital-i",
+        "long-s",
+        "none",
+        "int",
+        "bool",
+        "float",
+    ],
 )
 def test_coerce_rejects_everything_else(given, shown):
     with pytest.raises(InvalidSkillException) as info:
@@ -145,7 +158,11 @@ def test_registry_order_and_configuration():
     ]
     strings = [v for v in registry if isinstance(v, StringFieldValidator)]
     assert [(v.max_length, v.allow_blank) for v in strings] == [
-        (64, False), (1024, False), (None, True), (500, False), (None, True)
+        (64, False),
+        (1024, False),
+        (None, True),
+        (500, False),
+        (None, True),
     ]
 
 
@@ -256,7 +273,9 @@ def doc(block: str, body: str = "# PDF\n\nUse it.\n") -> bytes:
 def with_fields(**fields: str) -> bytes:
     lines = {"name": "pdf", "description": "Reads PDF files."}
     lines.update(fields)
-    return doc("".join(f"{key.replace('_', '-')}: {value}\n" if value is not None else "" for key, value in lines.items()))
+    return doc(
+        "".join(f"{key.replace('_', '-')}: {value}\n" if value is not None else "" for key, value in lines.items())
+    )
 
 
 def block_field(key: str, indicator: str, text: str) -> bytes:
@@ -354,19 +373,35 @@ FRONTMATTER_CASES = [
     ("description-1025", with_fields(description="a" * 1025), bad("description", "must be at most 1024 characters")),
     ("description-1024-multibyte", with_fields(description="\u00e9" * 1024), None),
     ("description-blanks-count", with_fields(description='" ' + "a" * 1023 + '"'), None),
-    ("description-blanks-count-over", with_fields(description='" ' + "a" * 1023 + ' "'),
-     bad("description", "must be at most 1024 characters")),
-    ("description-blank-over-limit", with_fields(description='"' + " " * 1025 + '"'), bad("description", "cannot be empty")),
+    (
+        "description-blanks-count-over",
+        with_fields(description='" ' + "a" * 1023 + ' "'),
+        bad("description", "must be at most 1024 characters"),
+    ),
+    (
+        "description-blank-over-limit",
+        with_fields(description='"' + " " * 1025 + '"'),
+        bad("description", "cannot be empty"),
+    ),
     ("description-literal-1023", block_field("description", "|", "a" * 1023), None),
-    ("description-literal-1024", block_field("description", "|", "a" * 1024),
-     bad("description", "must be at most 1024 characters")),
-    ("description-folded-1024", block_field("description", ">", "a" * 1024),
-     bad("description", "must be at most 1024 characters")),
+    (
+        "description-literal-1024",
+        block_field("description", "|", "a" * 1024),
+        bad("description", "must be at most 1024 characters"),
+    ),
+    (
+        "description-folded-1024",
+        block_field("description", ">", "a" * 1024),
+        bad("description", "must be at most 1024 characters"),
+    ),
     ("description-literal-strip-1024", block_field("description", "|-", "a" * 1024), None),
     ("compatibility-500", with_fields(compatibility="a" * 500), None),
     ("compatibility-501", with_fields(compatibility="a" * 501), bad("compatibility", "must be at most 500 characters")),
-    ("compatibility-literal-500", block_field("compatibility", "|", "a" * 500),
-     bad("compatibility", "must be at most 500 characters")),
+    (
+        "compatibility-literal-500",
+        block_field("compatibility", "|", "a" * 500),
+        bad("compatibility", "must be at most 500 characters"),
+    ),
     ("name-64", with_fields(name="a" * 64), None),
     ("name-65", with_fields(name="a" * 65), bad("name", "must be at most 64 characters")),
     # --- metadata
@@ -375,9 +410,17 @@ FRONTMATTER_CASES = [
     ("metadata-null", with_fields(metadata=""), bad("metadata", "must be a mapping")),
     ("metadata-sequence", with_fields(metadata="[a, b]"), bad("metadata", "must be a mapping")),
     ("metadata-string", with_fields(metadata="author=me"), bad("metadata", "must be a mapping")),
-    ("metadata-number-value", with_fields(metadata="{version: 1.0}"), bad("metadata", "keys and values must be strings")),
+    (
+        "metadata-number-value",
+        with_fields(metadata="{version: 1.0}"),
+        bad("metadata", "keys and values must be strings"),
+    ),
     ("metadata-bool-value", with_fields(metadata="{beta: yes}"), bad("metadata", "keys and values must be strings")),
-    ("metadata-date-value", with_fields(metadata="{created: 2024-01-01}"), bad("metadata", "keys and values must be strings")),
+    (
+        "metadata-date-value",
+        with_fields(metadata="{created: 2024-01-01}"),
+        bad("metadata", "keys and values must be strings"),
+    ),
     ("metadata-nested", with_fields(metadata="{a: {b: c}}"), bad("metadata", "keys and values must be strings")),
     ("metadata-number-key", with_fields(metadata="{1: one}"), bad("metadata", "keys and values must be strings")),
     ("metadata-null-value", with_fields(metadata="{a: }"), bad("metadata", "keys and values must be strings")),
@@ -519,8 +562,30 @@ def _mutations(text: str, rng: random.Random):
     lines = text.splitlines(keepends=True)
     for cut in range(len(lines) + 1):
         yield "".join(lines[:cut])
-    snippets = ["\t", ": ", "[", "{", "&a ", "*a", "!!bool ", "!!timestamp ", "!!int ", "!!binary ", "? ",
-                "<<: ", "%YAML 1.1\n", "2024-02-30", "\x00", "\ufeff", "'", '"', "|", "- ", "\r", "#"]
+    snippets = [
+        "\t",
+        ": ",
+        "[",
+        "{",
+        "&a ",
+        "*a",
+        "!!bool ",
+        "!!timestamp ",
+        "!!int ",
+        "!!binary ",
+        "? ",
+        "<<: ",
+        "%YAML 1.1\n",
+        "2024-02-30",
+        "\x00",
+        "\ufeff",
+        "'",
+        '"',
+        "|",
+        "- ",
+        "\r",
+        "#",
+    ]
     for _ in range(120):
         where = rng.randrange(len(text) + 1)
         yield text[:where] + rng.choice(snippets) + text[where:]

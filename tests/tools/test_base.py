@@ -58,7 +58,9 @@ def make_tool(members, **attrs):
     return type("Probe", (BaseTool,), namespace)()
 
 
-@pytest.mark.parametrize(("members", "sync", "async_"), RESOLUTION, ids=lambda v: "+".join(v) if isinstance(v, tuple) else None)
+@pytest.mark.parametrize(
+    ("members", "sync", "async_"), RESOLUTION, ids=lambda v: "+".join(v) if isinstance(v, tuple) else None
+)
 async def test_resolution_table(members, sync, async_):
     tool = make_tool(members)
     if sync is NI:
@@ -107,7 +109,11 @@ def test_schema_resolution(attrs, expected):
     assert make_tool(("run",), **attrs).get_input_schema() is expected
 
 
-@pytest.mark.parametrize("attrs", [{}, {"input_schema": 0}, {"input_schema": "", "args_schema": None}], ids=["none", "falsy-input", "empty-input"])
+@pytest.mark.parametrize(
+    "attrs",
+    [{}, {"input_schema": 0}, {"input_schema": "", "args_schema": None}],
+    ids=["none", "falsy-input", "empty-input"],
+)
 def test_schema_missing_names_the_tool(attrs):
     with pytest.raises(ValueError, match=NO_SCHEMA):
         make_tool(("run",), **attrs).get_input_schema()

@@ -23,7 +23,8 @@ Example::
     tool = from_adk_function(declaration, func)
 """
 
-from typing import TYPE_CHECKING, Any, Callable
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from google.genai.types import FunctionDeclaration
@@ -171,7 +172,9 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
     return ConvertedTool(func)
 
 
-def from_adk_functions(function_declarations: "list[tuple[FunctionDeclaration, Callable[..., Any]]]") -> "list[BaseTool]":
+def from_adk_functions(
+    function_declarations: "list[tuple[FunctionDeclaration, Callable[..., Any]]]",
+) -> "list[BaseTool]":
     """Convert multiple ADK FunctionDeclarations to SDK BaseTools.
 
     Args:

@@ -12,9 +12,9 @@ import inspect
 import operator
 import re
 import weakref
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from types import FunctionType, MethodType
-from typing import Any, Callable, Union, get_args, get_origin
+from typing import Any, Union, get_args, get_origin
 
 from pydantic import BaseModel, Field, create_model
 
@@ -222,17 +222,25 @@ def _create_schema_from_function(func: Callable[..., Any]) -> type[BaseModel]:
         if param.kind in _VARIADIC:
             # Extra positional values arrive as one list, extra keywords as one mapping.
             container = list[annotation] if param.kind is inspect.Parameter.VAR_POSITIONAL else dict[str, annotation]
-            fields[field_name] = (container | None, _field_spec(field_name, param.name, default=None, description=description))
+            fields[field_name] = (
+                container | None,
+                _field_spec(field_name, param.name, default=None, description=description),
+            )
         elif param.default == inspect.Parameter.empty:
             options = {"description": description} if description else {}
             fields[field_name] = (annotation, _field_spec(field_name, param.name, **options))
         else:
-            fields[field_name] = (annotation, _field_spec(field_name, param.name, default=param.default, description=description))
+            fields[field_name] = (
+                annotation,
+                _field_spec(field_name, param.name, default=param.default, description=description),
+            )
     model_name = getattr(func, "__name__", "Function").title().replace("_", "") + "Input"
     return create_model(model_name, **fields)
 
 
-def _split_arguments(parameters: Mapping[str, inspect.Parameter], arguments: dict[str, Any]) -> tuple[list[Any], dict[str, Any]]:
+def _split_arguments(
+    parameters: Mapping[str, inspect.Parameter], arguments: dict[str, Any]
+) -> tuple[list[Any], dict[str, Any]]:
     """Turn the kept keyword arguments into the positional and keyword arguments of a call.
 
     Positional-only parameters are passed by position. A value given for the
@@ -277,7 +285,9 @@ def _split_arguments(parameters: Mapping[str, inspect.Parameter], arguments: dic
             if arguments.get(param.name) is not None:
                 extra = arguments[param.name]
             continue
-        by_position = param.kind is kinds.POSITIONAL_ONLY or (param.kind is kinds.POSITIONAL_OR_KEYWORD and spread is not None)
+        by_position = param.kind is kinds.POSITIONAL_ONLY or (
+            param.kind is kinds.POSITIONAL_OR_KEYWORD and spread is not None
+        )
         if param.name not in arguments:
             if by_position:
                 gap.append(param)
@@ -455,6 +465,8 @@ class FunctionTool(BaseTool):
             return bound
         positional, keywords = bound
         func = self._func
-        if inspect.iscoroutinefunction(func) or (callable(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None))):
+        if inspect.iscoroutinefunction(func) or (
+            callable(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None))
+        ):
             return await func(*positional, **keywords)
         return func(*positional, **keywords)

@@ -10,11 +10,11 @@ from __future__ import annotations
 import os
 import re
 import ssl
-import threading
 import string
-from collections.abc import Mapping
+import threading
+from collections.abc import Callable, Mapping
 from enum import Enum
-from typing import Any, Callable, Literal
+from typing import Any, Literal
 from urllib.parse import quote
 
 import httpx
@@ -71,7 +71,9 @@ class AuthConfig(BaseModel):
 
     # The token and the password are left out of the representation, which
     # ends up in tracebacks and log lines.
-    auth_type: Literal["none", "bearer", "api_key", "basic"] = Field(default="none", description="Type of authentication")
+    auth_type: Literal["none", "bearer", "api_key", "basic"] = Field(
+        default="none", description="Type of authentication"
+    )
     token: str | None = Field(default=None, description="Bearer token or API key", repr=False)
     api_key_header: str = Field(default="X-API-Key", description="Header name for API key auth")
     username: str | None = Field(default=None, description="Username for basic auth")
@@ -134,7 +136,10 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
             options = {"description": description} if description else {}
             fields[field_name] = (py_type, _field_spec(field_name, py_name, **options))
         else:
-            fields[field_name] = (py_type | None, _field_spec(field_name, py_name, default=last.default, description=description))
+            fields[field_name] = (
+                py_type | None,
+                _field_spec(field_name, py_name, default=last.default, description=description),
+            )
 
     model_name = tool_name.title().replace("_", "") + "Input"
     if not fields:
@@ -220,7 +225,11 @@ def _client_options(request: dict[str, Any]) -> dict[str, Any]:
         # deep inside the TLS handshake and leaves the connection open.
         verify = os.fspath(verify)
     if isinstance(verify, str):
-        verify = ssl.create_default_context(capath=verify) if os.path.isdir(verify) else ssl.create_default_context(cafile=verify)
+        verify = (
+            ssl.create_default_context(capath=verify)
+            if os.path.isdir(verify)
+            else ssl.create_default_context(cafile=verify)
+        )
     return {"verify": verify}
 
 
@@ -404,7 +413,14 @@ class RestApiTool(BaseTool):
                         )
                     )
 
-        return cls(name=name, description=description, endpoint=endpoint, parameters=parameters, auth_config=auth_config, **kwargs)
+        return cls(
+            name=name,
+            description=description,
+            endpoint=endpoint,
+            parameters=parameters,
+            auth_config=auth_config,
+            **kwargs,
+        )
 
     def _prepare_auth_headers(self) -> dict[str, str]:
         """Build the authentication headers.

@@ -695,9 +695,7 @@ def _resolve_extractor(
 def _reject_async_extractor(extractor: Any) -> None:
     """Refuse an extractor whose ``extract`` is a coroutine function (blocking entry point only)."""
     if inspect.iscoroutinefunction(extractor.extract):
-        raise ValueError(
-            "Extractor has an async extract(); use avalidate_environment instead of validate_environment"
-        )
+        raise ValueError("Extractor has an async extract(); use avalidate_environment instead of validate_environment")
 
 
 def _resolve_probe(probe: Any, env: Mapping[str, str] | None) -> Any:

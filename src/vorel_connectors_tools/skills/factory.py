@@ -44,8 +44,9 @@ Example::
 
 import asyncio
 import logging
+from collections.abc import Generator
 from pathlib import Path
-from typing import Any, Generator, cast
+from typing import Any, cast
 
 from vorel_connectors_tools.skills.exceptions.exception import InvalidSkillException
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource
@@ -464,7 +465,7 @@ class _MultipleSkillRequest:
         tasks = [req._execute() for req in self._requests]
         outcomes = await asyncio.gather(*tasks, return_exceptions=True)
         results: list[SkillResult] = []
-        for req, outcome in zip(self._requests, outcomes):
+        for req, outcome in zip(self._requests, outcomes, strict=True):
             if isinstance(outcome, BaseException) and not isinstance(outcome, Exception):
                 raise outcome
             if isinstance(outcome, Exception):

@@ -63,9 +63,7 @@ def coerce_validation_mode(checking: ValidationMode | str) -> ValidationMode:
     try:
         return ValidationMode(text.lower())
     except ValueError:
-        raise InvalidSkillException(
-            f"Invalid checking mode: {checking!r}; expected 'lax' or 'strict'"
-        ) from None
+        raise InvalidSkillException(f"Invalid checking mode: {checking!r}; expected 'lax' or 'strict'") from None
 
 
 class FieldValidator(ABC):
@@ -97,9 +95,7 @@ class FieldValidator(ABC):
         """
         if self.field not in frontmatter:
             if self.required:
-                raise InvalidSkillFrontmatterException(
-                    f"SKILL.md frontmatter is missing required field '{self.field}'"
-                )
+                raise InvalidSkillFrontmatterException(f"SKILL.md frontmatter is missing required field '{self.field}'")
             return
         self.validate_value(frontmatter[self.field])
 

@@ -1,6 +1,7 @@
 """The Halvo Core `Tool` as the adapters use it: five keywords in, the same five attributes out."""
 
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 
 class Tool:

@@ -56,7 +56,9 @@ CASES = {
     "sent": Case(replies=[({"data": {"id": "gm-1"}, "meta": None}, 200)], result=sent("gm-1")),
     "sent-empty-id": Case(replies=[({"data": {"id": ""}}, 202)], result=sent("")),
     "2xx-without-id": Case(replies=[({"data": {}}, 200)], result=error("send succeeded without a message id")),
-    "500-redacted": Case(replies=[({"error": "quota", "input": {"mail_body": "secret"}}, 500)], result=error("{'error': 'quota'}")),
+    "500-redacted": Case(
+        replies=[({"error": "quota", "input": {"mail_body": "secret"}}, 500)], result=error("{'error': 'quota'}")
+    ),
     "runtime-error": Case(replies=[RuntimeError("connection reset")], result=error("connection reset")),
     "os-error": Case(replies=[ConnectionRefusedError(111, "refused")], result=error("[Errno 111] refused")),
     "key-error-is-absorbed": Case(replies=[KeyError("data")], result=error("'data'")),
@@ -106,9 +108,15 @@ async def test_without_identifier_and_token_both_links_get_none(drive):
 
 async def test_attachments_become_connector_files_in_order(drive):
     email = SendEmailInput(
-        to=["a"], cc=["c1", "c2"], bcc=["b"], subject="S", body_html="<b>x</b>",
+        to=["a"],
+        cc=["c1", "c2"],
+        bcc=["b"],
+        subject="S",
+        body_html="<b>x</b>",
         attachments=[
-            EmailAttachment(filename="r.pdf", content_base64=base64.b64encode(b"%PDF-1.7").decode(), mime_type="application/pdf"),
+            EmailAttachment(
+                filename="r.pdf", content_base64=base64.b64encode(b"%PDF-1.7").decode(), mime_type="application/pdf"
+            ),
             EmailAttachment(filename="empty.txt", content_base64="", mime_type="text/plain"),
         ],
     )
@@ -121,10 +129,13 @@ async def test_attachments_become_connector_files_in_order(drive):
         ("mail_bcc", ["b"]),
         ("mail_subject", "S"),
         ("mail_body", "<b>x</b>"),
-        ("mail_attachments", [
-            ConnectorFile(file=b"%PDF-1.7", filename="r.pdf", content_type="application/pdf"),
-            ConnectorFile(file=b"", filename="empty.txt", content_type="text/plain"),
-        ]),
+        (
+            "mail_attachments",
+            [
+                ConnectorFile(file=b"%PDF-1.7", filename="r.pdf", content_type="application/pdf"),
+                ConnectorFile(file=b"", filename="empty.txt", content_type="text/plain"),
+            ],
+        ),
     ]
 
 
@@ -153,7 +164,7 @@ INVALID_BASE64 = {
     "space": "QUJ D",
     "url-safe": "-_-_",
     "non-ascii-letter": "QUJé",
-    "fullwidth-digit": "QUJ１",
+    "fullwidth-digit": "QUJ\uff11",
     "nul": "QUJ\x00",
 }
 

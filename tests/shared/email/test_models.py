@@ -29,8 +29,10 @@ def test_defaults_are_fresh_empty_lists():
         ({"to": []}, lambda email: email.to == []),
         ({"to": ["not an address", ""]}, lambda email: email.to == ["not an address", ""]),
         ({"attachments": [ATTACHMENT]}, lambda email: email.attachments == [EmailAttachment(**ATTACHMENT)]),
-        ({"attachments": [{**ATTACHMENT, "content_base64": "%%% not base64"}]},
-         lambda email: email.attachments[0].content_base64 == "%%% not base64"),
+        (
+            {"attachments": [{**ATTACHMENT, "content_base64": "%%% not base64"}]},
+            lambda email: email.attachments[0].content_base64 == "%%% not base64",
+        ),
         ({"provider": "gmail", "unknown": 1}, lambda email: "provider" not in email.model_dump()),
     ],
     ids=["empty-to", "any-string-address", "attachment-from-mapping", "invalid-base64-passes", "extra-keys-ignored"],
@@ -50,7 +52,15 @@ def test_accepted_inputs(changes, check):
         ({"to": ["a"]}, {("subject",), ("body_html",)}),
         ({**REQUIRED, "attachments": [{"filename": "a", "content_base64": ""}]}, {("attachments", 0, "mime_type")}),
     ],
-    ids=["to-as-string", "cc-none", "bcc-none", "attachments-none", "all-missing", "two-missing", "attachment-without-mime"],
+    ids=[
+        "to-as-string",
+        "cc-none",
+        "bcc-none",
+        "attachments-none",
+        "all-missing",
+        "two-missing",
+        "attachment-without-mime",
+    ],
 )
 def test_rejected_inputs_name_every_failing_field(kwargs, failing):
     with pytest.raises(ValidationError) as info:

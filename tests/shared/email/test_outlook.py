@@ -20,7 +20,14 @@ MESSAGE = {
 
 
 def chain(action, params):
-    return [("connect", "microsoft_outlook"), ("action", action), ("identifier", "work"), ("token", "tok"), ("params", params), ("execute",)]
+    return [
+        ("connect", "microsoft_outlook"),
+        ("action", action),
+        ("identifier", "work"),
+        ("token", "tok"),
+        ("params", params),
+        ("execute",),
+    ]
 
 
 DRAFT = chain("create_draft_message", {"body": MESSAGE})
@@ -58,28 +65,55 @@ CANCELLED = asyncio.CancelledError()
 CASES = {
     "sent": Case(replies=[DRAFT_OK, SEND_OK], result=sent("<i-1@x>")),
     "sent-without-internet-id": Case(replies=[({"data": {"id": "d-1"}}, 200), ({}, 200)], result=sent(None)),
-    "sent-send-body-ignored": Case(replies=[DRAFT_OK, ({"data": {"internet_message_id": "<other>"}}, 299)], result=sent("<i-1@x>")),
-    "draft-400-with-id": Case(replies=[({"data": {"id": "d-1"}, "input": {"x": 1}}, 400)], result=error("{'data': {'id': 'd-1'}}"), calls=DRAFT),
-    "draft-200-without-id": Case(replies=[({"data": {"id": None}}, 200)],
-                                 result=error("draft creation succeeded without a message id; a draft may be left in Drafts"), calls=DRAFT),
-    "draft-connection-error": Case(replies=[ConnectionError("refused")], result=error("refused; a draft may be left in Drafts"), calls=DRAFT),
+    "sent-send-body-ignored": Case(
+        replies=[DRAFT_OK, ({"data": {"internet_message_id": "<other>"}}, 299)], result=sent("<i-1@x>")
+    ),
+    "draft-400-with-id": Case(
+        replies=[({"data": {"id": "d-1"}, "input": {"x": 1}}, 400)],
+        result=error("{'data': {'id': 'd-1'}}"),
+        calls=DRAFT,
+    ),
+    "draft-200-without-id": Case(
+        replies=[({"data": {"id": None}}, 200)],
+        result=error("draft creation succeeded without a message id; a draft may be left in Drafts"),
+        calls=DRAFT,
+    ),
+    "draft-connection-error": Case(
+        replies=[ConnectionError("refused")], result=error("refused; a draft may be left in Drafts"), calls=DRAFT
+    ),
     "draft-type-error": Case(replies=[TypeError("t")], raises=TypeError, calls=DRAFT),
     "draft-reply-not-a-pair": Case(replies=[({"data": {"id": "d-1"}}, 201, None)], raises=ValueError, calls=DRAFT),
     "draft-status-not-comparable": Case(replies=[({"data": {"id": "d-1"}}, None)], raises=TypeError, calls=DRAFT),
     "draft-cancelled": Case(replies=[CANCELLED], raises=CANCELLED, calls=DRAFT),
-    "send-500": Case(replies=[DRAFT_OK, ({"error": {"code": "ErrorQuota"}}, 500)],
-                     result=error("{'error': {'code': 'ErrorQuota'}}; draft d-1 left in Drafts")),
-    "send-timeout": Case(replies=[DRAFT_OK, TimeoutError("timed out")], result=error("timed out; draft d-1 left in Drafts")),
+    "send-500": Case(
+        replies=[DRAFT_OK, ({"error": {"code": "ErrorQuota"}}, 500)],
+        result=error("{'error': {'code': 'ErrorQuota'}}; draft d-1 left in Drafts"),
+    ),
+    "send-timeout": Case(
+        replies=[DRAFT_OK, TimeoutError("timed out")], result=error("timed out; draft d-1 left in Drafts")
+    ),
     "send-value-error": Case(replies=[DRAFT_OK, SEND_VALUE_ERROR], raises=SEND_VALUE_ERROR),
     "send-attribute-error": Case(replies=[DRAFT_OK, AttributeError("a")], raises=AttributeError),
     "send-reply-none": Case(replies=[DRAFT_OK, None], raises=TypeError),
     "send-interrupted": Case(replies=[DRAFT_OK, KeyboardInterrupt()], raises=KeyboardInterrupt),
-    "empty-draft-id-sent": Case(replies=[({"data": {"id": ""}}, 201), SEND_OK], result=sent(None), calls=DRAFT + send_call("")),
-    "empty-draft-id-send-fails": Case(replies=[({"data": {"id": ""}}, 201), ({"e": 1}, 503)],
-                                      result=error("{'e': 1}; a draft may be left in Drafts"), calls=DRAFT + send_call("")),
+    "empty-draft-id-sent": Case(
+        replies=[({"data": {"id": ""}}, 201), SEND_OK], result=sent(None), calls=DRAFT + send_call("")
+    ),
+    "empty-draft-id-send-fails": Case(
+        replies=[({"data": {"id": ""}}, 201), ({"e": 1}, 503)],
+        result=error("{'e': 1}; a draft may be left in Drafts"),
+        calls=DRAFT + send_call(""),
+    ),
     "connect-raises": Case(failures={"connect": RuntimeError("schema")}, raises=RuntimeError, calls=DRAFT[:1]),
-    "send-chain-raises": Case(replies=[DRAFT_OK], failures={("connect", 2): RuntimeError("schema")}, raises=RuntimeError, calls=DRAFT + send_call("d-1")[:1]),
-    "send-params-raise": Case(replies=[DRAFT_OK], failures={("params", 2): OSError("o")}, raises=OSError, calls=BOTH[:-1]),
+    "send-chain-raises": Case(
+        replies=[DRAFT_OK],
+        failures={("connect", 2): RuntimeError("schema")},
+        raises=RuntimeError,
+        calls=DRAFT + send_call("d-1")[:1],
+    ),
+    "send-params-raise": Case(
+        replies=[DRAFT_OK], failures={("params", 2): OSError("o")}, raises=OSError, calls=BOTH[:-1]
+    ),
 }
 
 
@@ -101,7 +135,9 @@ async def test_send_flow(drive, case):
 
 async def test_attachments_are_refused_before_any_call(drive):
     fake = RecordingConnectors()
-    email = EMAIL.model_copy(update={"attachments": [EmailAttachment(filename="a", content_base64="QQ==", mime_type="text/plain")]})
+    email = EMAIL.model_copy(
+        update={"attachments": [EmailAttachment(filename="a", content_base64="QQ==", mime_type="text/plain")]}
+    )
     result = await drive.send(OutlookEmailAdapter(fake, token="tok"), email)
     assert result.model_dump() == error("attachments are not supported by the outlook adapter yet")
     assert fake.calls == []
@@ -124,7 +160,10 @@ def recipients(*addresses):
         ({}, MESSAGE),
         ({"to": []}, {**MESSAGE, "toRecipients": []}),
         ({"cc": ["C2@x", "c1@x"]}, {**MESSAGE, "ccRecipients": recipients("C2@x", "c1@x")}),
-        ({"bcc": ["b@x"], "cc": ["c@x"]}, {**MESSAGE, "ccRecipients": recipients("c@x"), "bccRecipients": recipients("b@x")}),
+        (
+            {"bcc": ["b@x"], "cc": ["c@x"]},
+            {**MESSAGE, "ccRecipients": recipients("c@x"), "bccRecipients": recipients("b@x")},
+        ),
         ({"to": ["Name <n@x>", ""]}, {**MESSAGE, "toRecipients": recipients("Name <n@x>", "")}),
     ],
     ids=["only-to", "empty-to", "two-cc-in-order", "bcc-and-cc", "addresses-unchanged"],
@@ -156,7 +195,11 @@ def test_draft_failure_default_assumes_a_draft_may_exist():
 
 
 def test_module_constants_and_docstring():
-    assert (outlook.SERVICE, outlook.CREATE_DRAFT_ACTION, outlook.SEND_ACTION) == ("microsoft_outlook", "create_draft_message", "send")
+    assert (outlook.SERVICE, outlook.CREATE_DRAFT_ACTION, outlook.SEND_ACTION) == (
+        "microsoft_outlook",
+        "create_draft_message",
+        "send",
+    )
     assert outlook.ATTACHMENTS_UNSUPPORTED_ERROR == "attachments are not supported by the outlook adapter yet"
     assert outlook.MISSING_DRAFT_ID_ERROR == "draft creation succeeded without a message id"
     assert outlook.__doc__ == "Outlook email adapter, backed by the `microsoft_outlook` Vorel Doviruviru connector."

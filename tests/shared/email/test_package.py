@@ -4,7 +4,6 @@ import importlib
 import pathlib
 
 import pytest
-
 from helpers import loaded_after
 
 NAMES = [
@@ -23,9 +22,17 @@ STAND_INS = str(pathlib.Path(__file__).parents[3] / "stand_ins")
 @pytest.mark.parametrize(
     ("package", "names", "doc"),
     [
-        ("vorel_connectors_tools.shared.email", NAMES, "Email utilities: provider-agnostic tools over a Vorel Doviruviru mailbox.\n"),
+        (
+            "vorel_connectors_tools.shared.email",
+            NAMES,
+            "Email utilities: provider-agnostic tools over a Vorel Doviruviru mailbox.\n",
+        ),
         ("vorel_connectors_tools.shared.email.send_email", NAMES, "Public exports for the send email tool."),
-        ("vorel_connectors_tools.shared.email.send_email.adapters", ["GmailEmailAdapter", "OutlookEmailAdapter"], "Per-provider email adapters."),
+        (
+            "vorel_connectors_tools.shared.email.send_email.adapters",
+            ["GmailEmailAdapter", "OutlookEmailAdapter"],
+            "Per-provider email adapters.",
+        ),
     ],
     ids=["email", "send_email", "adapters"],
 )
@@ -58,8 +65,19 @@ def test_importing_the_domain_never_loads_the_sdk(sdk_on_path):
         "import vorel_connectors_tools.shared.email.send_email.tool\n"
         "import vorel_connectors_tools.shared.email.send_email.adapters.gmail\n"
     )
-    loaded = loaded_after(code, ["vorel_connectors_sdk", "vorel_connectors_sdk.models.file", "vorel_connectors_tools.shared.email.send_email.tool"])
-    assert loaded == {"vorel_connectors_sdk": False, "vorel_connectors_sdk.models.file": False, "vorel_connectors_tools.shared.email.send_email.tool": True}
+    loaded = loaded_after(
+        code,
+        [
+            "vorel_connectors_sdk",
+            "vorel_connectors_sdk.models.file",
+            "vorel_connectors_tools.shared.email.send_email.tool",
+        ],
+    )
+    assert loaded == {
+        "vorel_connectors_sdk": False,
+        "vorel_connectors_sdk.models.file": False,
+        "vorel_connectors_tools.shared.email.send_email.tool": True,
+    }
 
 
 def test_shared_does_not_load_the_domain():

@@ -20,7 +20,10 @@ class Body(dict):
     """A dict subclass, as a client might return."""
 
 
-@pytest.mark.parametrize(("status_code", "expected"), [(200, True), (204, True), (299, True), (199, False), (300, False), (302, False), (404, False), (500, False)])
+@pytest.mark.parametrize(
+    ("status_code", "expected"),
+    [(200, True), (204, True), (299, True), (199, False), (300, False), (302, False), (404, False), (500, False)],
+)
 def test_is_success_is_strict_2xx(status_code, expected):
     assert is_success(status_code) is expected
 
@@ -28,15 +31,24 @@ def test_is_success_is_strict_2xx(status_code, expected):
 @pytest.mark.parametrize(
     ("body", "expected"),
     [
-        ({"input": 1, "a": 1, "b": {"input": {"secret": 1}, "c": 2}, "d": [{"input": 3, "e": 4}, 5]},
-         {"a": 1, "b": {"c": 2}, "d": [{"e": 4}, 5]}),
+        (
+            {"input": 1, "a": 1, "b": {"input": {"secret": 1}, "c": 2}, "d": [{"input": 3, "e": 4}, 5]},
+            {"a": 1, "b": {"c": 2}, "d": [{"e": 4}, 5]},
+        ),
         ({"a": ({"input": "kept"},)}, {"a": ({"input": "kept"},)}),
         (Body(input=1, x=Body(input=2, y=3)), {"x": {"y": 3}}),
         ({1: "int key", None: "none key", "input": "gone"}, {1: "int key", None: "none key"}),
         ([[{"input": 1}], "input"], [[{}], "input"]),
         ({"a": 1}, {"a": 1}),
     ],
-    ids=["every-depth", "tuple-not-searched", "dict-subclass", "non-string-keys", "lists-and-strings", "nothing-dropped"],
+    ids=[
+        "every-depth",
+        "tuple-not-searched",
+        "dict-subclass",
+        "non-string-keys",
+        "lists-and-strings",
+        "nothing-dropped",
+    ],
 )
 def test_redact_drops_input_keys_and_keeps_order(body, expected):
     before = copy.deepcopy(body)
@@ -49,7 +61,9 @@ def test_redact_drops_input_keys_and_keeps_order(body, expected):
         assert type(redacted) is dict
 
 
-@pytest.mark.parametrize("value", ["text", 3, None, (1, {"input": 2}), ValueError("x")], ids=["str", "int", "none", "tuple", "exception"])
+@pytest.mark.parametrize(
+    "value", ["text", 3, None, (1, {"input": 2}), ValueError("x")], ids=["str", "int", "none", "tuple", "exception"]
+)
 def test_redact_returns_plain_values_themselves(value):
     assert _redact(value) is value
 
@@ -139,7 +153,16 @@ def test_summarize_falls_back_when_str_fails(value, expected):
         ([], "[]"),
         (None, "None"),
     ],
-    ids=["exactly-500", "501-cut-to-503", "exception", "exception-without-message", "key-error", "redacted-before-length", "empty-list", "none"],
+    ids=[
+        "exactly-500",
+        "501-cut-to-503",
+        "exception",
+        "exception-without-message",
+        "key-error",
+        "redacted-before-length",
+        "empty-list",
+        "none",
+    ],
 )
 def test_summarize_texts_and_length_boundary(value, expected):
     text = summarize(value)
@@ -166,7 +189,18 @@ def test_max_error_length():
         ("data", None),
         (None, None),
     ],
-    ids=["envelope", "empty-id", "dict-subclasses", "integer-id", "top-level-only", "data-none", "data-list", "body-list", "body-str", "body-none"],
+    ids=[
+        "envelope",
+        "empty-id",
+        "dict-subclasses",
+        "integer-id",
+        "top-level-only",
+        "data-none",
+        "data-list",
+        "body-list",
+        "body-str",
+        "body-none",
+    ],
 )
 def test_extract_message_id(body, expected):
     assert extract_message_id(body) == expected
@@ -193,9 +227,17 @@ def test_extract_internet_message_id(body, expected):
     [
         ({"data": {"id": "m1"}}, 200, {"status": "sent", "message_id": "m1", "error": None}),
         ({"data": {"id": ""}}, 299, {"status": "sent", "message_id": "", "error": None}),
-        ({"data": {"id": "m1"}, "input": {"to": "x"}}, 404, {"status": "error", "message_id": None, "error": "{'data': {'id': 'm1'}}"}),
+        (
+            {"data": {"id": "m1"}, "input": {"to": "x"}},
+            404,
+            {"status": "error", "message_id": None, "error": "{'data': {'id': 'm1'}}"},
+        ),
         ({"meta": None}, 200, {"status": "error", "message_id": None, "error": "send succeeded without a message id"}),
-        ({"data": {"id": 3}}, 201, {"status": "error", "message_id": None, "error": "send succeeded without a message id"}),
+        (
+            {"data": {"id": 3}},
+            201,
+            {"status": "error", "message_id": None, "error": "send succeeded without a message id"},
+        ),
         (None, 500, {"status": "error", "message_id": None, "error": "None"}),
         ({"data": {"id": "m1"}}, 300, {"status": "error", "message_id": None, "error": "{'data': {'id': 'm1'}}"}),
     ],
@@ -206,5 +248,7 @@ def test_to_send_result(body, status_code, expected):
 
 
 def test_module_docstring_and_no_all():
-    assert responses.__doc__ == "Shared response interpretation for email adapters reached via the Vorel Doviruviru SDK."
+    assert (
+        responses.__doc__ == "Shared response interpretation for email adapters reached via the Vorel Doviruviru SDK."
+    )
     assert not hasattr(responses, "__all__")

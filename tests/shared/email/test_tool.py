@@ -88,7 +88,9 @@ def test_provider_chooses_adapter_and_description(built, provider, adapter_class
     assert (SendEmailTool.name, SendEmailTool.input_schema) == ("send_email", SendEmailInput)
 
 
-@pytest.mark.parametrize("provider", ["Gmail", "GMAIL", "yahoo", None], ids=["wrong-case", "member-name", "unknown", "none"])
+@pytest.mark.parametrize(
+    "provider", ["Gmail", "GMAIL", "yahoo", None], ids=["wrong-case", "member-name", "unknown", "none"]
+)
 def test_invalid_provider_raises_the_enumerations_error(built, provider):
     with pytest.raises(ValueError) as info:
         SendEmailTool(URL, TOKEN, provider)
@@ -243,13 +245,19 @@ class BrokenRegistry(dict):
 
 CONSTRUCTION_FAILURES = {
     "no-adapter": ({}, ValueError, "No adapter registered for provider <EmailProvider.GMAIL: 'gmail'>"),
-    "adapter-constructor-raises": ({EmailProvider.GMAIL: RefusingAdapter}, RuntimeError, "adapter refused its arguments"),
+    "adapter-constructor-raises": (
+        {EmailProvider.GMAIL: RefusingAdapter},
+        RuntimeError,
+        "adapter refused its arguments",
+    ),
     "lookup-raises-otherwise": (BrokenRegistry(), TypeError, "registry unreadable"),
 }
 
 
 @pytest.mark.parametrize("owned", [True, False], ids=["owned", "borrowed"])
-@pytest.mark.parametrize(("registry", "error_type", "message"), CONSTRUCTION_FAILURES.values(), ids=CONSTRUCTION_FAILURES.keys())
+@pytest.mark.parametrize(
+    ("registry", "error_type", "message"), CONSTRUCTION_FAILURES.values(), ids=CONSTRUCTION_FAILURES.keys()
+)
 def test_failed_construction_closes_only_an_owned_client(built, owned, registry, error_type, message):
     tool_class = type("Registry", (SendEmailTool,), {"_ADAPTERS": registry})
     borrowed = None if owned else RecordingConnectors()
@@ -286,7 +294,11 @@ async def test_run_validates_and_returns_the_adapters_result(built, drive):
     assert tool._adapter.emails == [SendEmailInput(**ARGS)]
 
 
-@pytest.mark.parametrize("kwargs", [{}, {**ARGS, "to": "a@example.com"}, {**ARGS, "cc": None}], ids=["no-arguments", "to-as-string", "cc-none"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [{}, {**ARGS, "to": "a@example.com"}, {**ARGS, "cc": None}],
+    ids=["no-arguments", "to-as-string", "cc-none"],
+)
 async def test_invalid_arguments_never_reach_the_adapter(built, drive, kwargs):
     tool = StubTool(URL, TOKEN, "gmail")
     with pytest.raises(ValidationError):
@@ -337,8 +349,12 @@ async def test_gmail_send_over_http_with_an_owned_client(drive):
     assert request.headers["x-integration"] == "work"
     parts = multipart_parts(request)
     assert json.loads(parts["params"].get_payload()) == {
-        "mail_to": ["a@example.com"], "mail_cc": [], "mail_bcc": [], "mail_subject": "Hi",
-        "mail_body": "<p>Hi</p>", "mail_attachments": ["r.pdf"],
+        "mail_to": ["a@example.com"],
+        "mail_cc": [],
+        "mail_bcc": [],
+        "mail_subject": "Hi",
+        "mail_body": "<p>Hi</p>",
+        "mail_attachments": ["r.pdf"],
     }
     upload = parts["mail_attachments"]
     assert (upload.get_filename(), upload.get_content_type()) == ("r.pdf", "application/pdf")
@@ -349,7 +365,10 @@ async def test_gmail_send_over_http_with_an_owned_client(drive):
     ("replies", "expected"),
     [
         ({}, {"status": "sent", "message_id": "<i-1@x>", "error": None}),
-        ({"send": (429, {"error": "throttled"})}, {"status": "error", "message_id": None, "error": "{'error': 'throttled'}; draft d-1 left in Drafts"}),
+        (
+            {"send": (429, {"error": "throttled"})},
+            {"status": "error", "message_id": None, "error": "{'error': 'throttled'}; draft d-1 left in Drafts"},
+        ),
     ],
     ids=["sent", "send-throttled"],
 )
@@ -363,5 +382,8 @@ async def test_outlook_send_over_http_with_an_owned_client(drive, replies, expec
     draft, send = server.state.requests
     assert draft.path == "/connectors/microsoft_outlook/actions/create_draft_message"
     assert json.loads(draft.body)["body"]["toRecipients"] == [{"emailAddress": {"address": "a@example.com"}}]
-    assert (send.path, json.loads(send.body)) == ("/connectors/microsoft_outlook/actions/send", {"path": {"message_id": "d-1"}})
+    assert (send.path, json.loads(send.body)) == (
+        "/connectors/microsoft_outlook/actions/send",
+        {"path": {"message_id": "d-1"}},
+    )
     assert "x-integration" not in send.headers and send.headers["authorization"] == f"Bearer {TOKEN}"

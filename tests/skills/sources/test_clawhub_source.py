@@ -5,7 +5,6 @@ import logging
 import urllib.error
 
 import pytest
-
 from servers.clawhub import (
     CLEAN_SCAN,
     RegistrySkill,
@@ -15,10 +14,9 @@ from servers.clawhub import (
     error_reply,
     json_reply,
     load,
-    registry,  # noqa: F401 - fixture
     serve_registry,
-    shared_registry,  # noqa: F401 - fixture
 )
+
 from vorel_connectors_tools.skills.exceptions.exception import (
     SkillException,
     SkillInstallationException,
@@ -253,7 +251,10 @@ class SmallReplies(ClawHubSource):
 def test_response_size_is_bounded(chunked, registry):
     big = json.dumps({"skill": "x" * 5000}).encode()
     fits = json.dumps({"skill": "x" * 900}).encode()
-    skills = {"big": RegistrySkill(info=Reply(200, big, chunked=chunked)), "fits": RegistrySkill(info=Reply(200, fits, chunked=chunked))}
+    skills = {
+        "big": RegistrySkill(info=Reply(200, big, chunked=chunked)),
+        "fits": RegistrySkill(info=Reply(200, fits, chunked=chunked)),
+    }
     server = load(registry, skills)
     with pytest.raises(ValueError, match="size limit of 1000 bytes"):
         SmallReplies._http_get(server.url + "/api/v1/skills/big", accept="application/json")
@@ -326,11 +327,33 @@ VERDICTS = [
     ({"security": {"status": "Clean", "hasWarnings": True}}, [], "clean-capital-with-notes"),
     ({"security": {"hasWarnings": True}}, ["has security warnings"], "warnings-without-status"),
     ({"security": {"status": "", "hasWarnings": 1}}, ["has security warnings"], "warnings-empty-status"),
-    ({"moderation": {"isRemoved": True}, "security": {"hasWarnings": True}}, ["removed by moderator"], "removed-hides-warnings"),
-    ({"moderation": {"isSuspicious": True}, "security": {"status": "malicious"}}, ["flagged as suspicious", "security status: malicious"], "suspicious-and-malicious"),
-    ({"moderation": MODERATION_ALL}, ["flagged as malware", "removed by moderator", "flagged as suspicious", "pending security scan", "hidden by moderator"], "all-flags-in-order"),
+    (
+        {"moderation": {"isRemoved": True}, "security": {"hasWarnings": True}},
+        ["removed by moderator"],
+        "removed-hides-warnings",
+    ),
+    (
+        {"moderation": {"isSuspicious": True}, "security": {"status": "malicious"}},
+        ["flagged as suspicious", "security status: malicious"],
+        "suspicious-and-malicious",
+    ),
+    (
+        {"moderation": MODERATION_ALL},
+        [
+            "flagged as malware",
+            "removed by moderator",
+            "flagged as suspicious",
+            "pending security scan",
+            "hidden by moderator",
+        ],
+        "all-flags-in-order",
+    ),
     ({"moderation": {"isMalwareBlocked": "yes"}}, ["flagged as malware"], "truthy-flag"),
-    ({"moderation": {"isPendingScan": True}, "security": {"status": "pending"}}, ["pending security scan", "security scan pending"], "pending-both"),
+    (
+        {"moderation": {"isPendingScan": True}, "security": {"status": "pending"}},
+        ["pending security scan", "security scan pending"],
+        "pending-both",
+    ),
     ({"security": {"status": "suspicious"}}, ["security status: suspicious"], "suspicious"),
     ({"security": {"status": "Malicious"}}, ["security status: Malicious"], "malicious-capitalised"),
     ({"security": {"status": "MALICIOUS", "hasWarnings": True}}, ["security status: MALICIOUS"], "malicious-upper"),
@@ -360,7 +383,9 @@ def test_extract_scan_issues(scan, issues, caplog):
             ClawHubSource._extract_scan_issues(scan)
         return
     assert ClawHubSource._extract_scan_issues(scan) == issues
-    notes = [r for r in caplog.records if r.getMessage() == "Skill scan clean with informational notes (hasWarnings=true)"]
+    notes = [
+        r for r in caplog.records if r.getMessage() == "Skill scan clean with informational notes (hasWarnings=true)"
+    ]
     expect_note = not issues and isinstance(scan, dict) and bool((scan.get("security") or {}).get("hasWarnings"))
     assert [r.levelno for r in notes] == ([logging.INFO] if expect_note else [])
 
@@ -407,7 +432,11 @@ async def test_scan_request_errors(reply, exc_type, text, registry, caplog):
     caplog.clear()
     await ClawHubSource(server.url).preflight_validate("demo", ignore_scan=True)
     record = caplog.records[-1]
-    assert (record.levelno, record.msg, record.args) == (logging.WARNING, "Failed to retrieve security scan for skill: %s", ("demo",))
+    assert (record.levelno, record.msg, record.args) == (
+        logging.WARNING,
+        "Failed to retrieve security scan for skill: %s",
+        ("demo",),
+    )
 
 
 @pytest.mark.parametrize(

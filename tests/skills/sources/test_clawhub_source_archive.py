@@ -9,7 +9,6 @@ import zipfile
 from pathlib import Path
 
 import pytest
-
 from helpers import CORPUS
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 from servers.clawhub import (
@@ -22,10 +21,9 @@ from servers.clawhub import (
     closed_port_url,
     error_reply,
     load,
-    registry,  # noqa: F401 - fixture
     serve_registry,
-    shared_registry,  # noqa: F401 - fixture
 )
+
 from vorel_connectors_tools.skills.exceptions.exception import (
     SkillInstallationException,
     SkillNotFoundException,
@@ -98,7 +96,11 @@ def test_entry_names(name, error, tmp_path):
     assert escaped(tmp_path, dest) == set()
 
 
-@pytest.mark.parametrize("name", TRAVERSAL + ["/etc/clawhub-escape", "//double-root", "../" * 20 + "tmp/escape"], ids=TRAVERSAL_IDS + ["absolute-etc-file", "double-root", "deep-escape"])
+@pytest.mark.parametrize(
+    "name",
+    [*TRAVERSAL, "/etc/clawhub-escape", "//double-root", "../" * 20 + "tmp/escape"],
+    ids=[*TRAVERSAL_IDS, "absolute-etc-file", "double-root", "deep-escape"],
+)
 @pytest.mark.parametrize("as_directory", [False, True], ids=["file", "directory"])
 def test_hostile_entry_names_never_escape(name, as_directory, tmp_path):
     sandbox = tmp_path / "sandbox"
@@ -130,7 +132,9 @@ def test_symbolic_link_entries_are_refused_and_never_extracted_as_links(tmp_path
 
 
 @pytest.mark.parametrize(
-    "mode", [stat.S_IFREG | 0o4755, stat.S_IFIFO | 0o644, stat.S_IFCHR | 0o644], ids=["setuid-file", "fifo", "char-device"]
+    "mode",
+    [stat.S_IFREG | 0o4755, stat.S_IFIFO | 0o644, stat.S_IFCHR | 0o644],
+    ids=["setuid-file", "fifo", "char-device"],
 )
 def test_other_file_types_become_plain_files_without_archived_modes(mode, tmp_path):
     ClawHubSource._extract_zip(build_zip([(unix_entry("thing", mode), "data")]), tmp_path / "d")
@@ -348,7 +352,9 @@ async def test_the_download_does_not_block_the_event_loop(tmp_path):
 
 
 def zip_folder(folder: Path) -> bytes:
-    return build_zip([(p.relative_to(folder).as_posix(), p.read_bytes()) for p in sorted(folder.rglob("*")) if p.is_file()])
+    return build_zip(
+        [(p.relative_to(folder).as_posix(), p.read_bytes()) for p in sorted(folder.rglob("*")) if p.is_file()]
+    )
 
 
 def tree(folder: Path) -> dict[str, bytes]:
@@ -377,7 +383,9 @@ async def test_fetch_a_real_skill_into_a_folder_and_a_zip(registry, private_tmp,
         assert "SKILL.md" in written.namelist()
         assert {name: written.read(name) for name in written.namelist()} == tree(skill)
     assert [r.path.split("?")[0] for r in server.state.requests] == [
-        "/api/v1/skills/mcp-builder", "/api/v1/skills/mcp-builder/scan", "/api/v1/download",
+        "/api/v1/skills/mcp-builder",
+        "/api/v1/skills/mcp-builder/scan",
+        "/api/v1/download",
     ] * 2
     assert list(private_tmp.iterdir()) == []
 
@@ -385,7 +393,9 @@ async def test_fetch_a_real_skill_into_a_folder_and_a_zip(registry, private_tmp,
 async def test_a_flagged_skill_is_never_downloaded_unless_told(registry, private_tmp, tmp_path):
     flagged = RegistrySkill(scan={"security": {"status": "MALICIOUS"}})
     server = load(registry, {"demo": flagged})
-    with pytest.raises(SkillSecurityException, match="^Security concerns for ClawHub skill 'demo': security status: MALICIOUS$"):
+    with pytest.raises(
+        SkillSecurityException, match="^Security concerns for ClawHub skill 'demo': security status: MALICIOUS$"
+    ):
         await ClawHubSource(server.url).fetch("demo", [str(tmp_path / "out")])
     assert not any("download" in r.path for r in server.state.requests)
     assert not (tmp_path / "out").exists()
@@ -395,7 +405,11 @@ async def test_a_flagged_skill_is_never_downloaded_unless_told(registry, private
 
 @pytest.mark.parametrize(
     "archive",
-    [zeros_zip([8 * 1024 * 1024]), forge_size(zeros_zip([8 * 1024 * 1024]), 100), build_zip([("SKILL.md", SKILL_MD), ("../../escape", "x")])],
+    [
+        zeros_zip([8 * 1024 * 1024]),
+        forge_size(zeros_zip([8 * 1024 * 1024]), 100),
+        build_zip([("SKILL.md", SKILL_MD), ("../../escape", "x")]),
+    ],
     ids=["zip-bomb", "understated-bomb", "escaping-entry"],
 )
 async def test_a_refused_archive_leaves_nothing_on_disk(archive, registry, private_tmp, tmp_path):

@@ -17,7 +17,6 @@ from pathlib import Path
 
 import pytest
 import trustme
-
 from helpers import CORPUS
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 from servers.github import (
@@ -33,6 +32,7 @@ from servers.github import (
     rate_limited_reply,
     redirect_reply,
 )
+
 from vorel_connectors_tools.skills.exceptions.exception import (
     InvalidSkillException,
     SkillInstallationException,
@@ -121,7 +121,9 @@ async def test_corpus_skill_installs_byte_for_byte(corpus_server, tmp_path, sand
 @pytest.mark.parametrize("skill", CORPUS_SKILLS[::4])
 async def test_corpus_skill_installs_as_zip(corpus_server, tmp_path, skill):
     installed = await local_source(corpus_server.url).fetch(
-        f"https://github.com/owner/repo/tree/main/skills/{skill}", [str(tmp_path / "a"), str(tmp_path / "b")], zipped=True
+        f"https://github.com/owner/repo/tree/main/skills/{skill}",
+        [str(tmp_path / "a"), str(tmp_path / "b")],
+        zipped=True,
     )
     assert installed == [tmp_path / "a" / f"{skill}.zip", tmp_path / "b" / f"{skill}.zip"]
     expected = files_under(CORPUS / "skills" / skill)
@@ -190,7 +192,9 @@ def test_docstrings():
 
 
 @pytest.mark.parametrize(
-    ("token", "authorization"), [(None, None), ("", None), ("gho_AbC.d-e~f", "Bearer gho_AbC.d-e~f")], ids=["none", "empty", "kept-as-is"]
+    ("token", "authorization"),
+    [(None, None), ("", None), ("gho_AbC.d-e~f", "Bearer gho_AbC.d-e~f")],
+    ids=["none", "empty", "kept-as-is"],
 )
 async def test_request_headers(small_server, tmp_path, token, authorization):
     await local_source(small_server.url).fetch("owner/repo@main/skills/pdf", [str(tmp_path)], token=token)
@@ -200,9 +204,18 @@ async def test_request_headers(small_server, tmp_path, token, authorization):
         assert request.method == "GET" and request.body == b""
         assert request.headers["user-agent"] == "vorel-connectors-tools"
         assert request.headers.get("authorization") == authorization
-        expected_accept = "application/octet-stream" if request.path.startswith("/raw/") else "application/vnd.github+json"
+        expected_accept = (
+            "application/octet-stream" if request.path.startswith("/raw/") else "application/vnd.github+json"
+        )
         assert request.headers["accept"] == expected_accept
-        assert set(request.headers) <= {"accept", "user-agent", "authorization", "host", "accept-encoding", "connection"}
+        assert set(request.headers) <= {
+            "accept",
+            "user-agent",
+            "authorization",
+            "host",
+            "accept-encoding",
+            "connection",
+        }
 
 
 async def test_download_url_path_is_encoded_once(small_server, tmp_path):
@@ -216,7 +229,9 @@ async def test_download_url_path_is_encoded_once(small_server, tmp_path):
 async def test_same_origin_redirect_is_followed_with_the_token(small_server, tmp_path, status):
     moved = "/repos/owner/repo/contents/skills/pdf?ref=renamed"
     small_server.replies[moved] = redirect_reply(f"{small_server.url}{LISTING}", status)
-    installed = await local_source(small_server.url).fetch("owner/repo/skills/pdf", [str(tmp_path)], rev="renamed", token="t")
+    installed = await local_source(small_server.url).fetch(
+        "owner/repo/skills/pdf", [str(tmp_path)], rev="renamed", token="t"
+    )
     assert (installed[0] / "SKILL.md").read_bytes() == SKILL_MD
     assert [r.path for r in small_server.requests][:4] == [moved, LISTING, moved, LISTING]
     assert all(r.headers.get("authorization") == "Bearer t" for r in small_server.requests)
@@ -228,11 +243,23 @@ def test_json_request_errors():
 
     with github_server() as server:
         cases = {
-            "/404-with-message": (json_reply({"message": "Something else"}, 404), SkillNotFoundException, "GitHub resource not found"),
-            "/403-padded": (json_reply({"message": "  Padded message \n"}, 403), SkillInstallationException, "Padded message"),
+            "/404-with-message": (
+                json_reply({"message": "Something else"}, 404),
+                SkillNotFoundException,
+                "GitHub resource not found",
+            ),
+            "/403-padded": (
+                json_reply({"message": "  Padded message \n"}, 403),
+                SkillInstallationException,
+                "Padded message",
+            ),
             "/500-empty": (Reply(500), SkillInstallationException, "GitHub request failed"),
             "/502-html": (html_error_reply(502), SkillInstallationException, "GitHub request failed"),
-            "/422-nested": (json_reply({"errors": {"message": "x"}}, 422), SkillInstallationException, "GitHub request failed"),
+            "/422-nested": (
+                json_reply({"errors": {"message": "x"}}, 422),
+                SkillInstallationException,
+                "GitHub request failed",
+            ),
         }
         for path, (reply, kind, message) in cases.items():
             server.replies[path] = reply
@@ -256,7 +283,15 @@ def test_json_request_errors():
         lambda: GitHubSource._http_get("http://127.0.0.1:1/", "t", accept="application/json"),
         lambda: GitHubSource._http_get("http://127.0.0.1:1/", "application/json", token="t"),
     ],
-    ids=["json-request", "download-file", "download-walk", "validate-remote", "http-get", "http-get-token", "http-get-accept"],
+    ids=[
+        "json-request",
+        "download-file",
+        "download-walk",
+        "validate-remote",
+        "http-get",
+        "http-get-token",
+        "http-get-accept",
+    ],
 )
 def test_token_is_keyword_only(call):
     with pytest.raises(TypeError):
@@ -284,7 +319,9 @@ ERROR_REPLIES = [
 ]
 
 
-@pytest.mark.parametrize(("reply", "kind", "message"), ERROR_REPLIES, ids=["403-rate", "429-secondary", "401", "500-html", "404"])
+@pytest.mark.parametrize(
+    ("reply", "kind", "message"), ERROR_REPLIES, ids=["403-rate", "429-secondary", "401", "500-html", "404"]
+)
 async def test_api_error_reply_ends_the_fetch(small_server, tmp_path, sandbox, reply, kind, message):
     small_server.reply_to_all = reply
     with pytest.raises(kind) as caught:
@@ -371,7 +408,7 @@ AMBIGUOUS_PATHS = [
     ids=["second-found", "second-invalid", "first-forbidden", "all-missing"],
 )
 async def test_preflight_tries_candidates_in_order(small_server, replies, outcome, asked):
-    for path, reply in zip(AMBIGUOUS_PATHS, replies):
+    for path, reply in zip(AMBIGUOUS_PATHS, replies, strict=False):
         small_server.replies[path] = reply
     check = local_source(small_server.url).preflight_validate(AMBIGUOUS)
     if outcome is None:
@@ -465,7 +502,11 @@ async def test_failed_candidate_leaves_nothing_in_the_installed_skill(tmp_path):
         server.replies["/wrong/stray.txt"] = Reply(200, b"stray\n", "text/plain")
         server.replies["/wrong/zz.txt"] = not_found_reply()
         installed = await local_source(server.url).fetch("owner/pdf@e/f/pdf", [str(tmp_path / "out")])
-        assert [r.path for r in server.requests if r.path.startswith("/wrong/")] == ["/wrong/SKILL.md", "/wrong/stray.txt", "/wrong/zz.txt"]
+        assert [r.path for r in server.requests if r.path.startswith("/wrong/")] == [
+            "/wrong/SKILL.md",
+            "/wrong/stray.txt",
+            "/wrong/zz.txt",
+        ]
     assert installed == [tmp_path / "out" / "pdf"]
     assert files_under(installed[0]) == {"SKILL.md": SKILL_MD, "ok.txt": b"ok\n"}
 
@@ -477,7 +518,7 @@ async def test_symlinks_and_submodules_in_a_listing_are_skipped(tmp_path):
     served = Repository("owner", "repo", {"main": repo}, submodules={"skills/pdf/vendor"})
     with github_server([served]) as server:
         listing = json.loads(
-            (await asyncio.to_thread(GitHubSource._http_get, f"{server.url}{LISTING}", token=None, accept="*/*"))
+            await asyncio.to_thread(GitHubSource._http_get, f"{server.url}{LISTING}", token=None, accept="*/*")
         )
         assert {e["name"]: (e["type"], e["download_url"]) for e in listing if e["name"] in ("vendor", "link.md")} == {
             "vendor": ("file", None),
@@ -501,13 +542,23 @@ UNUSABLE_REPLIES = [
 @pytest.mark.parametrize(
     ("reply", "message"),
     UNUSABLE_REPLIES,
-    ids=["string", "number", "null", "object-null-url", "listed-without-url", "listed-empty-url", "listed-without-path"],
+    ids=[
+        "string",
+        "number",
+        "null",
+        "object-null-url",
+        "listed-without-url",
+        "listed-empty-url",
+        "listed-without-path",
+    ],
 )
 def test_unusable_download_reply_is_not_found(small_server, tmp_path, reply, message):
     """Only a listed file whose download URL is null (a submodule) is passed over."""
     small_server.replies[LISTING] = json_reply(reply)
     with pytest.raises(SkillNotFoundException, match=f"^{message}$"):
-        GitHubSource._download_from_contents_api(f"{small_server.url}{LISTING}", tmp_path / "pdf", "skills/pdf", token=None)
+        GitHubSource._download_from_contents_api(
+            f"{small_server.url}{LISTING}", tmp_path / "pdf", "skills/pdf", token=None
+        )
     assert [r.path for r in small_server.requests] == [LISTING]
 
 
@@ -529,14 +580,20 @@ async def test_sibling_folder_with_a_shared_prefix_keeps_its_full_path(small_ser
     small_server.replies[LISTING] = json_reply(
         [
             entry("SKILL.md", download_url=f"{small_server.url}/raw/owner/repo/main/skills/pdf/SKILL.md"),
-            {"type": "file", "path": "skills/pdf-extra/other.md", "download_url": f"{small_server.url}/raw/owner/repo/main/skills/pdf-extra/other.md"},
+            {
+                "type": "file",
+                "path": "skills/pdf-extra/other.md",
+                "download_url": f"{small_server.url}/raw/owner/repo/main/skills/pdf-extra/other.md",
+            },
         ]
     )
     installed = await local_source(small_server.url).fetch("owner/repo@main/skills/pdf", [str(tmp_path)])
     assert files_under(installed[0]) == {"SKILL.md": SKILL_MD, "skills/pdf-extra/other.md": b"other\n"}
 
 
-@pytest.mark.parametrize(("files", "message"), [({"README.md": b"x"}, "SKILL.md not found"), ({"SKILL.md": b""}, "SKILL.md is empty")])
+@pytest.mark.parametrize(
+    ("files", "message"), [({"README.md": b"x"}, "SKILL.md not found"), ({"SKILL.md": b""}, "SKILL.md is empty")]
+)
 async def test_download_without_a_usable_skill_md(tmp_path, files, message):
     repo = tree(tmp_path / "repo", {f"s/{name}": content for name, content in files.items()})
     with github_server([Repository("owner", "repo", {"main": repo})]) as server:
@@ -550,7 +607,9 @@ async def test_download_without_a_usable_skill_md(tmp_path, files, message):
 def folder_chain_replies(server: GitHubServer, length: int) -> str:
     """Listings /chain/0 .. /chain/{length}, each holding one folder entry for the next."""
     for index in range(length):
-        server.replies[f"/chain/{index}"] = json_reply([{"type": "dir", "path": f"d{index}", "url": f"{server.url}/chain/{index + 1}"}])
+        server.replies[f"/chain/{index}"] = json_reply(
+            [{"type": "dir", "path": f"d{index}", "url": f"{server.url}/chain/{index + 1}"}]
+        )
     return f"{server.url}/chain/0"
 
 
@@ -558,7 +617,10 @@ async def test_folder_listing_that_refers_to_itself_fails_cleanly(small_server, 
     url = f"{small_server.url}{LISTING}"
     skill_md = "/raw/owner/repo/main/skills/pdf/SKILL.md"
     small_server.replies[LISTING] = json_reply(
-        [entry("SKILL.md", download_url=small_server.url + skill_md), {"type": "dir", "path": "skills/pdf/again", "url": url}]
+        [
+            entry("SKILL.md", download_url=small_server.url + skill_md),
+            {"type": "dir", "path": "skills/pdf/again", "url": url},
+        ]
     )
     with pytest.raises(SkillInstallationException, match="refers back to itself"):
         await local_source(small_server.url)._internal_fetch("owner/repo/skills/pdf", str(tmp_path), rev="main")
@@ -568,7 +630,9 @@ async def test_folder_listing_that_refers_to_itself_fails_cleanly(small_server, 
 def test_folder_chain_deeper_than_the_bound_fails_cleanly(small_server, tmp_path):
     url = folder_chain_replies(small_server, 50)
     with pytest.raises(SkillInstallationException, match="nested too deep"):
-        local_source(small_server.url, MAX_DIRECTORY_DEPTH=5)._download_from_contents_api(url, tmp_path, None, token=None)
+        local_source(small_server.url, MAX_DIRECTORY_DEPTH=5)._download_from_contents_api(
+            url, tmp_path, None, token=None
+        )
     assert len(small_server.requests) == 6
 
 
@@ -589,7 +653,10 @@ async def test_reply_over_the_size_limit_fails_the_fetch(small_server, tmp_path,
 @pytest.mark.parametrize(("size", "fits"), [(4096, True), (4097, False)], ids=["at-limit", "one-over"])
 def test_http_get_size_limit(small_server, size, fits):
     small_server.replies["/sized"] = Reply(200, b"x" * size)
-    get = lambda: GitHubSource._http_get(f"{small_server.url}/sized", token=None, accept="*/*", timeout=5.0, limit=4096)
+
+    def get() -> bytes:
+        return GitHubSource._http_get(f"{small_server.url}/sized", token=None, accept="*/*", timeout=5.0, limit=4096)
+
     if fits:
         assert get() == b"x" * size
     else:
@@ -625,7 +692,9 @@ async def test_hostile_paths_in_replies_never_escape_the_skill_folder(small_serv
 async def test_cancelled_fetch_leaves_nothing_behind(small_server, tmp_path, sandbox):
     gated = "/raw/owner/repo/main/skills/pdf/scripts/fill.py"
     gate = small_server.gates[gated] = threading.Event()
-    task = asyncio.create_task(local_source(small_server.url).fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")]))
+    task = asyncio.create_task(
+        local_source(small_server.url).fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
+    )
     deadline = time.monotonic() + 10
     while gated not in [r.path for r in small_server.requests]:
         assert time.monotonic() < deadline, "the download never reached the gated file"
@@ -660,7 +729,9 @@ async def test_sentinel_token_reaches_only_the_api_origin(tmp_path, caplog):
     secret.write_text("local secret")
     other_repo = tree(tmp_path / "other", {"lib/util.md": b"util\n", "notes.md": b"notes\n"})
     with (
-        github_server([Repository("owner", "repo", {"main": tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD})})]) as api,
+        github_server(
+            [Repository("owner", "repo", {"main": tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD})})]
+        ) as api,
         github_server([Repository("owner", "repo", {"main": other_repo})]) as other,
     ):
         alias = api.at("localhost")  # the API server under another host name: another origin
@@ -669,7 +740,11 @@ async def test_sentinel_token_reaches_only_the_api_origin(tmp_path, caplog):
         api.replies["/repos/owner/repo/contents/skills/pdf?ref=main"] = json_reply(
             [
                 entry("SKILL.md", download_url=f"{api.url}/raw/owner/repo/main/skills/pdf/SKILL.md"),
-                {"type": "file", "path": "skills/pdf/notes.md", "download_url": f"{other.url}/raw/owner/repo/main/notes.md"},
+                {
+                    "type": "file",
+                    "path": "skills/pdf/notes.md",
+                    "download_url": f"{other.url}/raw/owner/repo/main/notes.md",
+                },
                 {"type": "file", "path": "skills/pdf/moved.md", "download_url": f"{api.url}/moved/notes.md"},
                 {"type": "dir", "path": "skills/pdf/lib", "url": f"{other.url}/repos/owner/repo/contents/lib?ref=main"},
             ]
@@ -737,12 +812,16 @@ def test_one_tls_context_serves_concurrent_requests_and_verifies(local_authority
     create = ssl.create_default_context
     monkeypatch.setattr(ssl, "create_default_context", lambda *a, **k: built.append(a) or create(*a, **k))
     repo = tree(tmp_path / "repo", {"raw.md": b"raw\n"})
-    with github_server([Repository("owner", "repo", {"main": repo})], ssl_context=local_authority, host_name="localhost") as tls:
+    with github_server(
+        [Repository("owner", "repo", {"main": repo})], ssl_context=local_authority, host_name="localhost"
+    ) as tls:
         start = threading.Barrier(8)
 
         def get(_):
             start.wait()
-            return GitHubSource._http_get(f"{tls.url}/raw/owner/repo/main/raw.md", token=None, accept="*/*", timeout=5.0)
+            return GitHubSource._http_get(
+                f"{tls.url}/raw/owner/repo/main/raw.md", token=None, accept="*/*", timeout=5.0
+            )
 
         with ThreadPoolExecutor(8) as pool:
             assert list(pool.map(get, range(8))) == [b"raw\n"] * 8
@@ -758,15 +837,25 @@ async def test_token_goes_to_the_raw_host_over_https_only(local_authority, tmp_p
     repo = tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "raw.md": b"raw\n"})
     with (
         github_server([Repository("owner", "repo", {"main": repo})]) as api,
-        github_server([Repository("owner", "repo", {"main": repo})], ssl_context=local_authority, host_name="localhost") as raw_tls,
+        github_server(
+            [Repository("owner", "repo", {"main": repo})], ssl_context=local_authority, host_name="localhost"
+        ) as raw_tls,
         github_server([Repository("owner", "repo", {"main": repo})], host_name="localhost") as raw_plain,
     ):
         raw_host = raw_tls.url.removeprefix("https://")
         api.replies[LISTING] = json_reply(
             [
                 entry("SKILL.md", download_url=f"{api.url}/raw/owner/repo/main/skills/pdf/SKILL.md"),
-                {"type": "file", "path": "skills/pdf/tls.md", "download_url": f"{raw_tls.url}/raw/owner/repo/main/raw.md"},
-                {"type": "file", "path": "skills/pdf/plain.md", "download_url": f"{raw_plain.url}/raw/owner/repo/main/raw.md"},
+                {
+                    "type": "file",
+                    "path": "skills/pdf/tls.md",
+                    "download_url": f"{raw_tls.url}/raw/owner/repo/main/raw.md",
+                },
+                {
+                    "type": "file",
+                    "path": "skills/pdf/plain.md",
+                    "download_url": f"{raw_plain.url}/raw/owner/repo/main/raw.md",
+                },
             ]
         )
         source = local_source(api.url, RAW_HOST=raw_host)

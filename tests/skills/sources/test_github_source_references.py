@@ -6,8 +6,8 @@ Everything here is pure computation: no server is needed.
 from pathlib import Path
 
 import pytest
-
 from hostile import TRAVERSAL, TRAVERSAL_IDS
+
 from vorel_connectors_tools.skills.exceptions.exception import SkillNotFoundException
 from vorel_connectors_tools.skills.sources.github_source import GitHubSource
 
@@ -102,7 +102,15 @@ def test_hosts_follow_a_subclass_but_the_ssh_form_does_not():
 
 @pytest.mark.parametrize(
     ("directory", "expected"),
-    [(None, None), ("", None), ("/", None), ("//", None), ("/skills/pdf/", "skills/pdf"), (" a ", " a "), ("a//b", "a//b")],
+    [
+        (None, None),
+        ("", None),
+        ("/", None),
+        ("//", None),
+        ("/skills/pdf/", "skills/pdf"),
+        (" a ", " a "),
+        ("a//b", "a//b"),
+    ],
 )
 def test_normalize_directory(directory, expected):
     assert GitHubSource._normalize_directory(directory) == expected
@@ -111,7 +119,7 @@ def test_normalize_directory(directory, expected):
 def candidates(source, **options):
     """(ref, directory) of each candidate, read back from its contents URL."""
     found = []
-    for api_url, directory, dest_root, token in GitHubSource()._resolve_source_candidates(source, None, **options):
+    for api_url, directory, dest_root, _token in GitHubSource()._resolve_source_candidates(source, None, **options):
         assert dest_root is None
         ref = api_url.partition("?ref=")[2] or None
         found.append((ref and ref.replace("%2F", "/"), directory))
@@ -127,7 +135,12 @@ CANDIDATES = [
     (
         "owner/repo@feature/x/skills/foo",
         {},
-        [("feature", "x/skills/foo"), ("feature/x/skills/foo", None), ("feature/x/skills", "foo"), ("feature/x", "skills/foo")],
+        [
+            ("feature", "x/skills/foo"),
+            ("feature/x/skills/foo", None),
+            ("feature/x/skills", "foo"),
+            ("feature/x", "skills/foo"),
+        ],
     ),
     ("owner/repo@feature/x/skills/foo", {"rev": "main"}, [("main", "x/skills/foo")]),
     ("owner/repo@feature/x/skills/foo", {"directory": "skills/foo"}, [("feature", "skills/foo")]),
@@ -140,13 +153,23 @@ CANDIDATES = [
     (
         WEB + "/owner/repo/tree/feature/x/skills/foo",
         {},
-        [("feature", "x/skills/foo"), ("feature/x/skills/foo", None), ("feature/x/skills", "foo"), ("feature/x", "skills/foo")],
+        [
+            ("feature", "x/skills/foo"),
+            ("feature/x/skills/foo", None),
+            ("feature/x/skills", "foo"),
+            ("feature/x", "skills/foo"),
+        ],
     ),
     (RAW + "/owner/repo/main", {}, [("main", None)]),
     (
         RAW + "/owner/repo/refs/heads/main/skills",
         {},
-        [("refs", "heads/main/skills"), ("refs/heads/main/skills", None), ("refs/heads/main", "skills"), ("refs/heads", "main/skills")],
+        [
+            ("refs", "heads/main/skills"),
+            ("refs/heads/main/skills", None),
+            ("refs/heads/main", "skills"),
+            ("refs/heads", "main/skills"),
+        ],
     ),
     (SSH + "owner/repo", {"rev": "release", "directory": "skills/foo"}, [("release", "skills/foo")]),
     ("owner/repo@main", {"unknown": "ignored", "token": "t"}, [("main", None)]),
@@ -231,7 +254,10 @@ def test_hostile_directories_stay_inside_the_temporary_folder(tmp_path, hostile,
 CONTENTS_URLS = [
     (("acme", "tools", None, None), "/repos/acme/tools/contents"),
     (("acme", "tools", "", ""), "/repos/acme/tools/contents"),
-    (("acme", "tools", "skills/pdf tools", "release/2.0"), "/repos/acme/tools/contents/skills/pdf%20tools?ref=release%2F2.0"),
+    (
+        ("acme", "tools", "skills/pdf tools", "release/2.0"),
+        "/repos/acme/tools/contents/skills/pdf%20tools?ref=release%2F2.0",
+    ),
     (("acme", "tools", "é/a~b-c_d.e", None), "/repos/acme/tools/contents/%C3%A9/a~b-c_d.e"),
     (("acme", "tools", None, "v1 é#?&"), "/repos/acme/tools/contents?ref=v1%20%C3%A9%23%3F%26"),
     (("my org", "my repo", None, None), "/repos/my org/my repo/contents"),
@@ -249,12 +275,20 @@ def test_contents_api_url(arguments, path):
 
 DOWNLOAD_URLS = [
     ("https://raw.example/o/r/main/my skill/ü%.md", "https://raw.example/o/r/main/my%20skill/%C3%BC%25.md"),
-    ("https://raw.example/o/r/main/a+b&c=d;e:f@g,h.md", "https://raw.example/o/r/main/a%2Bb%26c%3Dd%3Be%3Af%40g%2Ch.md"),
-    ("https://raw.example/o/r/main/x y.md?token=AB%2FC&x=1#frag ment", "https://raw.example/o/r/main/x%20y.md?token=AB%2FC&x=1#frag ment"),
+    (
+        "https://raw.example/o/r/main/a+b&c=d;e:f@g,h.md",
+        "https://raw.example/o/r/main/a%2Bb%26c%3Dd%3Be%3Af%40g%2Ch.md",
+    ),
+    (
+        "https://raw.example/o/r/main/x y.md?token=AB%2FC&x=1#frag ment",
+        "https://raw.example/o/r/main/x%20y.md?token=AB%2FC&x=1#frag ment",
+    ),
     ("https://user:pw@raw.example:8443/a~b_c-d.e", "https://user:pw@raw.example:8443/a~b_c-d.e"),
 ]
 
 
-@pytest.mark.parametrize(("url", "expected"), DOWNLOAD_URLS, ids=["space-umlaut-percent", "reserved", "query-fragment", "netloc"])
+@pytest.mark.parametrize(
+    ("url", "expected"), DOWNLOAD_URLS, ids=["space-umlaut-percent", "reserved", "query-fragment", "netloc"]
+)
 def test_encode_download_url(url, expected):
     assert GitHubSource._encode_download_url(url) == expected

@@ -16,9 +16,9 @@ import zipfile
 from pathlib import Path, PurePosixPath
 
 import pytest
-
 from helpers import CORPUS
 from hostile import TRAVERSAL, TRAVERSAL_IDS
+
 from vorel_connectors_tools.skills.exceptions.exception import (
     InvalidSkillException,
     InvalidSkillFrontmatterException,
@@ -221,8 +221,18 @@ def _skill_md(tmp_path, content):
         (SKILL_MD.encode(), "loose", "Invalid checking mode: 'loose'; expected 'lax' or 'strict'"),
         (None, "loose", "SKILL.md not found"),
     ],
-    ids=["missing", "empty", "newline", "bom-only", "lax-no-frontmatter", "strict-upper", "strict-capital",
-         "strict-valid", "bad-mode", "bad-mode-missing-file"],
+    ids=[
+        "missing",
+        "empty",
+        "newline",
+        "bom-only",
+        "lax-no-frontmatter",
+        "strict-upper",
+        "strict-capital",
+        "strict-valid",
+        "bad-mode",
+        "bad-mode-missing-file",
+    ],
 )
 def test_validate_skill(tmp_path, content, checking, error):
     folder = _skill_md(tmp_path, content)
@@ -273,8 +283,20 @@ def _http_error(body):
         (b'{"message": "x", "n": ' + b"9" * 5000 + b"}", None),
         (_BrokenBody, None),
     ],
-    ids=["stripped", "other-members", "empty", "not-utf8", "not-json", "array", "number", "blank", "nested",
-         "deeply-nested", "huge-number", "unreadable"],
+    ids=[
+        "stripped",
+        "other-members",
+        "empty",
+        "not-utf8",
+        "not-json",
+        "array",
+        "number",
+        "blank",
+        "nested",
+        "deeply-nested",
+        "huge-number",
+        "unreadable",
+    ],
 )
 def test_extract_http_error_message(body, expected):
     assert SkillSource._extract_http_error_message(_http_error(body)) == expected
@@ -557,9 +579,7 @@ async def test_overwrite_folder_over_file(dest):
 async def test_overwrite_folder_merges_into_folder(dest):
     _prior_folder(dest / "demo-skill")
     [target] = await TreeSource(write_minimal).fetch("s", [dest], overwrite=True)
-    assert files_of(target) == {
-        "SKILL.md": SKILL_MD.encode(), "sub/file.txt": b"content\n", "extra.txt": b"mine\n"
-    }
+    assert files_of(target) == {"SKILL.md": SKILL_MD.encode(), "sub/file.txt": b"content\n", "extra.txt": b"mine\n"}
     assert os.listdir(dest) == ["demo-skill"]
 
 
@@ -600,8 +620,9 @@ async def test_failure_at_second_of_three_destinations(tmp_path, private_tmp):
     [(None, True, errno.EACCES), ("x" * 300, False, errno.ENAMETOOLONG)],
     ids=["removing-old-folder", "testing-target"],
 )
-async def test_target_test_and_removal_errors_are_raised_unchanged(dest, monkeypatch, name, refuse_removal,
-                                                                   error_number):
+async def test_target_test_and_removal_errors_are_raised_unchanged(
+    dest, monkeypatch, name, refuse_removal, error_number
+):
     _prior_folder(dest / "demo-skill.zip")
     real_rmtree = shutil.rmtree
 
@@ -645,8 +666,11 @@ async def test_hostile_names_never_leave_the_destination(sandbox, private_tmp, n
         result = await TreeSource(write_minimal).fetch("s", [destination], zipped, name, overwrite=True)
     except InvalidSkillException as error:
         if any(c in name for c in "/\\\x00") or name.strip(".") == "":
-            assert str(error) in (FOLDER_NAME, "Skill name cannot be empty",
-                                  "Skill name must contain at least one alphanumeric character")
+            assert str(error) in (
+                FOLDER_NAME,
+                "Skill name cannot be empty",
+                "Skill name must contain at least one alphanumeric character",
+            )
         result = []
     except OSError as error:
         assert error.errno == errno.ENAMETOOLONG  # testing a target whose name is too long for the file system
@@ -658,8 +682,11 @@ async def test_hostile_names_never_leave_the_destination(sandbox, private_tmp, n
     assert os.listdir(private_tmp) == []
 
 
-@pytest.mark.parametrize("name", ["../x", "a/b", "/etc/x", "C:\\x", "a\\..\\x", "nul\x00byte", "x/"],
-                         ids=["parent", "nested", "absolute", "drive", "backslash", "nul", "trailing-slash"])
+@pytest.mark.parametrize(
+    "name",
+    ["../x", "a/b", "/etc/x", "C:\\x", "a\\..\\x", "nul\x00byte", "x/"],
+    ids=["parent", "nested", "absolute", "drive", "backslash", "nul", "trailing-slash"],
+)
 async def test_separator_or_nul_in_name_is_refused(sandbox, name):
     root, destination = sandbox
     before = snapshot(root)
@@ -723,7 +750,11 @@ def _old_archive(target):
 
 # (zipped, what is at the target before): every case that builds a new target from scratch.
 REPLACEMENTS = [
-    (False, None), (False, _prior_file), (True, None), (True, _old_archive), (True, _prior_folder),
+    (False, None),
+    (False, _prior_file),
+    (True, None),
+    (True, _old_archive),
+    (True, _prior_folder),
 ]
 REPLACEMENT_IDS = ["folder-new", "folder-over-file", "archive-new", "archive-over-archive", "archive-over-folder"]
 
@@ -781,6 +812,7 @@ async def test_failure_at_the_final_rename_leaves_destination_as_it_was(dest, pr
                 failed.append(src)
                 raise OSError(errno.EIO, "I/O error")
             return real(src, dst, *args, **kwargs)
+
         return rename
 
     monkeypatch.setattr(os, "rename", failing(os.rename))
@@ -953,6 +985,7 @@ def _links_out(kind):
             (root / "sub" / "via").symlink_to("../hop")
         elif kind == "temp-folder":
             (root / "up").symlink_to("..", target_is_directory=True)
+
     return write
 
 
@@ -985,7 +1018,9 @@ class LinkedDownload(SkillSource):
 
 @pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
 async def test_downloaded_folder_reached_through_a_link_out_is_refused(dest, private_tmp, zipped):
-    with pytest.raises(SkillInstallationException, match="^Downloaded skill folder leads outside the temporary folder$"):
+    with pytest.raises(
+        SkillInstallationException, match="^Downloaded skill folder leads outside the temporary folder$"
+    ):
         await LinkedDownload("outside").fetch("s", [dest], zipped)
     assert not dest.exists() and os.listdir(private_tmp) == []
     assert (private_tmp.parent / "home" / "skill" / "creds").is_file(), "nothing is removed where the link pointed"

@@ -318,11 +318,15 @@ class ClawHubSource(SkillSource):
                 if exc.code == self.HTTP_NOT_FOUND:
                     raise SkillNotFoundException("ClawHub resource not found") from exc
                 if exc.code == self.HTTP_FORBIDDEN:
-                    raise SkillSecurityException(_server_message(self, exc) or "Skill blocked by ClawHub moderation") from exc
+                    raise SkillSecurityException(
+                        _server_message(self, exc) or "Skill blocked by ClawHub moderation"
+                    ) from exc
                 if exc.code == self.HTTP_GONE:
                     raise SkillNotFoundException(_server_message(self, exc) or "Skill has been removed") from exc
                 if exc.code == self.HTTP_LOCKED:
-                    raise SkillSecurityException(_server_message(self, exc) or "Skill is pending security scan") from exc
+                    raise SkillSecurityException(
+                        _server_message(self, exc) or "Skill is pending security scan"
+                    ) from exc
                 raise SkillInstallationException(_server_message(self, exc) or "ClawHub request failed") from exc
         return json.loads(body)
 
@@ -357,7 +361,9 @@ def _server_message(source: ClawHubSource, exc: urllib.error.HTTPError) -> str |
         body = _read_bounded(exc, source.MAX_DOWNLOAD_BYTES, _TOO_LARGE.format(source.MAX_DOWNLOAD_BYTES))
     except Exception:
         return None
-    return source._extract_http_error_message(urllib.error.HTTPError(exc.url, exc.code, exc.msg, exc.hdrs, io.BytesIO(body)))
+    return source._extract_http_error_message(
+        urllib.error.HTTPError(exc.url, exc.code, exc.msg, exc.hdrs, io.BytesIO(body))
+    )
 
 
 def _check_archive_bounds(entries: list[zipfile.ZipInfo], max_entries: int, max_unpacked: int) -> None:

@@ -9,8 +9,9 @@ import threading
 import urllib.error
 import urllib.parse
 import urllib.request
+from collections.abc import Awaitable, Callable, Sequence
 from pathlib import Path, PurePosixPath
-from typing import Any, Awaitable, Callable, Sequence
+from typing import Any
 
 from vorel_connectors_tools.skills.exceptions.exception import (
     InvalidSkillException,
@@ -63,7 +64,9 @@ class GitHubSource(SkillSource):
             if urllib.parse.urlsplit(newurl).scheme.lower() not in ("http", "https"):
                 raise urllib.error.HTTPError(newurl, code, "Redirect to a non-HTTP URL refused", headers, fp)
             redirected = super().redirect_request(req, fp, code, msg, headers, newurl)
-            if redirected is not None and GitHubSource._origin(redirected.full_url) != GitHubSource._origin(req.full_url):
+            if redirected is not None and GitHubSource._origin(redirected.full_url) != GitHubSource._origin(
+                req.full_url
+            ):
                 redirected.remove_header("Authorization")
             return redirected
 
@@ -270,9 +273,7 @@ class GitHubSource(SkillSource):
         """
         return self._build_resolved_source(self._resolve_source_components(source, **kwargs), temp_dir_path)
 
-    def _resolve_source_candidates(
-        self, source: str, temp_dir_path: str | None, **kwargs: Any
-    ) -> list[ResolvedSource]:
+    def _resolve_source_candidates(self, source: str, temp_dir_path: str | None, **kwargs: Any) -> list[ResolvedSource]:
         """Resolve the source into ordered candidates, the direct reading first.
 
         When the ref may itself hold "/", the readings with longer refs follow as
@@ -467,7 +468,9 @@ class GitHubSource(SkillSource):
         return url
 
     @classmethod
-    def _download_into_empty_folder(cls, api_url: str, dest_root: Path, source_root: str | None, *, token: str | None) -> None:
+    def _download_into_empty_folder(
+        cls, api_url: str, dest_root: Path, source_root: str | None, *, token: str | None
+    ) -> None:
         """Empty one candidate's skill folder, then download the candidate into it."""
         if dest_root.is_dir() and not dest_root.is_symlink():
             shutil.rmtree(dest_root)
@@ -628,7 +631,11 @@ class GitHubSource(SkillSource):
             SkillInstallationException: The API answers another error status.
         """
         body = cls._get(
-            url, token, "application/vnd.github+json", not_found="GitHub resource not found", failed="GitHub request failed"
+            url,
+            token,
+            "application/vnd.github+json",
+            not_found="GitHub resource not found",
+            failed="GitHub request failed",
         )
         return json.loads(body.decode("utf-8"))
 
@@ -647,7 +654,11 @@ class GitHubSource(SkillSource):
             SkillInstallationException: The server answers another error status.
         """
         data = cls._get(
-            url, token, "application/octet-stream", not_found="GitHub file not found", failed="GitHub file download failed"
+            url,
+            token,
+            "application/octet-stream",
+            not_found="GitHub file not found",
+            failed="GitHub file download failed",
         )
         dest_path.write_bytes(data)
 
@@ -661,7 +672,11 @@ class GitHubSource(SkillSource):
         """
         try:
             return cls._http_get(
-                url, token=cls._token_for(url, token), accept=accept, timeout=cls.SOCKET_TIMEOUT, limit=cls.MAX_RESPONSE_BYTES
+                url,
+                token=cls._token_for(url, token),
+                accept=accept,
+                timeout=cls.SOCKET_TIMEOUT,
+                limit=cls.MAX_RESPONSE_BYTES,
             )
         except urllib.error.HTTPError as exc:
             with exc:

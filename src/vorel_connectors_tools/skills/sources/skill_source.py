@@ -288,9 +288,7 @@ def _install(
         logging.warning("Target path already exists: %s, skipping installation...", target)
         return None
     if kind == "special":
-        raise SkillInstallationException(
-            f"Target path is neither a file nor a folder, not overwriting: {target}"
-        )
+        raise SkillInstallationException(f"Target path is neither a file nor a folder, not overwriting: {target}")
     staged: Path | None = None
     try:
         destination.mkdir(parents=True, exist_ok=True)
@@ -360,9 +358,7 @@ def _read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
 def _destination_folders(paths: Any) -> list[Path]:
     """Check the destination list and return its folders, tilde expanded."""
     if isinstance(paths, (str, bytes, bytearray, os.PathLike)):
-        raise TypeError(
-            f"paths must be a list of destination folders, not a single {type(paths).__name__}"
-        )
+        raise TypeError(f"paths must be a list of destination folders, not a single {type(paths).__name__}")
     folders = []
     for path in paths:
         text = os.fspath(path)
