@@ -4,6 +4,8 @@ import dataclasses
 import json
 import logging
 import os
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -414,3 +416,20 @@ def test_records_are_immutable_values(cls, fields):
 def test_module_surface():
     assert not hasattr(catalog, "__all__")
     assert catalog._SKILL_MD_FILENAME == "SKILL.md"
+
+
+def test_diagnostics_leave_the_applications_logging_alone(tmp_path):
+    """A diagnostic logged before the application configures logging installs no handler of its own."""
+    (tmp_path / "broken").mkdir()
+    (tmp_path / "broken" / "SKILL.md").write_text("no frontmatter\n")
+    script = f"""
+import logging, sys
+from vorel_connectors_tools.skills import build_skill_catalog
+_, diagnostics = build_skill_catalog({str(tmp_path)!r})
+assert diagnostics, "the broken skill must be reported"
+assert logging.getLogger().handlers == [], logging.getLogger().handlers
+logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(levelname)s %(message)s")
+logging.getLogger().debug("application record")
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout == "DEBUG application record\n"

@@ -111,7 +111,7 @@ def build_skill_catalog(
         entries[name] = SkillCatalogEntry(name, frontmatter["description"].strip(), location)
 
     for diagnostic in diagnostics:
-        logging.warning("Skill excluded from catalog: %s: %s", diagnostic.directory, diagnostic.error)
+        logging.getLogger().warning("Skill excluded from catalog: %s: %s", diagnostic.directory, diagnostic.error)
     if not entries:
         return "", diagnostics
     return _render_catalog_xml(list(entries.values())), diagnostics

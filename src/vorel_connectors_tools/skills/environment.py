@@ -330,12 +330,14 @@ def parse_requirements_response(content: str, skill_name: str) -> list[Extracted
     for kind, key in ((RequirementKind.PROGRAM, "programs"), (RequirementKind.ENV_VAR, "env_vars")):
         entries = decoded.get(key, [])
         if not isinstance(entries, list):
-            logging.warning(f"Ignoring non-list '{key}' from LLM for skill '{skill_name}'")
+            logging.getLogger().warning(f"Ignoring non-list '{key}' from LLM for skill '{skill_name}'")
             continue
         for entry in entries:
             name = entry.get("name") if isinstance(entry, Mapping) else None
             if not isinstance(name, str) or not name.strip():
-                logging.warning(f"Ignoring malformed LLM requirement entry for skill '{skill_name}': {entry!r}")
+                logging.getLogger().warning(
+                    f"Ignoring malformed LLM requirement entry for skill '{skill_name}': {entry!r}"
+                )
                 continue
             evidence = entry.get("evidence")
             candidates.append(
@@ -539,7 +541,9 @@ def _load_skill_metadata(skill_dir: Path) -> tuple[str, str | None]:
     try:
         frontmatter = validate_skill_frontmatter(skill_dir / _SKILL_MD_FILENAME)
     except InvalidSkillFrontmatterException as exc:
-        logging.warning(f"Skill at {skill_dir} has invalid frontmatter; skipping environment validation: {exc}")
+        logging.getLogger().warning(
+            f"Skill at {skill_dir} has invalid frontmatter; skipping environment validation: {exc}"
+        )
         return skill_dir.name, None
     except OSError as exc:
         raise InvalidSkillException(f"Failed to read SKILL.md in {skill_dir}: {exc}") from exc
@@ -579,7 +583,7 @@ def _known_kind(kind: Any, skill_name: str) -> RequirementKind | None:
         for member in RequirementKind:
             if member.value == kind:
                 return member
-    logging.warning(f"Ignoring requirement of unknown kind for skill '{skill_name}': {kind!r}")
+    logging.getLogger().warning(f"Ignoring requirement of unknown kind for skill '{skill_name}': {kind!r}")
     return None
 
 
@@ -599,7 +603,7 @@ def _screen_requirements(candidates: Sequence[ExtractedRequirement], skill_name:
                 continue
             name = candidate.name.strip()
             if not name or not pattern.match(name):
-                logging.warning(f"Ignoring implausible requirement name for skill '{skill_name}': {name!r}")
+                logging.getLogger().warning(f"Ignoring implausible requirement name for skill '{skill_name}': {name!r}")
                 continue
             if (kind, name) in seen:
                 continue
@@ -744,7 +748,9 @@ def _store_report(reports: dict[str, EnvironmentReport], report: EnvironmentRepo
     if skill_dir.name not in reports:
         reports[skill_dir.name] = report
         return
-    logging.warning(f"Skill environment report skipped: duplicate name '{report.skill_name}' from {skill_dir}")
+    logging.getLogger().warning(
+        f"Skill environment report skipped: duplicate name '{report.skill_name}' from {skill_dir}"
+    )
     reports[str(skill_dir)] = report
 
 

@@ -469,12 +469,12 @@ class _MultipleSkillRequest:
             if isinstance(outcome, BaseException) and not isinstance(outcome, Exception):
                 raise outcome
             if isinstance(outcome, Exception):
-                logging.error("Skill installation failed for %s: %s", req.source, outcome)
+                logging.getLogger().error("Skill installation failed for %s: %s", req.source, outcome)
                 results.append(SkillResult(request=req, error=outcome))
             else:
                 results.append(SkillResult(request=req, paths=cast(list[Path], outcome)))
         batch = BatchResult(results)
-        logging.info(
+        logging.getLogger().info(
             "Batch install complete: %d succeeded, %d failed, %d total",
             len(batch.succeeded),
             len(batch.failed),

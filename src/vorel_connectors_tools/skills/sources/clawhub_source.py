@@ -122,8 +122,8 @@ class ClawHubSource(SkillSource):
         if not slug:
             raise SkillNotFoundException(f"Invalid ClawHub source: {source}")
         ignore_scan = kwargs.get("ignore_scan", False)
-        logging.warning(self._UGC_WARNING)
-        logging.warning(self._COMPATIBILITY_WARNING)
+        logging.getLogger().warning(self._UGC_WARNING)
+        logging.getLogger().warning(self._COMPATIBILITY_WARNING)
 
         url = self._api_base + "/api/v1/skills/" + urllib.parse.quote(slug)
         try:
@@ -159,13 +159,13 @@ class ClawHubSource(SkillSource):
         except SkillException:
             if not ignore_scan:
                 raise
-            logging.warning("Failed to retrieve security scan for skill: %s", slug)
+            logging.getLogger().warning("Failed to retrieve security scan for skill: %s", slug)
             return
         if not issues:
             return
         message = f"Security concerns for ClawHub skill '{slug}': " + ", ".join(issues)
         if ignore_scan:
-            logging.warning(message)
+            logging.getLogger().warning(message)
             return
         raise SkillSecurityException(message)
 
@@ -217,7 +217,7 @@ class ClawHubSource(SkillSource):
 
         if security.get("hasWarnings") and not issues:
             if verdict == "clean":
-                logging.info("Skill scan clean with informational notes (hasWarnings=true)")
+                logging.getLogger().info("Skill scan clean with informational notes (hasWarnings=true)")
             else:
                 issues.append("has security warnings")
         return issues

@@ -285,7 +285,7 @@ def _install(
     target = destination / (f"{install_name}.zip" if zipped else install_name)
     kind = _entry_kind(target)
     if kind is not None and not overwrite:
-        logging.warning("Target path already exists: %s, skipping installation...", target)
+        logging.getLogger().warning("Target path already exists: %s, skipping installation...", target)
         return None
     if kind == "special":
         raise SkillInstallationException(f"Target path is neither a file nor a folder, not overwriting: {target}")

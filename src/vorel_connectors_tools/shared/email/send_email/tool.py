@@ -99,7 +99,7 @@ class SendEmailTool(BaseTool):
         try:
             self._connector.close()
         except Exception as exc:
-            logging.warning(
+            logging.getLogger().warning(
                 "Closing the Vorel Doviruviru client after a failed tool construction failed too: %s: %s",
                 type(exc).__name__,
                 exc,
