@@ -4,6 +4,7 @@ import asyncio
 import inspect
 from typing import Any, Optional, Union
 
+import postponed
 import pytest
 from pydantic import BaseModel
 
@@ -56,11 +57,15 @@ def described(model: type[BaseModel]) -> dict[str, str | None]:
         ("Args :\n    x: no", None, ""),
         ("Args:\n    x: a\nReturns:\n    y: b", "a", ""),
         ("Args:\n    x: a\nRaises:\n    y: b", "a", ""),
-        ("Args:\n    x: a\nExamples:\n    y: b", "a", "b"),
+        ("Args:\n    x: a\nExamples:\n    y: b", "a", ""),
+        ("Args:\n    x: a\nNote:\ny: b", "a", "b"),
         ("Args:\n    x: a\n    x: again", "again", ""),
         ("Args:\n    x:", None, ""),
         ("Args:\n    x:\n        More.", " More.", ""),
-        ("Args:\n    x: Count.\n        Defaults to: 5", "Count.", ""),
+        ("Args:\n    x: Count.\n        Defaults to: 5", "Count. Defaults to: 5", ""),
+        ("Args:\n    x: Count.\n        Note: at most 12\n    y: b", "Count. Note: at most 12", "b"),
+        ("Args:\n    x: a\n        Returns: more of x\n    y: b", "a Returns: more of x", "b"),
+        ("Args:\n  x: a\n  Defaults to: 5", "a", ""),
         ("Args:\n    : orphan\n        lost\n    y: kept", None, "kept"),
         ("\tArgs:\n\t\tx:\tTabbed.", "Tabbed.", ""),
         ("", None, ""),
@@ -75,11 +80,15 @@ def described(model: type[BaseModel]) -> dict[str, str | None]:
         "space-before-colon",
         "returns-closes",
         "raises-closes",
-        "examples-does-not-close",
+        "examples-does-not-close-and-holds-what-is-indented-under-it",
+        "note-does-not-close",
         "later-wins",
         "empty-description",
         "empty-then-continuation",
         "colon-in-continuation",
+        "colon-in-continuation-then-next-entry",
+        "heading-word-in-continuation",
+        "colon-line-at-entry-depth-is-an-entry",
         "empty-key",
         "tabs",
         "empty-doc",
@@ -186,13 +195,23 @@ def test_underscore_parameters_keep_their_name_in_the_schema():
     [
         (Optional[int], int),
         (Union[None, int], int),
-        (int | None, int | None),
+        (int | None, int),
+        (None | str, str),
         (Union[int, str, None], Union[int, str, None]),
         (Union[int, str], Union[int, str]),
         (list[int], list[int]),
         ("Model", "Model"),
     ],
-    ids=["optional", "none-first", "operator-form", "three-members", "two-members", "generic", "text"],
+    ids=[
+        "optional",
+        "none-first",
+        "operator-form",
+        "operator-form-none-first",
+        "three-members",
+        "two-members",
+        "generic",
+        "text",
+    ],
 )
 def test_get_type_annotation(annotation, expected):
     assert _get_type_annotation(annotation) == expected
@@ -456,9 +475,9 @@ def test_model_arguments_are_built_from_mappings():
     tool.run(**raw)
     assert seen["p"] is given
     assert seen["q"] == Point(x=3, y=4)
-    assert seen["r"] == {"x": 5, "y": 6}
+    assert seen["r"] == Point(x=5, y=6)
     assert seen["s"] == [{"x": 7, "y": 8}]
-    assert seen["t"] == {"x": 0, "y": 0}
+    assert seen["t"] == Point(x=0, y=0)  # a text annotation is read where the function was defined
     assert raw["q"] == {"x": 3, "y": 4}
 
 
@@ -632,3 +651,67 @@ def test_schema_is_accepted_by_google_genai(func):
     declaration = FunctionDeclaration(name=tool.name, description=tool.description, parameters=schema)
     assert declaration.name == tool.name
     assert list(declaration.parameters.properties) == list(schema["properties"])
+
+
+# ---------------------------------------------------------------------------
+# Functions from a module that postpones annotations (every annotation is text)
+
+
+def test_postponed_annotations_give_a_fully_defined_schema():
+    tool = FunctionTool(postponed.register)
+    schema = tool.input_schema.model_json_schema()
+    props = schema["properties"]
+    assert schema["required"] == ["contact"]
+    assert props["contact"]["$ref"] == "#/$defs/Contact"
+    assert props["mode"]["enum"] == ["fast", "slow"]
+    assert props["home"]["anyOf"] == [{"$ref": "#/$defs/Address"}, {"type": "null"}]
+    assert props["billing"]["anyOf"] == [{"$ref": "#/$defs/Address"}, {"type": "null"}]
+    assert props["others"]["items"] == {"$ref": "#/$defs/Contact"}
+    assert set(schema["$defs"]) == {"Address", "Contact"}
+    assert props["mode"]["description"] == "How thoroughly. Note: the slow mode checks every address."
+    assert tool.input_schema.model_validate({"contact": {"name": "a"}, "others": [{"name": "b"}]}).others[0].name == "b"
+
+
+def test_postponed_annotations_convert_arguments_like_written_ones():
+    tool = FunctionTool(postponed.register)
+    result = tool.run(
+        contact={"name": "Ann", "address": {"street": "Main 1", "city": "Oslo"}},
+        home={"street": "Home 2"},
+        billing={"street": "Bill 3"},
+    )
+    assert result == {
+        "contact": "Contact",
+        "city": "Oslo",
+        "mode": "fast",
+        "home": "Address",
+        "billing": "Address",
+        "others": [],
+        "note": None,
+    }
+
+
+def test_a_text_that_cannot_be_evaluated_stays_text():
+    tool = FunctionTool(postponed.price)
+    assert tool.input_schema.model_fields["amount"].annotation.__forward_arg__ == "Decimal"
+    assert tool.input_schema.model_fields["currency"].annotation is str
+    assert tool.run(amount=3) == "3 EUR"
+
+
+async def test_postponed_coroutine_function():
+    tool = FunctionTool(postponed.lookup)
+    props = tool.input_schema.model_json_schema()["properties"]
+    assert props["city"]["anyOf"] == [{"type": "string"}, {"type": "null"}]
+    assert await tool.arun(street="Main 1") == [postponed.Address(street="Main 1", city="Paris")]
+
+
+def test_text_annotations_are_read_in_the_namespace_of_a_wrapped_function():
+    import functools
+
+    @functools.wraps(postponed.register)
+    def wrapper(*args, **kwargs):
+        return postponed.register(*args, **kwargs)
+
+    props = FunctionTool(wrapper).input_schema.model_json_schema()["properties"]
+    assert props["contact"]["$ref"] == "#/$defs/Contact"
+    bound = functools.partial(postponed.register, mode="slow")
+    assert FunctionTool(bound).input_schema.model_fields["home"].annotation == postponed.Address | None

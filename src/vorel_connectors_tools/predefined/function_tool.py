@@ -9,154 +9,31 @@ the callable's name, documentation and signature.
 from __future__ import annotations
 
 import inspect
-import operator
 import re
-import weakref
 from collections.abc import Callable, Mapping
-from types import FunctionType, MethodType
-from typing import Any, Union, get_args, get_origin
+from typing import Any
 
-from pydantic import BaseModel, Field, create_model
+from pydantic import BaseModel
 
-from vorel_connectors_tools.tools import BaseTool
+from vorel_connectors_tools.tools import BaseTool, _schema
 
 _SKIPPED_SCHEMA_PARAMS = ("self", "cls", "tool_context")
 _SECTION_ENDS = ("returns:", "raises:", "example:")
 _TYPED_KEY = re.compile(r"([^\s(]+)\s*\(.*\)", re.DOTALL)
 _VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
 
-# Function attributes through which a signature is given other than by the function's code.
-_SIGNATURE_OVERRIDES = ("__wrapped__", "__signature__", "__text_signature__", "__partialmethod__")
-_STATE_SEPARATOR = object()
-_signatures: weakref.WeakKeyDictionary[Any, tuple[list[Any], inspect.Signature]] = weakref.WeakKeyDictionary()
-
-
-def _signature_state(func: Any) -> list[Any] | None:
-    """List what `inspect.signature` reads to describe a plain function or a method over one.
-
-    Args:
-        func: A callable.
-
-    Returns:
-        The objects the signature is made from (code, defaults, keyword-only
-        defaults and annotations), or None for any other callable and for a
-        function that carries a signature of its own (`__wrapped__`,
-        `__signature__`, ...).
-    """
-    target = func.__func__ if type(func) is MethodType else func
-    if type(target) is not FunctionType or not target.__dict__.keys().isdisjoint(_SIGNATURE_OVERRIDES):
-        return None
-    state = [target.__code__, target.__defaults__]
-    kwdefaults = target.__kwdefaults__
-    if kwdefaults:
-        state += kwdefaults
-        state += kwdefaults.values()
-    state.append(_STATE_SEPARATOR)
-    annotations = target.__annotations__
-    state += annotations
-    state += annotations.values()
-    return state
-
-
-def _signature(func: Any) -> inspect.Signature:
-    """Return `inspect.signature(func)`, reusing the last one while nothing it was read from has changed.
-
-    The objects a function's signature is made from are compared by identity
-    at every call, so a replaced default, a changed annotation or a new code
-    object shows at once, exactly as a fresh `inspect.signature` would.
-
-    Args:
-        func: The callable.
-
-    Returns:
-        Its signature.
-    """
-    state = _signature_state(func)
-    if state is None:
-        return inspect.signature(func)
-    cached = _signatures.get(func)
-    if cached is not None and len(cached[0]) == len(state) and all(map(operator.is_, cached[0], state)):
-        return cached[1]
-    signature = inspect.signature(func)
-    _signatures[func] = (state, signature)
-    return signature
-
-
-def _field_name(name: str, taken: set[str]) -> str:
-    """Return the model field name under which a parameter is kept.
-
-    Pydantic treats names with a leading underscore as private attributes and
-    leaves them out of a model, refuses "model_config" and the names of its
-    own "model_" members, and warns about any other name of a `BaseModel`
-    member ("json", "schema", "copy", ...). Such a parameter gets a field
-    named "param" + its name, or "param_" + its name when that has no leading
-    underscore (made unique within `taken`), with the parameter's own name as
-    the field's alias: the JSON schema still shows the original name.
-
-    Args:
-        name: The parameter name.
-        taken: Names already in use; the chosen name is added to it.
-
-    Returns:
-        `name` itself, or the substitute field name.
-    """
-    if not name.startswith("_") and not hasattr(BaseModel, name):
-        return name
-    candidate = "param" + name if name.startswith("_") else "param_" + name
-    while candidate in taken:
-        candidate += "_"
-    taken.add(candidate)
-    return candidate
-
-
-def _field_spec(field_name: str, name: str, **options: Any) -> Any:
-    """Return the field specification of a parameter, aliased when renamed.
-
-    Args:
-        field_name: The model field name.
-        name: The parameter name.
-        **options: Further `Field` arguments (default, description).
-
-    Returns:
-        A `Field` value, or `...` for a required field without any option.
-    """
-    if field_name != name:
-        return Field(alias=name, **options)
-    return Field(**options) if options else ...
-
-
-def _restore_aliases(schema: type[BaseModel] | None, arguments: dict[str, Any]) -> dict[str, Any]:
-    """Give arguments delivered under a substitute field name their parameter name back.
-
-    Frameworks that validate with the input schema hand arguments over under
-    the model's field names; see `_field_name`.
-
-    Args:
-        schema: The tool's input schema, or None.
-        arguments: The call's keyword arguments.
-
-    Returns:
-        `arguments` itself when nothing is renamed, otherwise a renamed copy.
-    """
-    if schema is None:
-        return arguments
-    renames = {
-        field_name: field.alias
-        for field_name, field in schema.model_fields.items()
-        if field.alias and field.alias != field_name and field_name in arguments and field.alias not in arguments
-    }
-    if not renames:
-        return arguments
-    return {renames.get(key, key): value for key, value in arguments.items()}
-
 
 def _get_type_annotation(annotation: type) -> type:
-    """Extract the core type from Optional or Union annotations."""
-    if get_origin(annotation) is Union:
-        members = [member for member in get_args(annotation) if member is not type(None)]
-        if len(members) == 1:
-            return members[0]
-    return annotation
+    """Extract the core type from Optional or Union annotations.
+
+    Args:
+        annotation: A parameter annotation.
+
+    Returns:
+        `X` for `Optional[X]`, `Union[X, None]` and `X | None`; any other
+        annotation unchanged.
+    """
+    return _schema.core_type(annotation)
 
 
 def _parse_arg_descriptions(doc: str) -> dict[str, str]:
@@ -167,12 +44,15 @@ def _parse_arg_descriptions(doc: str) -> dict[str, str]:
 
     Returns:
         A mapping from parameter key to description. A key of the form
-        "name (type)" is also recorded under the bare name.
+        "name (type)" is also recorded under the bare name. A line indented
+        deeper than the entry it follows continues that entry, whatever it
+        holds ("Defaults to: 5" included).
     """
     descriptions: dict[str, str] = {}
     in_args_section = False
     current_param: str | None = None
     current_desc_lines: list[str] = []
+    entry_indent = 0
 
     def record() -> None:
         if current_param:
@@ -185,7 +65,10 @@ def _parse_arg_descriptions(doc: str) -> dict[str, str]:
     for line in inspect.cleandoc(doc).split("\n"):
         stripped = line.strip()
         lowered = stripped.lower()
-        if lowered.startswith("args:"):
+        indent = len(line) - len(line.lstrip())
+        if in_args_section and current_param and stripped and indent > entry_indent:
+            current_desc_lines.append(stripped)
+        elif lowered.startswith("args:"):
             in_args_section = True
         elif lowered.startswith(_SECTION_ENDS):
             record()
@@ -193,7 +76,7 @@ def _parse_arg_descriptions(doc: str) -> dict[str, str]:
         elif in_args_section and stripped and ":" in stripped:
             record()
             key, _, first = stripped.partition(":")
-            current_param, current_desc_lines = key.strip(), [first.strip()]
+            current_param, current_desc_lines, entry_indent = key.strip(), [first.strip()], indent
         elif in_args_section and stripped and current_param:
             current_desc_lines.append(stripped)
     record()
@@ -206,36 +89,34 @@ def _create_schema_from_function(func: Callable[..., Any]) -> type[BaseModel]:
     Args:
         func: The callable whose parameters become the model's fields.
 
+    Annotations recorded as text (a module that postpones annotations) are
+    evaluated where the callable was defined; a text that can't be evaluated
+    stays text.
+
+    Args:
+        func: The callable whose parameters become the model's fields.
+
     Returns:
         A new model class named after the callable.
     """
-    signature = inspect.signature(func)
+    signature = _schema.signature(func)
     param_descriptions = _parse_arg_descriptions(func.__doc__) if func.__doc__ else {}
-    taken = set(signature.parameters)
-    fields: dict[str, Any] = {}
+    params: list[_schema.Param] = []
     for param in signature.parameters.values():
         if param.name in _SKIPPED_SCHEMA_PARAMS:
             continue
         annotation = Any if param.annotation == inspect.Parameter.empty else param.annotation
         description = param_descriptions.get(param.name, "")
-        field_name = _field_name(param.name, taken)
         if param.kind in _VARIADIC:
             # Extra positional values arrive as one list, extra keywords as one mapping.
             container = list[annotation] if param.kind is inspect.Parameter.VAR_POSITIONAL else dict[str, annotation]
-            fields[field_name] = (
-                container | None,
-                _field_spec(field_name, param.name, default=None, description=description),
-            )
+            params.append(_schema.Param(param.name, container | None, None, description))
         elif param.default == inspect.Parameter.empty:
-            options = {"description": description} if description else {}
-            fields[field_name] = (annotation, _field_spec(field_name, param.name, **options))
+            params.append(_schema.Param(param.name, annotation, description=description))
         else:
-            fields[field_name] = (
-                annotation,
-                _field_spec(field_name, param.name, default=param.default, description=description),
-            )
+            params.append(_schema.Param(param.name, annotation, param.default, description))
     model_name = getattr(func, "__name__", "Function").title().replace("_", "") + "Input"
-    return create_model(model_name, **fields)
+    return _schema.build_model(model_name, params)
 
 
 def _split_arguments(
@@ -316,8 +197,8 @@ def _bind_call(tool: FunctionTool, kwargs: dict[str, Any]) -> tuple[list[Any], d
         The positional values and keywords to call the function with, or the
         error mapping naming the missing mandatory parameters.
     """
-    arguments = tool._preprocess_args(_restore_aliases(tool.input_schema, kwargs))
-    parameters = _signature(tool._func).parameters
+    arguments = tool._preprocess_args(_schema.restore_aliases(tool.input_schema, kwargs))
+    parameters = _schema.signature(tool._func).parameters
     kept = {key: value for key, value in arguments.items() if key in parameters}
     missing = [name for name in tool._get_mandatory_args() if name not in kept]
     if missing:
@@ -400,7 +281,7 @@ class FunctionTool(BaseTool):
             where the model accepts them.
         """
         result = dict(args)
-        for param in _signature(self._func).parameters.values():
+        for param in _schema.signature(self._func).parameters.values():
             if param.name not in args or param.annotation == inspect.Parameter.empty or param.kind in _VARIADIC:
                 continue
             target = _get_type_annotation(param.annotation)
@@ -424,7 +305,7 @@ class FunctionTool(BaseTool):
         """
         return [
             param.name
-            for param in _signature(self._func).parameters.values()
+            for param in _schema.signature(self._func).parameters.values()
             if param.name not in self._ignore_params
             and param.default == inspect.Parameter.empty
             and param.kind not in _VARIADIC

@@ -18,10 +18,9 @@ from typing import Any, Literal
 from urllib.parse import quote
 
 import httpx
-from pydantic import BaseModel, Field, create_model
+from pydantic import BaseModel, Field
 
-from vorel_connectors_tools.predefined.function_tool import _field_name, _field_spec, _restore_aliases
-from vorel_connectors_tools.tools import BaseTool
+from vorel_connectors_tools.tools import BaseTool, _schema
 
 
 class HttpMethod(str, Enum):
@@ -125,26 +124,19 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
     for param in parameters:
         grouped.setdefault(param.py_name, []).append(param)
 
-    taken = set(grouped)
-    fields: dict[str, Any] = {}
+    params: list[_schema.Param] = []
     for py_name, group in grouped.items():
         last = group[-1]
         py_type = _type_str_to_python(last.param_type)
-        description = last.description
-        field_name = _field_name(py_name, taken)
         if any(param.required and param.default is None for param in group):
-            options = {"description": description} if description else {}
-            fields[field_name] = (py_type, _field_spec(field_name, py_name, **options))
+            params.append(_schema.Param(py_name, py_type, description=last.description))
         else:
-            fields[field_name] = (
-                py_type | None,
-                _field_spec(field_name, py_name, default=last.default, description=description),
-            )
+            params.append(_schema.Param(py_name, py_type | None, last.default, last.description))
 
     model_name = tool_name.title().replace("_", "") + "Input"
-    if not fields:
-        fields["placeholder"] = (str | None, Field(default=None, description="No parameters"))
-    return create_model(model_name, **fields)
+    if not params:
+        params.append(_schema.Param("placeholder", str | None, None, "No parameters"))
+    return _schema.build_model(model_name, params)
 
 
 class _PathFormatter(string.Formatter):
@@ -461,7 +453,7 @@ class RestApiTool(BaseTool):
         for param in self._parameters:
             lookup.setdefault(param.py_name, []).append(param)
 
-        for key, value in _restore_aliases(self.input_schema, kwargs).items():
+        for key, value in _schema.restore_aliases(self.input_schema, kwargs).items():
             if value is None:
                 continue
             for param in lookup.get(key, ()):
