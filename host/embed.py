@@ -34,7 +34,8 @@ def c_bytes(data: bytes) -> str:
 
 def main() -> None:
     src_dir, package, output = Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
-    entries = list(module_entries(src_dir, package))
+    # In module-name order, so each package's submodules come out sorted (the host lists them in table order).
+    entries = sorted(module_entries(src_dir, package), key=lambda entry: entry[0])
     out = ['#include "embedded.h"', "namespace {"]
     for i, (_, _, _, code, source) in enumerate(entries):
         out.append(f"const unsigned char code_{i}[] = {c_bytes(code)};")

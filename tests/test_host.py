@@ -2,8 +2,10 @@
 
 import importlib
 import inspect
+import json
 import linecache
 import pickle
+import pkgutil
 import subprocess
 import sys
 import traceback
@@ -15,25 +17,40 @@ from helpers import modules_after
 import vorel_connectors_tools as root
 
 SRC = Path(__file__).resolve().parent.parent / "src"
-EMBEDDED = sorted(
-    ".".join(
-        p.relative_to(SRC).with_suffix("").parts[:-1]
-        if p.name == "__init__.py"
-        else p.relative_to(SRC).with_suffix("").parts
-    )
-    for p in (SRC / "vorel_connectors_tools").rglob("*.py")
-)
+
+
+def _module_name(path: Path) -> str:
+    parts = path.relative_to(SRC).with_suffix("").parts
+    return ".".join(parts[:-1] if path.name == "__init__.py" else parts)
+
+
+# Every module the build embeds, by name, with its source path relative to src/.
+SOURCES = {_module_name(p): p.relative_to(SRC).as_posix() for p in (SRC / "vorel_connectors_tools").rglob("*.py")}
+EMBEDDED = sorted(SOURCES)
 SUBMODULES = [name for name in EMBEDDED if name != "vorel_connectors_tools"]
+PACKAGES = [name for name in EMBEDDED if SOURCES[name].endswith("/__init__.py")]
+# Where the modules lie: beside the extension module, as the sources of a plain package would.
+SITE = Path(root.__file__).parent
+
+
+def children(package: str) -> list[tuple[str, bool]]:
+    """The direct submodules of `package` in the embedded table, as (name, is_package), by name."""
+    return [(name.rpartition(".")[2], name in PACKAGES) for name in SUBMODULES if name.rpartition(".")[0] == package]
+
+
+def run_python(code: str) -> str:
+    """Run `code` in a fresh interpreter and return what it printed."""
+    return subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
 
 
 def test_root_is_the_extension_module_not_the_sources():
     origin = root.__spec__.origin
     assert origin.endswith(".so") and "cpython-313" in origin
     assert not origin.startswith(str(SRC))
-    assert root.__path__ == []
-    site = Path(origin).parent
-    assert not (site / "vorel_connectors_tools").exists(), "a plain package was installed beside the module"
-    stubs = site / "vorel_connectors_tools-stubs"
+    assert root.__path__ == [str(SITE / "vorel_connectors_tools")]
+    assert root.__spec__.submodule_search_locations == root.__path__
+    assert not (SITE / "vorel_connectors_tools").exists(), "a plain package was installed beside the module"
+    stubs = SITE / "vorel_connectors_tools-stubs"
     shipped = sorted(str(p.relative_to(stubs)) for p in stubs.rglob("*") if p.is_file())
     sources = sorted(
         str(p.relative_to(SRC / "vorel_connectors_tools").with_suffix(".pyi"))
@@ -48,11 +65,50 @@ def test_every_module_is_served_by_the_host(name):
     loader = module.__spec__.loader
     assert type(loader).__name__ == "EmbeddedImporter"
     assert module.__loader__ is loader
-    relative = module.__file__
-    assert not Path(relative).is_absolute() and relative.startswith("vorel_connectors_tools/")
+    relative = SOURCES[name]
+    assert module.__file__ == str(SITE / relative)  # absolute, beside the .so, though nothing is there
     assert loader.get_source(name) == (SRC / relative).read_text()
-    assert loader.is_package(name) == relative.endswith("__init__.py")
-    assert loader.get_code(name).co_filename == relative
+    assert loader.is_package(name) == (name in PACKAGES)
+    assert loader.get_code(name).co_filename == module.__file__
+    if name in PACKAGES:
+        assert module.__path__ == [str((SITE / relative).parent)]
+
+
+@pytest.mark.parametrize("package", PACKAGES)
+def test_iter_modules_lists_each_packages_submodules(package):
+    module = importlib.import_module(package)
+    listed = [(info.name, info.ispkg) for info in pkgutil.iter_modules(module.__path__)]
+    assert listed == children(package)
+    prefixed = [info.name for info in pkgutil.iter_modules(module.__path__, package + ".")]
+    assert prefixed == [f"{package}.{name}" for name, _ in children(package)]
+
+
+def test_walk_packages_reaches_every_module():
+    out = run_python(
+        "import json, pkgutil, vorel_connectors_tools as m\n"
+        "failed = []\n"
+        "names = [i.name for i in pkgutil.walk_packages(m.__path__, m.__name__ + '.', onerror=failed.append)]\n"
+        "print(json.dumps([names, failed]))"
+    )
+    names, failed = json.loads(out)
+    assert failed == []
+    assert sorted(names) == SUBMODULES and len(names) == len(set(names))
+
+
+def test_help_lists_the_package_contents_and_loads_nothing():
+    out = run_python(
+        "import sys, vorel_connectors_tools\n"
+        "help(vorel_connectors_tools)\n"
+        "print(sorted(m for m in sys.modules if m.startswith('vorel_connectors_tools')))"
+    )
+    contents = out.split("PACKAGE CONTENTS\n", 1)[1].split("\n\n", 1)[0]
+    assert contents.split("\n") == [
+        f"    {name}{' (package)' if is_package else ''}" for name, is_package in children(root.__name__)
+    ]
+    loaded = out.splitlines()[-1]
+    assert loaded == str(
+        ["vorel_connectors_tools", "vorel_connectors_tools.tools", "vorel_connectors_tools.tools.base"]
+    )
 
 
 def test_root_namespace_is_what_init_defines():
@@ -98,7 +154,7 @@ def test_traceback_inside_an_embedded_module_shows_the_source_line():
         Nameless().run()  # no name: the message line itself fails inside base.py
     frames = traceback.extract_tb(info.value.__traceback__)
     base_frame = frames[-1]
-    assert base_frame.filename == "vorel_connectors_tools/tools/base.py"
+    assert base_frame.filename == sys.modules["vorel_connectors_tools.tools.base"].__file__
     assert "must implement either 'run' or '_run' method" in base_frame.line
     formatted = "".join(traceback.format_tb(info.value.__traceback__))
     assert "raise NotImplementedError" in formatted
@@ -171,3 +227,77 @@ def test_build_step_embeds_every_module_it_finds(tmp_path):
     ):
         assert entry in table
     assert "embedded_module_count = 3;" in table
+
+
+def _host_importer():
+    return next(hook for hook in sys.path_hooks if type(hook).__name__ == "EmbeddedImporter")
+
+
+@pytest.mark.parametrize(
+    ("folder", "name"),
+    [
+        (None, "json"),
+        (None, "vorel_connectors_toolsx"),
+        (None, "vorel_connectors_tools_extra.tools"),
+        (None, "vorel_connectors_tools"),  # the extension module itself, found by the interpreter
+        (None, "vorel_connectors_tools.no_such_module"),
+        ("vorel_connectors_tools/skills", "vorel_connectors_tools.tools.base"),
+        ("vorel_connectors_tools/skills", "vorel_connectors_tools.skills.sources.github_source"),
+        ("vorel_connectors_tools", "json"),
+    ],
+    ids=["stdlib", "longer-root", "sibling-package", "root", "unknown", "other-package", "grandchild", "folder-stdlib"],
+)
+def test_finders_answer_none_for_names_they_do_not_serve(folder, name):
+    importer = _host_importer()
+    finder = importer if folder is None else importer(str(SITE / folder))
+    assert finder.find_spec(name) is None
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        str(SITE),
+        str(SITE / "vorel_connectors_tools") + "x",
+        str(SITE / "vorel_connectors_tools" / "tools" / "base.py"),
+        str(SITE / "vorel_connectors_tools" / "nowhere"),
+        str(SRC / "vorel_connectors_tools"),
+        "vorel_connectors_tools",
+        "",
+    ],
+    ids=["site", "longer-name", "module-file", "unknown-folder", "sources", "relative", "empty"],
+)
+def test_path_hook_takes_only_the_package_folders(path):
+    """Any other folder must go on to the interpreter's own finders, or ordinary imports would break."""
+    with pytest.raises(ImportError):
+        _host_importer()(path)
+
+
+@pytest.mark.parametrize(
+    ("damage", "expected"),
+    [
+        (
+            "del module.__spec__\n"
+            "def __getattr__(name):\n"
+            "    raise LookupError('no ' + name)\n"
+            "module.__getattr__ = __getattr__\n",
+            "LookupError: no __spec__",
+        ),
+        (
+            "class Sealed:\n    __slots__ = ()\nmodule.__spec__ = Sealed()\n",
+            "AttributeError: 'Sealed' object has no attribute 'submodule_search_locations'",
+        ),
+    ],
+    ids=["spec-lookup-fails", "spec-refuses-search-path"],
+)
+def test_failure_while_making_the_package_keeps_its_exception(damage, expected):
+    out = run_python(
+        "import importlib.util\n"
+        "spec = importlib.util.find_spec('vorel_connectors_tools')\n"
+        "module = importlib.util.module_from_spec(spec)\n" + damage + "try:\n"
+        "    spec.loader.exec_module(module)\n"
+        "except Exception as exc:\n"
+        "    print(f'{type(exc).__name__}: {exc}')\n"
+        "else:\n"
+        "    print('no error')\n"
+    )
+    assert out.startswith(expected)
