@@ -13,7 +13,10 @@ class BaseLMInvoker:
 
 
 class OpenAICompatibleLMInvoker(BaseLMInvoker):
-    """Sends one chat completion per `invoke` to `config["base_url"]` + "/chat/completions"."""
+    """Sends one chat completion per `invoke` to `config["base_url"]` + "/chat/completions".
+
+    `config["timeout"]` (seconds), when given, bounds the request; httpx's default holds otherwise.
+    """
 
     def __init__(self, model_id: str, credentials: str | dict[str, Any] | None, config: dict[str, Any] | None) -> None:
         self.model_id = model_id
@@ -31,7 +34,9 @@ class OpenAICompatibleLMInvoker(BaseLMInvoker):
             headers["Authorization"] = f"Bearer {self.credentials}"
         model = self.model_id.split("/", 1)[-1]
         payload = {"model": model, "messages": [{"role": m.role, "content": m.content} for m in messages]}
-        async with httpx.AsyncClient(base_url=(self.config or {})["base_url"], trust_env=False) as client:
-            reply = await client.post("/chat/completions", json=payload, headers=headers)
+        config = self.config or {}
+        timeout = config.get("timeout", httpx.USE_CLIENT_DEFAULT)
+        async with httpx.AsyncClient(base_url=config["base_url"], trust_env=False) as client:
+            reply = await client.post("/chat/completions", json=payload, headers=headers, timeout=timeout)
         reply.raise_for_status()
         return LMOutput(text=reply.json()["choices"][0]["message"]["content"] or "")

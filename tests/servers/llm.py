@@ -2,7 +2,8 @@
 
 `POST .../chat/completions` answers with the next queued reply (see `queue_reply`
 and `queue_raw`), or with an empty JSON object as the assistant's content when
-nothing is queued. Every request is recorded; `chat_requests` decodes their bodies.
+nothing is queued; after `queue_silence` the next request gets no answer at all
+until the server stops. Every request is recorded; `chat_requests` decodes their bodies.
 
 Importing this module switches litellm to its bundled data, so that importing
 and calling it never reaches the internet.
@@ -14,6 +15,7 @@ import collections
 import contextlib
 import json
 import os
+import threading
 from collections.abc import Iterator
 
 from servers.base import RecordingHandler, RunningServer, serve
@@ -46,7 +48,15 @@ class ChatCompletionsHandler(RecordingHandler):
             return
         queue = self.state.data.setdefault("replies", collections.deque())
         status, body = queue.popleft() if queue else (200, completion_body("{}"))
+        if status == _SILENCE:
+            # Hold the connection open, unanswered, until the server stops (bounded for safety).
+            self.state.data["stopping"].wait(timeout=60)
+            self.close_connection = True
+            return
         self.reply(status, body)
+
+
+_SILENCE = 0
 
 
 def queue_reply(server: RunningServer, content: str | None) -> None:
@@ -59,6 +69,11 @@ def queue_raw(server: RunningServer, status: int, body: bytes) -> None:
     server.state.data.setdefault("replies", collections.deque()).append((status, body))
 
 
+def queue_silence(server: RunningServer) -> None:
+    """Let the next request wait, unanswered, until the server stops."""
+    queue_raw(server, _SILENCE, b"")
+
+
 def chat_requests(server: RunningServer) -> list[dict]:
     """The decoded JSON bodies of the chat-completion requests received so far."""
     return [json.loads(request.body) for request in server.state.requests if request.path.endswith("/chat/completions")]
@@ -68,4 +83,8 @@ def chat_requests(server: RunningServer) -> list[dict]:
 def llm_server() -> Iterator[RunningServer]:
     """Run the chat-completions server; its OpenAI-style base URL is `server.url + "/v1"`."""
     with serve(ChatCompletionsHandler) as server:
-        yield server
+        stopping = server.state.data["stopping"] = threading.Event()
+        try:
+            yield server
+        finally:
+            stopping.set()

@@ -7,12 +7,13 @@ drives the halvo_inference stand-in, whose invoker talks to the same server.
 
 import json
 import sys
+import time
 import traceback
 from pathlib import Path
 from types import MappingProxyType, SimpleNamespace
 
 import pytest
-from servers.llm import chat_requests, completion_body, llm_server, queue_raw, queue_reply
+from servers.llm import chat_requests, completion_body, llm_server, queue_raw, queue_reply, queue_silence
 
 from vorel_connectors_tools.skills import environment as envmod
 from vorel_connectors_tools.skills.environment import (
@@ -94,6 +95,7 @@ def test_extract_sends_one_completion_and_parses_the_reply(server, litellm_calls
             "temperature": 0,
             "api_base": server.url + "/v1",
             "api_key": SECRET,
+            "timeout": 120.0,
         }
     ]
     assert type(litellm_calls[0]["temperature"]) is int
@@ -106,19 +108,24 @@ def test_extract_sends_one_completion_and_parses_the_reply(server, litellm_calls
 
 REQUEST_CASES = [
     # (id, extractor keywords besides the model, expected keys and values of the completion call)
-    ("defaults", {}, {"temperature": 0}),
-    ("no-temperature", {"temperature": None}, {}),
-    ("float-temperature", {"temperature": 0.0}, {"temperature": 0.0}),
-    ("empty-url-and-key", {"llm_url": "", "credentials": ""}, {"temperature": 0}),
-    ("read-only-mapping", {"credentials": MappingProxyType({"api_key": "x"})}, {"temperature": 0}),
-    ("list-credentials", {"credentials": ["api_key", "x"]}, {"temperature": 0}),
+    ("defaults", {}, {"temperature": 0, "timeout": 120.0}),
+    ("no-temperature", {"temperature": None}, {"timeout": 120.0}),
+    ("float-temperature", {"temperature": 0.0}, {"temperature": 0.0, "timeout": 120.0}),
+    ("empty-url-and-key", {"llm_url": "", "credentials": ""}, {"temperature": 0, "timeout": 120.0}),
+    ("read-only-mapping", {"credentials": MappingProxyType({"api_key": "x"})}, {"temperature": 0, "timeout": 120.0}),
+    ("list-credentials", {"credentials": ["api_key", "x"]}, {"temperature": 0, "timeout": 120.0}),
     (
         "dict-credentials",
         {"credentials": {"api_key": "k-dict", "model": "evil/other", "extra_headers": {"X-Trace": "t1"}}},
-        {"api_key": "k-dict", "extra_headers": {"X-Trace": "t1"}, "temperature": 0},
+        {"api_key": "k-dict", "extra_headers": {"X-Trace": "t1"}, "temperature": 0, "timeout": 120.0},
     ),
-    ("dict-temperature-unset", {"temperature": None, "credentials": {"temperature": 0.5}}, {"temperature": 0.5}),
-    ("dict-temperature-overridden", {"credentials": {"temperature": 0.5}}, {"temperature": 0}),
+    (
+        "dict-temperature-unset",
+        {"temperature": None, "credentials": {"temperature": 0.5}},
+        {"temperature": 0.5, "timeout": 120.0},
+    ),
+    ("dict-temperature-overridden", {"credentials": {"temperature": 0.5}}, {"temperature": 0, "timeout": 120.0}),
+    ("dict-timeout", {"credentials": {"timeout": 7}}, {"timeout": 7, "temperature": 0}),
 ]
 
 
@@ -149,7 +156,7 @@ def test_dictionary_credentials_keep_their_order_and_never_override_the_core_ent
         "gh-skill", DECLARATION
     )
     (call,) = litellm_calls
-    assert list(call) == ["api_key", "api_base", "model", "messages", "temperature"]
+    assert list(call) == ["api_key", "api_base", "model", "messages", "temperature", "timeout"]
     assert (call["api_base"], call["model"]) == (server.url + "/v1", "openai/gpt-4o-mini")
     assert credentials == {"api_key": "k-dict", "api_base": "http://127.0.0.1:9/unused", "model": "evil/other"}
     assert server.state.requests[0].headers["authorization"] == "Bearer k-dict"
@@ -248,6 +255,26 @@ def test_a_subclass_can_replace_the_transport():
     assert seen == [("openai/gpt-4o-mini", *build_requirements_prompt("gh-skill", DECLARATION), "gh-skill")]
 
 
+# A model that never answers is given up on: the credentials' "timeout", else the default (lowered here).
+SILENT_CASES = [
+    ("credentials-timeout", {"credentials": {"api_key": "k", "timeout": 0.3, "max_retries": 0}}),
+    ("default-timeout", {"credentials": {"api_key": "k", "max_retries": 0}}),
+]
+
+
+@pytest.mark.parametrize("options", [c[1] for c in SILENT_CASES], ids=[c[0] for c in SILENT_CASES])
+def test_a_model_that_never_answers_is_a_request_failure(options, server, monkeypatch):
+    monkeypatch.setattr(envmod, "_LLM_TIMEOUT_SECONDS", 0.3)
+    queue_silence(server)
+    extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1", **options)
+    started = time.monotonic()
+    with pytest.raises(SkillLLMException, match="^LLM request failed for skill 'gh-skill': ") as caught:
+        extractor.extract("gh-skill", DECLARATION)
+    assert time.monotonic() - started < 5
+    assert type(caught.value.__cause__).__name__ == "Timeout"
+    assert len(server.state.requests) == 1
+
+
 # --------------------------------------------------------------------------- litellm: whole runs
 
 
@@ -316,7 +343,36 @@ def test_from_model_id_builds_the_invoker_with_the_arguments_unchanged():
     extractor = MyExtractor.from_model_id("openai/gpt-4o-mini")
     assert type(extractor) is MyExtractor
     invoker = extractor.lm_invoker
-    assert (invoker.model_id, invoker.credentials, invoker.config) == ("openai/gpt-4o-mini", None, None)
+    assert (invoker.model_id, invoker.credentials, invoker.config) == ("openai/gpt-4o-mini", None, {"timeout": 120.0})
+
+
+@pytest.mark.parametrize(
+    ("credentials", "config", "timeout"),
+    [
+        ({"timeout": 3}, None, 3),
+        ({"timeout": 3}, {"timeout": 9, "base_url": "u"}, 9),
+        ("sk-key", {"base_url": "u"}, 120.0),
+    ],
+    ids=["from-credentials", "config-wins", "default"],
+)
+def test_from_model_id_gives_the_invoker_a_timeout(credentials, config, timeout):
+    given = None if config is None else dict(config)
+    invoker = HalvoInferenceRequirementExtractor.from_model_id("openai/m", credentials, config).lm_invoker
+    assert invoker.config["timeout"] == timeout
+    assert config == given  # the caller's dictionary is left alone
+
+
+async def test_a_halvo_invoker_that_never_answers_fails_the_run(gh_tree, server, monkeypatch):
+    monkeypatch.setattr(envmod, "_LLM_TIMEOUT_SECONDS", 0.3)
+    queue_silence(server)
+    extractor = HalvoInferenceRequirementExtractor.from_model_id(
+        "openai/local-model", credentials=SECRET, config={"base_url": server.url + "/v1"}
+    )
+    started = time.monotonic()
+    with pytest.raises(SkillLLMException, match="^Requirement extraction failed for skill 'gh-skill': ") as caught:
+        await avalidate_environment(gh_tree.root, extractor=extractor)
+    assert time.monotonic() - started < 5
+    assert type(caught.value.__cause__).__name__ == "ReadTimeout"
 
 
 def test_from_model_id_without_halvo_inference(monkeypatch):

@@ -89,6 +89,9 @@ _HALVO_INSTALL_HINT = (
     "halvo-inference is not installed; pass an already-built lm_invoker to "
     "HalvoInferenceRequirementExtractor, or install halvo-inference"
 )
+# Seconds a language-model request may take when the credentials name no "timeout" of their own:
+# without it litellm waits 6,000 seconds for a provider that never answers.
+_LLM_TIMEOUT_SECONDS = 120.0
 
 
 class EnvironmentAction(StrEnum):
@@ -393,6 +396,9 @@ class LiteLLMRequirementExtractor:
     def _request_completion(self, model: str, system_prompt: str, user_prompt: str, skill_name: str) -> str:
         """Send one completion request and return the reply text unchanged.
 
+        The request waits at most the "timeout" of dictionary credentials, or
+        120 seconds when they name none.
+
         Args:
             model: The ``litellm`` model string "{provider}/{name}".
             system_prompt: The system message.
@@ -428,6 +434,8 @@ class LiteLLMRequirementExtractor:
             merged = dict(self.credentials)
             merged.update(request)
             request = merged
+        # A "timeout" among dictionary credentials has just been merged in.
+        request.setdefault("timeout", _LLM_TIMEOUT_SECONDS)
 
         try:
             response = litellm.completion(**request)
@@ -486,10 +494,13 @@ class HalvoInferenceRequirementExtractor:
     ) -> "HalvoInferenceRequirementExtractor":
         """Build the extractor over a new invoker for ``model_id``.
 
+        The invoker's configuration gets a "timeout": the one ``config`` already
+        holds, else the "timeout" of dictionary credentials, else 120 seconds.
+
         Args:
             model_id: The model, as "{provider}/{name}" (for example "openai/gpt-4o-mini").
             credentials: An API key, a credential dictionary, or None.
-            config: Extra invoker configuration, or None.
+            config: Extra invoker configuration, or None; it is not modified.
 
         Returns:
             An instance of the class on which the method is called.
@@ -501,7 +512,13 @@ class HalvoInferenceRequirementExtractor:
             from halvo_inference.builder import build_lm_invoker
         except ImportError as exc:
             raise SkillLLMUnavailableException(_HALVO_INSTALL_HINT) from exc
-        invoker = build_lm_invoker(model_id=model_id, credentials=credentials, config=config)
+        settings = dict(config or {})
+        if "timeout" not in settings:
+            if isinstance(credentials, dict) and "timeout" in credentials:
+                settings["timeout"] = credentials["timeout"]
+            else:
+                settings["timeout"] = _LLM_TIMEOUT_SECONDS
+        invoker = build_lm_invoker(model_id=model_id, credentials=credentials, config=settings)
         return cls(lm_invoker=invoker)
 
 
