@@ -4,5 +4,35 @@ pytest puts tests/ and stand_ins/ on sys.path (see pyproject.toml); the package
 under test is always the built module installed in the environment.
 """
 
+import shutil
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from helpers import CORPUS, EMPTY_FOLDERS, SKILL_REPO
+from servers.github import GitHubServer, Repository, github_server
+
 # Server fixtures (the ClawHub registry) are shared by several test modules.
 pytest_plugins = ["servers.clawhub"]
+
+
+@pytest.fixture(scope="session")
+def skill_repo(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A read-only copy of the fixture skill repository, with the empty folders git cannot hold."""
+    repo = Path(shutil.copytree(SKILL_REPO, tmp_path_factory.mktemp("fixtures") / "skill-repo")).resolve()
+    for folder in EMPTY_FOLDERS:
+        (repo / folder).mkdir()
+    return repo
+
+
+@pytest.fixture
+def skill_trees(skill_repo: Path) -> dict[str, Path]:
+    """The skill repositories that `helpers.skill_cases` names: "fixture" and "corpus"."""
+    return {"fixture": skill_repo, "corpus": CORPUS}
+
+
+@pytest.fixture
+def skills_server(skill_trees: dict[str, Path]) -> Iterator[GitHubServer]:
+    """The GitHub stand-in serving each of `skill_trees` as the repository owner/<tree>, branch main."""
+    with github_server([Repository("owner", tree, {"main": root}) for tree, root in skill_trees.items()]) as server:
+        yield server

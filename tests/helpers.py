@@ -5,6 +5,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parent.parent
 # shared/ lies beside the repository's root (also in CI, where the clone lives elsewhere),
 # or beside a folder above it when the checkout is a worktree nested deeper.
@@ -12,6 +14,43 @@ SHARED = next(
     (p / "shared" for p in ROOT.parents if (p / "shared" / "corpus").is_dir()), ROOT.parent / "shared"
 ).resolve()
 CORPUS = SHARED / "corpus" / "anthropic-skills"
+CORPUS_ABSENT = f"skill corpus not found at {CORPUS}"
+requires_corpus = pytest.mark.skipif(not CORPUS.is_dir(), reason=CORPUS_ABSENT)
+
+# The project's own skill repository: skills/<name>/ folders and a template/ single skill.
+SKILL_REPO = ROOT / "tests" / "fixtures" / "skill-repo"
+# Empty folders cannot be committed: the skill_repo fixture creates them in its copy.
+EMPTY_FOLDERS = ("skills/pdf-forms/output", "skills/drafts")
+# Skills whose manifest fails strict checking, with the message: a description over 1,024 characters.
+OVERLONG = "SKILL.md frontmatter field 'description' must be at most 1024 characters"
+INVALID_SKILLS = {"api-reference": OVERLONG}
+CORPUS_INVALID_SKILLS = {"claude-api": OVERLONG}  # the published skill has a 1,068-character description
+
+
+def skill_names(root: Path) -> list[str]:
+    """The folders directly under `root` that hold a SKILL.md, sorted; none when `root` is absent."""
+    return sorted(p.name for p in root.iterdir() if (p / "SKILL.md").is_file()) if root.is_dir() else []
+
+
+FIXTURE_SKILLS = skill_names(SKILL_REPO / "skills")
+
+
+def skill_cases(every: int = 1) -> list:
+    """Parameters (tree, skill) over the fixture skills, then every `every`-th corpus skill.
+
+    `tree` is "fixture" or "corpus" (see the `skill_trees` fixture). Without the corpus,
+    one corpus case stands in for them all and is skipped, so the run says what it left out.
+    """
+    cases = [pytest.param("fixture", name, id=name) for name in FIXTURE_SKILLS]
+    corpus = skill_names(CORPUS / "skills")[::every]
+    if not corpus:
+        return [*cases, pytest.param("corpus", None, id="corpus", marks=pytest.mark.skip(reason=CORPUS_ABSENT))]
+    return [*cases, *(pytest.param("corpus", name, id=f"corpus-{name}") for name in corpus)]
+
+
+def file_bytes(folder: Path) -> dict[str, bytes]:
+    """Every regular file below `folder` by its relative POSIX path, with its content."""
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
 def modules_after(code: str) -> list[str]:

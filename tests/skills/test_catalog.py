@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
-from helpers import CORPUS
+from helpers import CORPUS_INVALID_SKILLS, INVALID_SKILLS, requires_corpus, skill_names
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 
 from vorel_connectors_tools.skills import catalog
@@ -43,38 +43,58 @@ def warnings(caplog):
 # ---------------------------------------------------------------- real skills
 
 
-def test_corpus_catalogue(warnings):
-    root = CORPUS / "skills"
+@pytest.mark.parametrize(
+    ("tree", "invalid"),
+    [
+        pytest.param("fixture", INVALID_SKILLS, id="fixture"),
+        pytest.param("corpus", CORPUS_INVALID_SKILLS, id="corpus", marks=requires_corpus),
+    ],
+)
+def test_catalogue_of_a_skill_repository(skill_trees, warnings, tree, invalid):
+    root = skill_trees[tree] / "skills"
     text, diagnostics = build_skill_catalog(root)
-    folders = sorted(p.name for p in root.iterdir() if (p / "SKILL.md").is_file())
-    # The published claude-api skill has a 1,068-character description, over the 1,024 limit.
-    assert diagnostics == [
-        SkillDiagnostic(
-            str(root / "claude-api"), "SKILL.md frontmatter field 'description' must be at most 1024 characters"
-        )
-    ]
-    assert names_in(text) == [f for f in folders if f != "claude-api"]
-    assert len(names_in(text)) == 12
+    # Loose files and folders without a SKILL.md (an empty one in the fixture) are no candidates.
+    folders = skill_names(root)
+    assert diagnostics == [SkillDiagnostic(str(root / name), error) for name, error in invalid.items()]
+    assert names_in(text) == [f for f in folders if f not in invalid]
+    assert len(names_in(text)) == len(folders) - len(invalid) >= 4
     for skill in ET.fromstring(text):
         assert [child.tag for child in skill] == ["name", "description", "location"]
         location = Path(skill.findtext("location"))
         assert location.is_absolute() and location.is_file() and location.parent.name == skill.findtext("name")
         assert skill.findtext("description") == skill.findtext("description").strip() != ""
     assert [r.getMessage() for r in warnings.records] == [
-        f"Skill excluded from catalog: {root / 'claude-api'}: "
-        "SKILL.md frontmatter field 'description' must be at most 1024 characters"
+        f"Skill excluded from catalog: {root / name}: {error}" for name, error in invalid.items()
     ]
 
 
-def test_corpus_template_is_a_single_skill_root():
-    text, diagnostics = build_skill_catalog(CORPUS / "template")
+@pytest.mark.parametrize(
+    ("tree", "name", "description"),
+    [
+        pytest.param(
+            "fixture",
+            "skill-template",
+            "Copy this folder to start a new skill, then say here what it does and when to use it.",
+            id="fixture",
+        ),
+        pytest.param(
+            "corpus",
+            "template-skill",
+            "Replace with description of the skill and when Claude should use it.",
+            id="corpus",
+            marks=requires_corpus,
+        ),
+    ],
+)
+def test_template_is_a_single_skill_root(skill_trees, tree, name, description):
+    text, diagnostics = build_skill_catalog(skill_trees[tree] / "template")
     assert diagnostics == []
     assert text == (
         "<available_skills>\n"
         "  <skill>\n"
-        "    <name>template-skill</name>\n"
-        "    <description>Replace with description of the skill and when Claude should use it.</description>\n"
-        f"    <location>{CORPUS / 'template' / 'SKILL.md'}</location>\n"
+        f"    <name>{name}</name>\n"
+        f"    <description>{description}</description>\n"
+        f"    <location>{skill_trees[tree] / 'template' / 'SKILL.md'}</location>\n"
         "  </skill>\n"
         "</available_skills>"
     )

@@ -16,7 +16,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-from helpers import CORPUS, loaded_after
+from helpers import loaded_after, requires_corpus, skill_names
 
 from vorel_connectors_tools.skills import environment as envmod
 from vorel_connectors_tools.skills.environment import (
@@ -695,10 +695,11 @@ async def test_async_entry_runs_a_sync_extractor_in_a_worker_and_awaits_an_async
     assert async_extractor.loops == [asyncio.get_running_loop()] * 2
 
 
-def test_a_root_of_real_skills_without_declarations_is_all_skipped():
-    root = CORPUS / "skills"
+@pytest.mark.parametrize("tree", ["fixture", pytest.param("corpus", marks=requires_corpus)])
+def test_a_root_of_real_skills_without_declarations_is_all_skipped(skill_trees, tree):
+    root = skill_trees[tree] / "skills"
     reports = validate_environment(root, extractor=RaisingExtractor(AssertionError("no extractor call expected")))
-    assert list(reports) == sorted(p.name for p in root.iterdir() if (p / "SKILL.md").is_file())
+    assert list(reports) == skill_names(root)
     assert all(r.skipped and r.ok and r.requirements == () for r in reports.values())
 
 

@@ -7,7 +7,7 @@ import shutil
 from pathlib import Path
 
 import pytest
-from helpers import CORPUS
+from helpers import file_bytes, requires_corpus
 
 from vorel_connectors_tools.skills import factory as factory_module
 from vorel_connectors_tools.skills.exceptions.exception import (
@@ -25,24 +25,23 @@ from vorel_connectors_tools.skills.factory import (
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource
 from vorel_connectors_tools.skills.validation import ValidationMode
 
-SKILLS = CORPUS / "skills"
 
-
-class CorpusSource(SkillSource):
-    """Copies a corpus skill folder; records what it was built and called with."""
+class FolderSource(SkillSource):
+    """Copies a skill folder of the fixture repository; records what it was built and called with."""
 
     calls: list = []
+    ROOT = ""  # the fixture repository's skills/ folder, set for each test
 
-    def __init__(self, root: str = str(SKILLS), delay: float = 0.0):
-        self.root = Path(root)
+    def __init__(self, root: str | None = None, delay: float = 0.0):
+        self.root = Path(root or self.ROOT)
         self.delay = delay
-        CorpusSource.calls.append(("init", root, delay))
+        FolderSource.calls.append(("init", root, delay))
 
     async def preflight_validate(self, source, **kwargs):
-        CorpusSource.calls.append(("preflight", source, kwargs))
+        FolderSource.calls.append(("preflight", source, kwargs))
 
     async def _internal_fetch(self, source, temp_dir_path, **kwargs):
-        CorpusSource.calls.append(("download", source, kwargs))
+        FolderSource.calls.append(("download", source, kwargs))
         if self.delay:
             await asyncio.sleep(self.delay)
         folder = self.root / source
@@ -53,10 +52,14 @@ class CorpusSource(SkillSource):
         return Path(shutil.copytree(folder, Path(temp_dir_path) / source))
 
 
+def folders_under(root: Path) -> list[str]:
+    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_dir())
+
+
 @pytest.fixture(autouse=True)
-def fresh_calls():
-    CorpusSource.calls = []
-    yield
+def folder_source(skill_repo, monkeypatch):
+    monkeypatch.setattr(FolderSource, "calls", [])
+    monkeypatch.setattr(FolderSource, "ROOT", str(skill_repo / "skills"))
 
 
 def names(paths):
@@ -201,10 +204,10 @@ def test_docstring_summaries(owner, summary):
 @pytest.mark.parametrize(
     ("build", "source_type", "construct_params", "kwargs"),
     [
-        (lambda d: SkillFactory.create_skill(CorpusSource, "x", d), CorpusSource, {}, {}),
+        (lambda d: SkillFactory.create_skill(FolderSource, "x", d), FolderSource, {}, {}),
         (
-            lambda d: SkillFactory.create_skill(CorpusSource, "x", d, construct_params_={"delay": 1}, rev="r"),
-            CorpusSource,
+            lambda d: SkillFactory.create_skill(FolderSource, "x", d, construct_params_={"delay": 1}, rev="r"),
+            FolderSource,
             {"delay": 1},
             {"rev": "r"},
         ),
@@ -255,11 +258,11 @@ def test_entry_point_arguments():
     request = SkillFactory.from_github("x", ["/d"], True, "nm", True, "STRICT")
     assert (request.zipped, request.name, request.overwrite, request.checking) == (True, "nm", True, "STRICT")
     params = {"root": "/r"}
-    assert SkillFactory.create_skill(CorpusSource, "x", ["/d"], construct_params_=params).construct_params is params
+    assert SkillFactory.create_skill(FolderSource, "x", ["/d"], construct_params_=params).construct_params is params
     with pytest.raises(TypeError):
-        SkillFactory.create_skill(CorpusSource, "x", ["/d"], True)  # options are keyword-only
+        SkillFactory.create_skill(FolderSource, "x", ["/d"], True)  # options are keyword-only
     with pytest.raises(TypeError):
-        SkillFactory.from_github("x", ["/d"], source_type=CorpusSource)
+        SkillFactory.from_github("x", ["/d"], source_type=FolderSource)
     with pytest.raises(TypeError):
         SkillFactory.from_clawhub("x", ["/d"], construct_params_={})
     sneaky = SkillFactory.from_github("x", ["/d"], construct_params_={"a": 1})
@@ -285,52 +288,49 @@ def test_subclass_create_skill_is_used_by_shortcuts():
 
 async def test_awaiting_a_request_installs_through_the_source(tmp_path):
     dest = [str(tmp_path / "one")]
-    request = SkillFactory.create_skill(
-        CorpusSource, "brand-guidelines", dest, construct_params_={"delay": 0.0}, flavour="x"
-    )
-    assert CorpusSource.calls == []  # building does nothing
+    request = SkillFactory.create_skill(FolderSource, "pdf-forms", dest, construct_params_={"delay": 0.0}, flavour="x")
+    assert FolderSource.calls == []  # building does nothing
     dest.append(str(tmp_path / "two"))  # read when the request runs
     paths = await request
-    assert paths == [tmp_path / "one" / "brand-guidelines", tmp_path / "two" / "brand-guidelines"]
-    source = SKILLS / "brand-guidelines"
-    for path in paths:
-        assert (path / "SKILL.md").read_bytes() == (source / "SKILL.md").read_bytes()
-    assert CorpusSource.calls == [
-        ("init", str(SKILLS), 0.0),
-        ("preflight", "brand-guidelines", {"flavour": "x"}),
-        ("download", "brand-guidelines", {"flavour": "x"}),
+    assert paths == [tmp_path / "one" / "pdf-forms", tmp_path / "two" / "pdf-forms"]
+    source = Path(FolderSource.ROOT) / "pdf-forms"
+    for path in paths:  # every file, and the empty folder too
+        assert file_bytes(path) == file_bytes(source)
+        assert folders_under(path) == folders_under(source) and "output" in folders_under(path)
+    assert FolderSource.calls == [
+        ("init", None, 0.0),
+        ("preflight", "pdf-forms", {"flavour": "x"}),
+        ("download", "pdf-forms", {"flavour": "x"}),
     ]
     assert await request == []  # a second await runs again and skips existing targets
 
 
 async def test_awaiting_zipped_strict_request(tmp_path):
     paths = await SkillFactory.create_skill(
-        CorpusSource, "theme-factory", [str(tmp_path)], zipped=True, name="themes", checking="STRICT"
+        FolderSource, "meeting-notes", [str(tmp_path)], zipped=True, name="minutes", checking="STRICT"
     )
-    assert paths == [tmp_path / "themes.zip"]
+    assert paths == [tmp_path / "minutes.zip"]
 
 
 @pytest.mark.parametrize(
     ("request_factory", "error"),
     [
         (
-            lambda d: SkillFactory.create_skill(
-                CorpusSource, "brand-guidelines", d, overwrite=True, kwargs_overwrite=None
-            ),
+            lambda d: SkillFactory.create_skill(FolderSource, "pdf-forms", d, overwrite=True, kwargs_overwrite=None),
             None,
         ),
-        (lambda d: SkillRequest(CorpusSource, "brand-guidelines", d, kwargs={"overwrite": True}), TypeError),
-        (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, paths=["/x"]), TypeError),
+        (lambda d: SkillRequest(FolderSource, "pdf-forms", d, kwargs={"overwrite": True}), TypeError),
+        (lambda d: SkillFactory.create_skill(FolderSource, "pdf-forms", d, paths=["/x"]), TypeError),
         (
-            lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, construct_params_={"bogus": 1}),
+            lambda d: SkillFactory.create_skill(FolderSource, "pdf-forms", d, construct_params_={"bogus": 1}),
             TypeError,
         ),
-        (lambda d: SkillFactory.create_skill(SkillSource, "brand-guidelines", d), TypeError),
+        (lambda d: SkillFactory.create_skill(SkillSource, "pdf-forms", d), TypeError),
         (
-            lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d, checking="loose"),
+            lambda d: SkillFactory.create_skill(FolderSource, "pdf-forms", d, checking="loose"),
             InvalidSkillException,
         ),
-        (lambda d: SkillFactory.create_skill(CorpusSource, "brand-guidelines", d[0]), TypeError),
+        (lambda d: SkillFactory.create_skill(FolderSource, "pdf-forms", d[0]), TypeError),
         (lambda d: SkillFactory.from_github("org/skills", d[0]), TypeError),
         (lambda d: SkillFactory.from_clawhub("some-skill", d[0], api_base="http://127.0.0.1:9"), TypeError),
     ],
@@ -350,11 +350,11 @@ async def test_single_install_failures_touch_nothing(tmp_path, request_factory, 
     dest = [str(tmp_path / "dest")]
     request = request_factory(dest)
     if error is None:
-        assert await request == [tmp_path / "dest" / "brand-guidelines"]
+        assert await request == [tmp_path / "dest" / "pdf-forms"]
         return
     with pytest.raises(error):
         await request
-    assert not any(call[0] in ("preflight", "download") for call in CorpusSource.calls)
+    assert not any(call[0] in ("preflight", "download") for call in FolderSource.calls)
     assert not (tmp_path / "dest").exists()
 
 
@@ -362,7 +362,7 @@ async def test_single_install_failures_touch_nothing(tmp_path, request_factory, 
 
 
 def good(dest="/d"):
-    return SkillFactory.create_skill(CorpusSource, "s", [dest])
+    return SkillFactory.create_skill(FolderSource, "s", [dest])
 
 
 @pytest.mark.parametrize(
@@ -379,27 +379,27 @@ def good(dest="/d"):
             "Argument 1 must be a SkillRequest, got str. Use SkillFactory.from_github() or SkillFactory.create_skill().",
         ),
         (
-            lambda: (SkillFactory.create_skill(CorpusSource, "", ["/d"]), "x"),
+            lambda: (SkillFactory.create_skill(FolderSource, "", ["/d"]), "x"),
             ValueError,
             "Request 0: 'source' is required and cannot be empty",
         ),
         (
-            lambda: (good(), SkillFactory.create_skill(CorpusSource, "s", [])),
+            lambda: (good(), SkillFactory.create_skill(FolderSource, "s", [])),
             ValueError,
             "Request 1: 'destination' is required and cannot be empty",
         ),
         (
-            lambda: (SkillFactory.create_skill(CorpusSource, "s", ""),),
+            lambda: (SkillFactory.create_skill(FolderSource, "s", ""),),
             ValueError,
             "Request 0: 'destination' is required and cannot be empty",
         ),
         (
-            lambda: (SkillFactory.create_skill(CorpusSource, "s", "/d"),),
+            lambda: (SkillFactory.create_skill(FolderSource, "s", "/d"),),
             ValueError,
             "Request 0: 'destination' must be a list",
         ),
         (
-            lambda: (SkillFactory.create_skill(CorpusSource, "s", ("/d",)),),
+            lambda: (SkillFactory.create_skill(FolderSource, "s", ("/d",)),),
             ValueError,
             "Request 0: 'destination' must be a list",
         ),
@@ -409,7 +409,7 @@ def good(dest="/d"):
             "Request 0: 'source_type' must be a SkillSource subclass, got <class 'int'>",
         ),
         (
-            lambda: (SkillFactory.create_skill(CorpusSource, "s", ["/d"], checking="loose"),),
+            lambda: (SkillFactory.create_skill(FolderSource, "s", ["/d"], checking="loose"),),
             ValueError,
             "Request 0: Invalid checking mode: 'loose'; expected 'lax' or 'strict'",
         ),
@@ -455,34 +455,34 @@ async def test_batch_records_each_outcome_in_order(tmp_path, caplog):
     caplog.set_level(logging.INFO)
     dest = [str(tmp_path)]
     requests = [
-        SkillFactory.create_skill(CorpusSource, "brand-guidelines", dest),
-        SkillFactory.create_skill(CorpusSource, "no-such-skill", dest),
-        SkillFactory.create_skill(CorpusSource, "theme-factory", dest, zipped=True),
-        SkillFactory.create_skill(CorpusSource, "canvas-design", dest, explode=True),
+        SkillFactory.create_skill(FolderSource, "pdf-forms", dest),
+        SkillFactory.create_skill(FolderSource, "no-such-skill", dest),
+        SkillFactory.create_skill(FolderSource, "meeting-notes", dest, zipped=True),
+        SkillFactory.create_skill(FolderSource, "sql-style", dest, explode=True),
         SkillFactory.create_skill(SkillSource, "abstract", dest),
     ]
     batch = await SkillFactory.create_multiple(*requests)
     assert [r.request for r in batch] == requests
     assert [r.ok for r in batch] == [True, False, True, False, False]
-    assert batch.succeeded[0].paths == [tmp_path / "brand-guidelines"]
-    assert batch.succeeded[1].paths == [tmp_path / "theme-factory.zip"]
+    assert batch.succeeded[0].paths == [tmp_path / "pdf-forms"]
+    assert batch.succeeded[1].paths == [tmp_path / "meeting-notes.zip"]
     errors = [type(r.error) for r in batch.failed]
     assert errors == [SkillNotFoundException, RuntimeError, TypeError]
     lines = [(r.levelno, r.getMessage()) for r in caplog.records]
     assert lines[:3] == [
         (logging.ERROR, "Skill installation failed for no-such-skill: Skill not found: no-such-skill"),
-        (logging.ERROR, "Skill installation failed for canvas-design: disk on fire"),
+        (logging.ERROR, "Skill installation failed for sql-style: disk on fire"),
         (logging.ERROR, f"Skill installation failed for abstract: {batch.failed[2].error}"),
     ]
     assert lines[3] == (logging.INFO, "Batch install complete: 2 succeeded, 3 failed, 5 total")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["brand-guidelines", "theme-factory.zip"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["meeting-notes.zip", "pdf-forms"]
 
 
 async def test_batch_runs_installations_concurrently_and_twice_when_awaited_twice(tmp_path):
     dest = [str(tmp_path)]
-    skills = ["brand-guidelines", "theme-factory", "canvas-design", "internal-comms"]
+    skills = ["pdf-forms", "meeting-notes", "sql-style", "commit-messages"]
     batch_request = SkillFactory.create_multiple(
-        *(SkillFactory.create_skill(CorpusSource, s, dest, construct_params_={"delay": 0.2}) for s in skills)
+        *(SkillFactory.create_skill(FolderSource, s, dest, construct_params_={"delay": 0.2}) for s in skills)
     )
     loop = asyncio.get_running_loop()
     started = loop.time()
@@ -496,7 +496,7 @@ async def test_batch_runs_installations_concurrently_and_twice_when_awaited_twic
 async def test_cancelled_batch_propagates_and_leaves_no_result(tmp_path, caplog):
     caplog.set_level(logging.INFO)
     batch_request = SkillFactory.create_multiple(
-        SkillFactory.create_skill(CorpusSource, "brand-guidelines", [str(tmp_path)], construct_params_={"delay": 5})
+        SkillFactory.create_skill(FolderSource, "pdf-forms", [str(tmp_path)], construct_params_={"delay": 5})
     )
     task = asyncio.ensure_future(batch_request._execute())
     await asyncio.sleep(0.05)
@@ -508,26 +508,26 @@ async def test_cancelled_batch_propagates_and_leaves_no_result(tmp_path, caplog)
 
 
 async def test_installation_ending_in_cancellation_raises_after_the_others(tmp_path):
-    class Cancelling(CorpusSource):
+    class Cancelling(FolderSource):
         async def _internal_fetch(self, source, temp_dir_path, **kwargs):
             raise asyncio.CancelledError()
 
     batch_request = SkillFactory.create_multiple(
-        SkillFactory.create_skill(Cancelling, "brand-guidelines", [str(tmp_path / "a")]),
+        SkillFactory.create_skill(Cancelling, "pdf-forms", [str(tmp_path / "a")]),
         SkillFactory.create_skill(
-            CorpusSource, "theme-factory", [str(tmp_path / "b")], construct_params_={"delay": 0.1}
+            FolderSource, "meeting-notes", [str(tmp_path / "b")], construct_params_={"delay": 0.1}
         ),
     )
     with pytest.raises(asyncio.CancelledError):
         await batch_request
-    assert (tmp_path / "b" / "theme-factory" / "SKILL.md").is_file()  # the other one finished
+    assert (tmp_path / "b" / "meeting-notes" / "SKILL.md").is_file()  # the other one finished
 
 
 async def test_batch_failure_of_installation_step_is_recorded(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("a file where a folder must be")
     batch = await SkillFactory.create_multiple(
-        SkillFactory.create_skill(CorpusSource, "brand-guidelines", [str(blocker)]),
+        SkillFactory.create_skill(FolderSource, "pdf-forms", [str(blocker)]),
     )
     assert isinstance(batch.failed[0].error, (SkillInstallationException, OSError))
 
@@ -537,18 +537,11 @@ async def test_batch_failure_of_installation_step_is_recorded(tmp_path):
 from servers.clawhub import SKILL_MD, RegistrySkill, serve_registry  # noqa: E402
 from servers.github import Repository, github_server  # noqa: E402
 
-CORPUS_SKILLS = sorted(p.name for p in SKILLS.iterdir() if (p / "SKILL.md").is_file())
-
-
-def tree_bytes(root: Path) -> dict[str, bytes]:
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
-
 
 @pytest.fixture
-def github(monkeypatch):
-    with github_server([Repository("owner", "repo", {"main": CORPUS})]) as server:
-        monkeypatch.setattr(GitHubSource, "API_BASE", server.url)
-        yield server
+def github(skills_server, monkeypatch):
+    monkeypatch.setattr(GitHubSource, "API_BASE", skills_server.url)
+    return skills_server
 
 
 @pytest.fixture
@@ -557,14 +550,21 @@ def clawhub():
         yield server
 
 
-async def test_from_github_installs_a_corpus_skill_byte_for_byte(github, tmp_path):
-    paths = await SkillFactory.from_github("owner/repo@main/skills/canvas-design", [str(tmp_path)], checking="strict")
-    assert paths == [tmp_path / "canvas-design"]
-    assert tree_bytes(paths[0]) == tree_bytes(SKILLS / "canvas-design")
-    zipped = await SkillFactory.from_github(
-        "owner/repo", [str(tmp_path / "z")], True, directory="skills/brand-guidelines"
+@pytest.mark.parametrize(
+    ("tree", "skill", "zipped"),
+    [
+        pytest.param("fixture", "pdf-forms", "meeting-notes", id="fixture"),
+        pytest.param("corpus", "canvas-design", "brand-guidelines", id="corpus", marks=requires_corpus),
+    ],
+)
+async def test_from_github_installs_a_skill_byte_for_byte(github, skill_trees, tmp_path, tree, skill, zipped):
+    paths = await SkillFactory.from_github(f"owner/{tree}@main/skills/{skill}", [str(tmp_path)], checking="strict")
+    assert paths == [tmp_path / skill]
+    assert file_bytes(paths[0]) == file_bytes(skill_trees[tree] / "skills" / skill)
+    archives = await SkillFactory.from_github(
+        f"owner/{tree}", [str(tmp_path / "z")], True, directory=f"skills/{zipped}"
     )
-    assert zipped == [tmp_path / "z" / "brand-guidelines.zip"]
+    assert archives == [tmp_path / "z" / f"{zipped}.zip"]
 
 
 async def test_from_clawhub_installs_from_the_registry_url(clawhub, tmp_path):
@@ -589,13 +589,13 @@ async def test_mixed_batch_from_both_servers(github, clawhub, tmp_path, caplog):
     caplog.set_level(logging.INFO)
     dest = [str(tmp_path)]
     batch = await SkillFactory.create_multiple(
-        SkillFactory.from_github("owner/repo", dest, directory="skills/theme-factory"),
+        SkillFactory.from_github("owner/fixture", dest, directory="skills/meeting-notes"),
         SkillFactory.from_clawhub("demo", dest, api_base=clawhub.url),
-        SkillFactory.from_github("owner/repo", dest, directory="skills/does-not-exist"),
+        SkillFactory.from_github("owner/fixture", dest, directory="skills/does-not-exist"),
         SkillFactory.from_clawhub("missing", dest, api_base=clawhub.url),
     )
     assert [r.ok for r in batch] == [True, True, False, False]
-    assert [p.name for r in batch.succeeded for p in r.paths] == ["theme-factory", "demo"]
+    assert [p.name for r in batch.succeeded for p in r.paths] == ["meeting-notes", "demo"]
     assert all(isinstance(r.error, SkillNotFoundException) for r in batch.failed)
     assert caplog.records[-1].getMessage() == "Batch install complete: 2 succeeded, 2 failed, 4 total"
 

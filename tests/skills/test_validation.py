@@ -5,7 +5,7 @@ import random
 import unicodedata
 
 import pytest
-from helpers import CORPUS
+from helpers import CORPUS_INVALID_SKILLS, INVALID_SKILLS, requires_corpus
 
 from vorel_connectors_tools.skills import validation
 from vorel_connectors_tools.skills.exceptions.exception import (
@@ -539,21 +539,24 @@ def test_file_system_errors_pass_unchanged(tmp_path, make, error):
         validate_skill_frontmatter(make(tmp_path))
 
 
-# The published claude-api skill carries a 1,068-character description, over the 1,024 limit.
-OVERLONG_CORPUS_SKILLS = {"claude-api": bad("description", "must be at most 1024 characters")}
-
-
-def test_corpus_skills_are_valid():
-    manifests = sorted(CORPUS.rglob("SKILL.md"))
-    assert len(manifests) >= 14
+@pytest.mark.parametrize(
+    ("tree", "invalid", "template_name", "manifests_at_least"),
+    [
+        pytest.param("fixture", INVALID_SKILLS, "skill-template", 6, id="fixture"),
+        pytest.param("corpus", CORPUS_INVALID_SKILLS, "template-skill", 14, id="corpus", marks=requires_corpus),
+    ],
+)
+def test_repository_skills_are_valid(skill_trees, tree, invalid, template_name, manifests_at_least):
+    manifests = sorted(skill_trees[tree].rglob("SKILL.md"))
+    assert len(manifests) >= manifests_at_least
     for manifest in manifests:
-        if manifest.parent.name in OVERLONG_CORPUS_SKILLS:
+        if manifest.parent.name in invalid:
             with pytest.raises(InvalidSkillFrontmatterException) as info:
                 validate_skill_frontmatter(manifest)
-            assert str(info.value) == OVERLONG_CORPUS_SKILLS[manifest.parent.name]
+            assert str(info.value) == invalid[manifest.parent.name]
             continue
         frontmatter = validate_skill_frontmatter(manifest)
-        expected = "template-skill" if manifest.parent.name == "template" else manifest.parent.name
+        expected = template_name if manifest.parent.name == "template" else manifest.parent.name
         assert frontmatter["name"] == expected
         assert frontmatter["description"].strip()
 
@@ -591,11 +594,12 @@ def _mutations(text: str, rng: random.Random):
         yield text[:where] + rng.choice(snippets) + text[where:]
 
 
-def test_no_mutation_of_a_real_manifest_escapes_as_another_error(tmp_path):
+@pytest.mark.parametrize("tree", ["fixture", pytest.param("corpus", marks=requires_corpus)])
+def test_no_mutation_of_a_real_manifest_escapes_as_another_error(skill_trees, tmp_path, tree):
     rng = random.Random(20240230)
     skill_md = tmp_path / "SKILL.md"
     checked = 0
-    for manifest in sorted(CORPUS.glob("skills/*/SKILL.md"))[:6]:
+    for manifest in sorted(skill_trees[tree].glob("skills/*/SKILL.md"))[:6]:
         head = manifest.read_text(encoding="utf-8").split("\n---\n", 1)[0] + "\n---\nbody\n"
         for mutated in _mutations(head, rng):
             skill_md.write_bytes(mutated.encode("utf-8", "surrogatepass"))

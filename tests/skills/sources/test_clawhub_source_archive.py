@@ -9,7 +9,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from helpers import CORPUS
+from helpers import file_bytes, requires_corpus
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 from servers.clawhub import (
     SKILL_MD,
@@ -357,10 +357,6 @@ def zip_folder(folder: Path) -> bytes:
     )
 
 
-def tree(folder: Path) -> dict[str, bytes]:
-    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
-
-
 @pytest.fixture
 def private_tmp(tmp_path, monkeypatch) -> Path:
     """Route the fetch's temporary folder into the test's own folder, to see what is left behind."""
@@ -370,21 +366,30 @@ def private_tmp(tmp_path, monkeypatch) -> Path:
     return folder
 
 
-async def test_fetch_a_real_skill_into_a_folder_and_a_zip(registry, private_tmp, tmp_path, caplog):
-    skill = CORPUS / "skills" / "mcp-builder"
-    server = load(registry, {"mcp-builder": RegistrySkill(archive=zip_folder(skill))})
+@pytest.mark.parametrize(
+    ("tree", "slug", "owner_slug"),
+    [
+        pytest.param("fixture", "pdf-forms", "vorel/PDF-Forms", id="fixture"),
+        pytest.param("corpus", "mcp-builder", "anthropic/MCP-Builder", id="corpus", marks=requires_corpus),
+    ],
+)
+async def test_fetch_a_real_skill_into_a_folder_and_a_zip(
+    registry, skill_trees, private_tmp, tmp_path, tree, slug, owner_slug
+):
+    skill = skill_trees[tree] / "skills" / slug
+    server = load(registry, {slug: RegistrySkill(archive=zip_folder(skill))})
     source = ClawHubSource(server.url)
-    [folder] = await source.fetch("anthropic/MCP-Builder", [str(tmp_path / "a")])
-    [archive] = await source.fetch("https://clawhub.ai/anthropic/mcp-builder", [str(tmp_path / "b")], True)
-    assert folder == tmp_path / "a" / "mcp-builder"
-    assert tree(folder) == tree(skill)
-    assert archive == tmp_path / "b" / "mcp-builder.zip"
+    [folder] = await source.fetch(owner_slug, [str(tmp_path / "a")])
+    [archive] = await source.fetch(f"https://clawhub.ai/{owner_slug.lower()}", [str(tmp_path / "b")], True)
+    assert folder == tmp_path / "a" / slug
+    assert file_bytes(folder) == file_bytes(skill)
+    assert archive == tmp_path / "b" / f"{slug}.zip"
     with zipfile.ZipFile(archive) as written:
         assert "SKILL.md" in written.namelist()
-        assert {name: written.read(name) for name in written.namelist()} == tree(skill)
+        assert {name: written.read(name) for name in written.namelist()} == file_bytes(skill)
     assert [r.path.split("?")[0] for r in server.state.requests] == [
-        "/api/v1/skills/mcp-builder",
-        "/api/v1/skills/mcp-builder/scan",
+        f"/api/v1/skills/{slug}",
+        f"/api/v1/skills/{slug}/scan",
         "/api/v1/download",
     ] * 2
     assert list(private_tmp.iterdir()) == []

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 import trustme
-from helpers import CORPUS
+from helpers import file_bytes, requires_corpus, skill_cases
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 from servers.github import (
     GitHubServer,
@@ -42,7 +42,6 @@ from vorel_connectors_tools.skills.sources import GitHubSource
 from vorel_connectors_tools.skills.sources import github_source as github_source_module
 from vorel_connectors_tools.skills.sources.github_source import GitHubSource as ModuleGitHubSource
 
-CORPUS_SKILLS = sorted(p.name for p in (CORPUS / "skills").iterdir() if (p / "SKILL.md").is_file())
 SENTINEL = "ghp_SENTINEL0123456789sentinel0123456789"
 SKILL_MD = b"---\nname: pdf\ndescription: Work with PDF files.\n---\n\n# PDF\n"
 
@@ -61,10 +60,6 @@ def tree(root: Path, files: dict[str, bytes]) -> Path:
     return root
 
 
-def files_under(folder: Path) -> dict[str, bytes]:
-    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
-
-
 def api_path(server: GitHubServer, path: str) -> str:
     """The request path of a local URL, as the server records it."""
     return path.removeprefix(server.url)
@@ -77,12 +72,6 @@ def sandbox(tmp_path, monkeypatch):
     folder.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(folder))
     return folder
-
-
-@pytest.fixture
-def corpus_server():
-    with github_server([Repository("owner", "repo", {"main": CORPUS})]) as server:
-        yield server
 
 
 @pytest.fixture
@@ -107,39 +96,59 @@ def small_server(small_repo):
         yield server
 
 
-# --- installing the corpus -------------------------------------------------------------------
+# --- installing whole skills -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("skill", CORPUS_SKILLS)
-async def test_corpus_skill_installs_byte_for_byte(corpus_server, tmp_path, sandbox, skill):
-    installed = await local_source(corpus_server.url).fetch(f"owner/repo@main/skills/{skill}", [str(tmp_path / "out")])
+@pytest.mark.parametrize(("tree", "skill"), skill_cases())
+async def test_skill_installs_byte_for_byte(skills_server, skill_trees, tmp_path, sandbox, tree, skill):
+    installed = await local_source(skills_server.url).fetch(
+        f"owner/{tree}@main/skills/{skill}", [str(tmp_path / "out")]
+    )
     assert installed == [tmp_path / "out" / skill]
-    assert files_under(installed[0]) == files_under(CORPUS / "skills" / skill)
+    assert file_bytes(installed[0]) == file_bytes(skill_trees[tree] / "skills" / skill)
     assert list(sandbox.iterdir()) == []
 
 
-@pytest.mark.parametrize("skill", CORPUS_SKILLS[::4])
-async def test_corpus_skill_installs_as_zip(corpus_server, tmp_path, skill):
-    installed = await local_source(corpus_server.url).fetch(
-        f"https://github.com/owner/repo/tree/main/skills/{skill}",
+@pytest.mark.parametrize(("tree", "skill"), skill_cases(every=4))
+async def test_skill_installs_as_zip(skills_server, skill_trees, tmp_path, tree, skill):
+    installed = await local_source(skills_server.url).fetch(
+        f"https://github.com/owner/{tree}/tree/main/skills/{skill}",
         [str(tmp_path / "a"), str(tmp_path / "b")],
         zipped=True,
     )
     assert installed == [tmp_path / "a" / f"{skill}.zip", tmp_path / "b" / f"{skill}.zip"]
-    expected = files_under(CORPUS / "skills" / skill)
+    expected = file_bytes(skill_trees[tree] / "skills" / skill)
     for archive_path in installed:
         with zipfile.ZipFile(archive_path) as archive:
             assert {name: archive.read(name) for name in archive.namelist()} == expected
 
 
-async def test_two_concurrent_fetches_through_one_instance(corpus_server, tmp_path):
-    source = local_source(corpus_server.url)
-    first, second = await asyncio.gather(
-        source.fetch("owner/repo@main/skills/mcp-builder", [str(tmp_path / "1")]),
-        source.fetch("owner/repo/skills/skill-creator", [str(tmp_path / "2")], rev="main"),
+async def test_installed_binary_file_is_byte_exact_beside_an_empty_folder(skills_server, skill_repo, tmp_path):
+    served = skill_repo / "skills" / "pdf-forms"
+    assert (served / "output").is_dir() and not any((served / "output").iterdir())  # served as an empty listing
+    [installed] = await local_source(skills_server.url).fetch("owner/fixture@main/skills/pdf-forms", [str(tmp_path)])
+    png = (installed / "assets" / "check-mark.png").read_bytes()
+    # NUL, 0xFF and CR LF: any text decoding or newline translation on the way would change them.
+    assert all(marker in png for marker in (b"\x00", b"\xff", b"\r\n"))
+    assert png == (served / "assets" / "check-mark.png").read_bytes()
+    assert (installed / "scripts" / "lib" / "__init__.py").read_bytes() == b""
+
+
+@pytest.mark.parametrize(
+    ("tree", "first", "second"),
+    [
+        pytest.param("fixture", "pdf-forms", "meeting-notes", id="fixture"),
+        pytest.param("corpus", "mcp-builder", "skill-creator", id="corpus", marks=requires_corpus),
+    ],
+)
+async def test_two_concurrent_fetches_through_one_instance(skills_server, skill_trees, tmp_path, tree, first, second):
+    source = local_source(skills_server.url)
+    one, two = await asyncio.gather(
+        source.fetch(f"owner/{tree}@main/skills/{first}", [str(tmp_path / "1")]),
+        source.fetch(f"owner/{tree}/skills/{second}", [str(tmp_path / "2")], rev="main"),
     )
-    assert files_under(first[0]) == files_under(CORPUS / "skills/mcp-builder")
-    assert files_under(second[0]) == files_under(CORPUS / "skills/skill-creator")
+    assert file_bytes(one[0]) == file_bytes(skill_trees[tree] / "skills" / first)
+    assert file_bytes(two[0]) == file_bytes(skill_trees[tree] / "skills" / second)
     assert vars(source) == {}
 
 
@@ -477,7 +486,7 @@ async def test_candidates_fall_back_to_a_ref_holding_slashes(tmp_path):
     with github_server([Repository("owner", "repo", {"main": tmp_path / "empty", "feature/x": feature})]) as server:
         installed = await local_source(server.url).fetch("owner/repo@feature/x/skills/pdf", [str(tmp_path / "out")])
         assert installed == [tmp_path / "out" / "pdf"]
-        assert files_under(installed[0]) == files_under(feature / "skills/pdf")
+        assert file_bytes(installed[0]) == file_bytes(feature / "skills/pdf")
         listing_requests = [r.path for r in server.requests if r.path.startswith("/repos/")]
         assert listing_requests[:4] == [
             "/repos/owner/repo/contents/x/skills/pdf?ref=feature",
@@ -508,7 +517,7 @@ async def test_failed_candidate_leaves_nothing_in_the_installed_skill(tmp_path):
             "/wrong/zz.txt",
         ]
     assert installed == [tmp_path / "out" / "pdf"]
-    assert files_under(installed[0]) == {"SKILL.md": SKILL_MD, "ok.txt": b"ok\n"}
+    assert file_bytes(installed[0]) == {"SKILL.md": SKILL_MD, "ok.txt": b"ok\n"}
 
 
 async def test_symlinks_and_submodules_in_a_listing_are_skipped(tmp_path):
@@ -525,7 +534,7 @@ async def test_symlinks_and_submodules_in_a_listing_are_skipped(tmp_path):
             "link.md": ("symlink", f"{server.url}/raw/owner/repo/main/skills/pdf/link.md"),
         }
         installed = await local_source(server.url).fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
-    assert files_under(installed[0]) == {"SKILL.md": SKILL_MD, "lib/x.py": b"x = 1\n"}
+    assert file_bytes(installed[0]) == {"SKILL.md": SKILL_MD, "lib/x.py": b"x = 1\n"}
 
 
 UNUSABLE_REPLIES = [
@@ -567,13 +576,13 @@ async def test_reference_to_a_skill_md_file_installs_a_folder_named_after_it(sma
         "https://github.com/owner/repo/blob/main/skills/pdf/SKILL.md", [str(tmp_path)]
     )
     assert installed == [tmp_path / "SKILL.md"]
-    assert files_under(installed[0]) == {"SKILL.md": SKILL_MD}
+    assert file_bytes(installed[0]) == {"SKILL.md": SKILL_MD}
 
 
 async def test_whole_repository_as_the_skill(small_server, small_repo, tmp_path):
     installed = await local_source(small_server.url).fetch("owner/repo", [str(tmp_path)])
     assert installed == [tmp_path / "repo"]
-    assert files_under(installed[0]) == files_under(small_repo)
+    assert file_bytes(installed[0]) == file_bytes(small_repo)
 
 
 async def test_sibling_folder_with_a_shared_prefix_keeps_its_full_path(small_server, tmp_path):
@@ -588,7 +597,7 @@ async def test_sibling_folder_with_a_shared_prefix_keeps_its_full_path(small_ser
         ]
     )
     installed = await local_source(small_server.url).fetch("owner/repo@main/skills/pdf", [str(tmp_path)])
-    assert files_under(installed[0]) == {"SKILL.md": SKILL_MD, "skills/pdf-extra/other.md": b"other\n"}
+    assert file_bytes(installed[0]) == {"SKILL.md": SKILL_MD, "skills/pdf-extra/other.md": b"other\n"}
 
 
 @pytest.mark.parametrize(
@@ -599,7 +608,7 @@ async def test_download_without_a_usable_skill_md(tmp_path, files, message):
     with github_server([Repository("owner", "repo", {"main": repo})]) as server:
         source = local_source(server.url)
         skill = await source._internal_fetch("owner/repo@main/s", str(tmp_path / "temp"))
-        assert files_under(skill) == files
+        assert file_bytes(skill) == files
         with pytest.raises(InvalidSkillException, match=f"^{message}$"):
             await source.fetch("owner/repo@main/s", [str(tmp_path / "out")])
 
@@ -751,7 +760,7 @@ async def test_sentinel_token_reaches_only_the_api_origin(tmp_path, caplog):
         )
         source = local_source(api.url)
         installed = await source.fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")], token=SENTINEL)
-        assert files_under(installed[0]) == {
+        assert file_bytes(installed[0]) == {
             "SKILL.md": SKILL_MD,
             "notes.md": b"notes\n",
             "moved.md": b"notes via alias\n",

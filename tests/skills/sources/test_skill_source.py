@@ -16,7 +16,7 @@ import zipfile
 from pathlib import Path, PurePosixPath
 
 import pytest
-from helpers import CORPUS
+from helpers import requires_corpus
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 
 from vorel_connectors_tools.skills.exceptions.exception import (
@@ -396,17 +396,22 @@ def test_zip_skill_clamps_timestamps_outside_the_format(tmp_path):
         assert archive.read("SKILL.md") == SKILL_MD.encode()
 
 
-async def test_real_corpus_skill_installs_in_strict_mode(dest, tmp_path):
-    corpus_skill = CORPUS / "skills" / "skill-creator"
-    if not corpus_skill.is_dir():
-        pytest.skip("skill corpus not available")
-    source = TreeSource(lambda root: shutil.copytree(corpus_skill, root, dirs_exist_ok=True), "skill-creator")
+@pytest.mark.parametrize(
+    ("tree", "skill"),
+    [
+        pytest.param("fixture", "pdf-forms", id="fixture"),
+        pytest.param("corpus", "skill-creator", id="corpus", marks=requires_corpus),
+    ],
+)
+async def test_real_skill_installs_in_strict_mode(skill_trees, dest, tmp_path, tree, skill):
+    real_skill = skill_trees[tree] / "skills" / skill
+    source = TreeSource(lambda root: shutil.copytree(real_skill, root, dirs_exist_ok=True), skill)
     folder_dest, zip_dest = tmp_path / "folders", tmp_path / "zips"
     [folder] = await source.fetch("s", [folder_dest], checking="strict")
     [archive_path] = await source.fetch("s", [zip_dest], zipped=True, checking="strict")
-    assert files_of(folder) == files_of(corpus_skill)
+    assert files_of(folder) == files_of(real_skill)
     with zipfile.ZipFile(archive_path) as archive:
-        assert {n: archive.read(n) for n in archive.namelist()} == files_of(corpus_skill)
+        assert {n: archive.read(n) for n in archive.namelist()} == files_of(real_skill)
 
 
 class RecordingValidation(TreeSource):
