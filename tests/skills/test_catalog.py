@@ -137,6 +137,60 @@ def test_escaping_and_line_feeds(tmp_path):
     assert ET.fromstring(text).find("skill/description").text == description
 
 
+# A character XML cannot carry leaves its skill out; the catalogue stays well-formed, UTF-8-encodable XML.
+UNFIT_CASES = [
+    # (id, folder name, description, error)
+    (
+        "lone-surrogate",
+        "surrogate",
+        "Reads \ud800 files.",
+        "skill description holds a character that XML cannot carry: U+D800",
+    ),
+    ("c0-control", "bell", "Rings \x07 twice.", "skill description holds a character that XML cannot carry: U+0007"),
+    (
+        "escape-sequence",
+        "ansi",
+        "Colours \x1b[31m red.",
+        "skill description holds a character that XML cannot carry: U+001B",
+    ),
+    ("c1-control", "c1", "Next \x85 line.", "skill description holds a character that XML cannot carry: U+0085"),
+    ("delete", "del", "Rub \x7f out.", "skill description holds a character that XML cannot carry: U+007F"),
+    ("non-character", "fffe", "Odd \ufffe mark.", "skill description holds a character that XML cannot carry: U+FFFE"),
+    ("control-in-folder", "ctl\x01dir", "Fine.", "skill location holds a character that XML cannot carry: U+0001"),
+    (
+        "undecodable-folder",
+        os.fsdecode(b"raw\xffdir"),
+        "Fine.",
+        "skill location holds a character that XML cannot carry: U+DCFF",
+    ),
+]
+
+
+def test_characters_xml_cannot_carry_leave_their_skill_out(tmp_path, warnings):
+    for _, folder, description, _ in UNFIT_CASES:
+        write_skill(tmp_path, folder, name="unfit", description=description)
+    # YAML escapes for tab, carriage return and line feed; the other characters as they are.
+    write_skill(
+        tmp_path, "good", raw='---\nname: good\ndescription: "Tabs\\tand\\r\\nends, \u00e9 \U0001f600 \ufffd"\n---\n'
+    )
+    text, diagnostics = build_skill_catalog(tmp_path)
+    assert ET.fromstring(text.encode("utf-8")).findtext("skill/name") == "good"
+    assert names_in(text) == ["good"]
+    root = tmp_path.resolve()
+    expected = {str(root / folder): error for _, folder, _, error in UNFIT_CASES}
+    assert {d.directory: d.error for d in diagnostics} == expected
+    assert len(diagnostics) == len(UNFIT_CASES) == len(warnings.records)
+
+
+@pytest.mark.parametrize("field", ["name", "description", "location"])
+def test_every_field_is_checked(field):
+    values = {"name": "pdf", "description": "Reads.", "location": "/srv/pdf/SKILL.md"}
+    values[field] += "\x0c"
+    assert catalog._xml_unfit_field(SkillCatalogEntry(**values)) == (
+        f"skill {field} holds a character that XML cannot carry: U+000C"
+    )
+
+
 # ---------------------------------------------------------------- discovery
 
 

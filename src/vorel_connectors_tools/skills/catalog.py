@@ -4,12 +4,15 @@
 ``SKILL.md`` frontmatter strictly, and renders the valid ones as a short XML
 fragment rooted at ``available_skills``, one ``skill`` element per skill with
 its name, description and the absolute location of its ``SKILL.md``. A skill
-that fails validation, cannot be read or repeats an earlier name is left out
-and reported as a `SkillDiagnostic` instead of failing the whole catalogue.
+that fails validation, cannot be read, repeats an earlier name or holds a
+character that XML cannot carry is left out and reported as a `SkillDiagnostic`
+instead of failing the whole catalogue, so the text is always well-formed XML
+that encodes as UTF-8.
 """
 
 import logging
 import os
+import re
 import xml.etree.ElementTree as ET
 from collections.abc import Collection
 from dataclasses import dataclass
@@ -22,6 +25,12 @@ from vorel_connectors_tools.skills.exceptions.exception import (
 from vorel_connectors_tools.skills.validation import validate_skill_frontmatter
 
 _SKILL_MD_FILENAME = "SKILL.md"
+
+# What the catalogue's XML cannot carry: the C0 controls other than tab, line feed and
+# carriage return, lone surrogates (valid YAML escapes, but never encodable as UTF-8),
+# U+FFFE and U+FFFF, which XML 1.0 forbids; and DEL with the C1 controls, which it
+# discourages and which parsers refuse.
+_NOT_XML_TEXT = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\ud800-\udfff\ufffe\uffff]")
 
 
 @dataclass(frozen=True)
@@ -59,9 +68,10 @@ def build_skill_catalog(
     """Build the catalogue of the valid skills under a skill root.
 
     Candidates are taken in code-point order of their directory names; each
-    is validated with `validate_skill_frontmatter`. A candidate that fails, or
-    repeats the name of an earlier one, becomes a diagnostic (also logged as a
-    warning) and the others go on.
+    is validated with `validate_skill_frontmatter`. A candidate that fails,
+    whose name, description or location holds a character that XML cannot
+    carry, or that repeats the name of an earlier one, becomes a diagnostic
+    (also logged as a warning) and the others go on.
 
     Args:
         path: A skill directory, or a directory whose non-hidden immediate
@@ -101,6 +111,11 @@ def build_skill_catalog(
         name = frontmatter["name"].strip()
         if name in excluded:
             continue
+        entry = SkillCatalogEntry(name, frontmatter["description"].strip(), location)
+        unfit = _xml_unfit_field(entry)
+        if unfit is not None:
+            diagnostics.append(SkillDiagnostic(str(candidate), unfit))
+            continue
         earlier = entries.get(name)
         if earlier is not None:
             provider_dir = os.path.dirname(earlier.location)
@@ -108,13 +123,25 @@ def build_skill_catalog(
                 SkillDiagnostic(str(candidate), f"duplicate skill name '{name}': already provided by {provider_dir}")
             )
             continue
-        entries[name] = SkillCatalogEntry(name, frontmatter["description"].strip(), location)
+        entries[name] = entry
 
     for diagnostic in diagnostics:
         logging.getLogger().warning("Skill excluded from catalog: %s: %s", diagnostic.directory, diagnostic.error)
     if not entries:
         return "", diagnostics
     return _render_catalog_xml(list(entries.values())), diagnostics
+
+
+def _xml_unfit_field(entry: SkillCatalogEntry) -> str | None:
+    """Return why an entry cannot be written into the catalogue's XML, or None when it can.
+
+    The text names the field and the code point, never the character itself.
+    """
+    for field in ("name", "description", "location"):
+        found = _NOT_XML_TEXT.search(getattr(entry, field))
+        if found is not None:
+            return f"skill {field} holds a character that XML cannot carry: U+{ord(found.group()):04X}"
+    return None
 
 
 def _discover_skill_dirs(root: Path) -> list[Path]:
