@@ -205,6 +205,28 @@ def test_positional_arguments_are_refused(method):
         getattr(make_tool(("run", "_run"), input_schema=In), method)(1)
 
 
+# The base methods declare *args so that overrides may name their own parameters;
+# a positional argument is still refused, with the interpreter's own message, before
+# any routing (so neither the subclass's method nor NotImplementedError is reached).
+@pytest.mark.parametrize(
+    ("members", "method"),
+    [
+        (("_run",), "run"),
+        ((), "_run"),
+        (("_arun",), "arun"),
+        (("run",), "_arun"),
+    ],
+    ids=["run", "_run", "arun", "_arun"],
+)
+@pytest.mark.parametrize("args", [(1,), (1, 2)], ids=["one", "two"])
+async def test_base_methods_refuse_positional_arguments(members, method, args):
+    message = rf"^BaseTool\.{method}\(\) takes 1 positional argument but {len(args) + 1} were given$"
+    with pytest.raises(TypeError, match=message):
+        result = getattr(make_tool(members), method)(*args, x=1)
+        if inspect.isawaitable(result):
+            await result
+
+
 def test_validate_input():
     tool = make_tool(("run",), input_schema=In)
     assert tool.validate_input(x="3") == In(x=3)

@@ -28,13 +28,14 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from google.genai.types import FunctionDeclaration
+    from pydantic import BaseModel
 
     from vorel_connectors_tools.tools.base import BaseTool
 
 _DEFS_PREFIX = "#/$defs/"
 
 
-def _dereference_defs(schema: dict) -> dict:
+def _dereference_defs(schema: dict[str, Any]) -> dict[str, Any]:
     """Inline every ``#/$defs/`` reference of a JSON schema.
 
     The top-level ``$defs`` entry is removed from ``schema`` itself and used as
@@ -111,7 +112,8 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     name = tool.name
     description = tool.description
     parameters = _dereference_defs(tool.get_input_schema().model_json_schema())
-    declaration = FunctionDeclaration(name=name, description=description, parameters=parameters)
+    # The declaration validates a JSON-schema mapping into its Schema model; its constructor's types name only the model.
+    declaration = FunctionDeclaration(name=name, description=description, parameters=parameters)  # type: ignore[arg-type]
     if _runs_only_asynchronously(tool, SDKBaseTool) or _wraps_coroutine_function(tool):
         return declaration, tool.arun
     return declaration, tool.run
@@ -156,7 +158,7 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
         description: str = tool_description
         input_schema = model
 
-        def __init__(self, fn: Callable) -> None:
+        def __init__(self, fn: Callable[..., Any]) -> None:
             self._func = fn
 
         def run(self, **kwargs: Any) -> Any:
@@ -216,7 +218,7 @@ def _json_schema_type_to_python(json_type: str | list[str]) -> type:
     return type_mapping.get(json_type.lower(), Any)
 
 
-def _model_from_json_schema(schema: dict, tool_name: str) -> type:
+def _model_from_json_schema(schema: dict[str, Any], tool_name: str) -> "type[BaseModel]":
     """Build an input model from the top level of a JSON schema.
 
     Each entry of "properties" becomes a field typed by its "type" ("string"
@@ -234,7 +236,7 @@ def _model_from_json_schema(schema: dict, tool_name: str) -> type:
 
     properties = schema.get("properties", {})
     required = schema.get("required", [])
-    fields = {
+    fields: dict[str, Any] = {
         field_name: (
             _json_schema_type_to_python(prop.get("type", "string")),
             ... if field_name in required else None,
@@ -244,7 +246,7 @@ def _model_from_json_schema(schema: dict, tool_name: str) -> type:
     return create_model(f"{tool_name}_input", __base__=BaseModel, **fields)
 
 
-def _build_input_schema(params_schema: Any, tool_name: str, func: Callable[..., Any]) -> type:
+def _build_input_schema(params_schema: Any, tool_name: str, func: Callable[..., Any]) -> "type[BaseModel]":
     """Build the input model of a tool that comes from ADK.
 
     A non-empty JSON-schema mapping gives the model's fields, and so does a
@@ -268,7 +270,7 @@ def _build_input_schema(params_schema: Any, tool_name: str, func: Callable[..., 
         params_schema = params_schema.model_dump(mode="json", exclude_none=True)
     if params_schema and isinstance(params_schema, dict):
         return _model_from_json_schema(params_schema, tool_name)
-    fields = {
+    fields: dict[str, Any] = {
         param_name: (
             param.annotation if param.annotation != inspect.Parameter.empty else Any,
             ... if param.default == inspect.Parameter.empty else param.default,

@@ -22,7 +22,7 @@ if TYPE_CHECKING:
     from vorel_connectors_tools.tools.base import BaseTool
 
 
-def _runs_only_asynchronously(tool: Any, base: type) -> bool:
+def _runs_only_asynchronously(tool: Any, base: "type[BaseTool]") -> bool:
     """Tell whether a tool has an asynchronous implementation and no synchronous one.
 
     The ``run`` of such a tool can only raise ``NotImplementedError``, so a

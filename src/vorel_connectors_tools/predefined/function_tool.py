@@ -11,6 +11,7 @@ from __future__ import annotations
 import inspect
 import re
 from collections.abc import Callable, Mapping
+from types import GenericAlias
 from typing import Any
 
 from pydantic import BaseModel
@@ -23,7 +24,7 @@ _TYPED_KEY = re.compile(r"([^\s(]+)\s*\(.*\)", re.DOTALL)
 _VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
 
 
-def _get_type_annotation(annotation: type) -> type:
+def _get_type_annotation(annotation: Any) -> Any:
     """Extract the core type from Optional or Union annotations.
 
     Args:
@@ -109,7 +110,10 @@ def _create_schema_from_function(func: Callable[..., Any]) -> type[BaseModel]:
         description = param_descriptions.get(param.name, "")
         if param.kind in _VARIADIC:
             # Extra positional values arrive as one list, extra keywords as one mapping.
-            container = list[annotation] if param.kind is inspect.Parameter.VAR_POSITIONAL else dict[str, annotation]
+            if param.kind is inspect.Parameter.VAR_POSITIONAL:
+                container = GenericAlias(list, (annotation,))
+            else:
+                container = GenericAlias(dict, (str, annotation))
             params.append(_schema.Param(param.name, container | None, None, description))
         elif param.default == inspect.Parameter.empty:
             params.append(_schema.Param(param.name, annotation, description=description))
@@ -256,10 +260,10 @@ class FunctionTool(BaseTool):
 
         if description:
             tool_description = description
-        elif getattr(func, "__doc__", None):
-            tool_description = inspect.cleandoc(func.__doc__)
-        elif _is_callable_object(func) and getattr(func.__call__, "__doc__", None):
-            tool_description = inspect.cleandoc(func.__call__.__doc__)
+        elif doc := getattr(func, "__doc__", None):
+            tool_description = inspect.cleandoc(doc)
+        elif _is_callable_object(func) and (call_doc := getattr(type(func).__call__, "__doc__", None)):
+            tool_description = inspect.cleandoc(call_doc)
         else:
             tool_description = f"Executes the {tool_name} function."
 

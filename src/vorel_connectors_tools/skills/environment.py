@@ -361,16 +361,16 @@ class LiteLLMRequirementExtractor:
         llm_name: Model name, for example "gpt-4o-mini".
         llm_provider: Provider name, for example "openai".
         llm_url: Custom endpoint, sent as ``api_base``.
-        credentials: An API key, or a dictionary of provider keyword arguments;
-            None leaves credential lookup to ``litellm``. Left out of the
-            representation.
+        credentials: An API key, or a dictionary of provider keyword arguments
+            (a mapping of another kind is not read); None leaves credential
+            lookup to ``litellm``. Left out of the representation.
         temperature: Sampling temperature; None omits it from the request.
     """
 
     llm_name: str
     llm_provider: str
     llm_url: str | None = None
-    credentials: str | dict[str, Any] | None = field(default=None, repr=False)
+    credentials: str | Mapping[str, Any] | None = field(default=None, repr=False)
     temperature: float | None = 0
 
     def extract(self, skill_name: str, compatibility: str) -> list[ExtractedRequirement]:

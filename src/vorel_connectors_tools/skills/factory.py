@@ -44,9 +44,9 @@ Example::
 
 import asyncio
 import logging
-from collections.abc import Generator
+from collections.abc import Generator, Iterator
 from pathlib import Path
-from typing import Any, cast
+from typing import Any
 
 from vorel_connectors_tools.skills.exceptions.exception import InvalidSkillException
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource
@@ -185,7 +185,7 @@ class BatchResult:
         """Whether any skill in the batch failed."""
         return bool(self._failed)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[SkillResult]:
         """Iterate over all results in request order."""
         return iter(self._results)
 
@@ -472,7 +472,7 @@ class _MultipleSkillRequest:
                 logging.getLogger().error("Skill installation failed for %s: %s", req.source, outcome)
                 results.append(SkillResult(request=req, error=outcome))
             else:
-                results.append(SkillResult(request=req, paths=cast(list[Path], outcome)))
+                results.append(SkillResult(request=req, paths=outcome))
         batch = BatchResult(results)
         logging.getLogger().info(
             "Batch install complete: %d succeeded, %d failed, %d total",

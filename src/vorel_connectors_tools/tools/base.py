@@ -77,30 +77,42 @@ class BaseTool(ABC):
             raise ValueError(f"Tool '{self.name}' must define either 'input_schema' or 'args_schema'")
         return schema
 
-    def run(self, **kwargs: Any) -> Any:
+    def run(self, *args: Any, **kwargs: Any) -> Any:
         """Execute the tool synchronously.
 
         The base version routes to an overriding ``_run``.
 
         Args:
+            *args: Refused: a tool takes keyword arguments only. Declared so
+                that an override may name its own parameters.
             **kwargs: The tool's arguments.
 
         Returns:
             The tool's result, unchanged.
 
         Raises:
+            TypeError: If a positional argument is given.
             NotImplementedError: If neither ``run`` nor ``_run`` is overridden.
         """
+        if args:
+            raise TypeError(f"BaseTool.run() takes 1 positional argument but {len(args) + 1} were given")
         if self._has_custom_run():
             return self._run(**kwargs)
         raise NotImplementedError(f"Tool '{self.name}' must implement either 'run' or '_run' method")
 
-    def _run(self, **kwargs: Any) -> Any:
+    def _run(self, *args: Any, **kwargs: Any) -> Any:
         """LangChain-compatible sync execution method.
 
+        Args:
+            *args: Refused, as by ``run``.
+            **kwargs: The tool's arguments.
+
         Raises:
-            NotImplementedError: Always, unless a subclass overrides it.
+            TypeError: If a positional argument is given.
+            NotImplementedError: Always otherwise, unless a subclass overrides it.
         """
+        if args:
+            raise TypeError(f"BaseTool._run() takes 1 positional argument but {len(args) + 1} were given")
         raise NotImplementedError(f"Tool '{self.name}' must implement either 'run' or '_run' method")
 
     def _has_custom_run(self) -> bool:
@@ -119,36 +131,46 @@ class BaseTool(ABC):
         """
         return type(self)._arun is not BaseTool._arun
 
-    async def arun(self, **kwargs: Any) -> Any:
+    async def arun(self, *args: Any, **kwargs: Any) -> Any:
         """Execute the tool asynchronously.
 
         The base version awaits an overriding ``_arun``; otherwise it calls
         ``run`` inside the coroutine, on the caller's event loop.
 
         Args:
+            *args: Refused, as by ``run``.
             **kwargs: The tool's arguments.
 
         Returns:
             The tool's result, unchanged.
 
         Raises:
+            TypeError: If a positional argument is given.
             NotImplementedError: If no implementation is available.
         """
+        if args:
+            raise TypeError(f"BaseTool.arun() takes 1 positional argument but {len(args) + 1} were given")
         if self._has_custom_arun():
             return await self._arun(**kwargs)
         return self.run(**kwargs)
 
-    async def _arun(self, **kwargs: Any) -> Any:
+    async def _arun(self, *args: Any, **kwargs: Any) -> Any:
         """LangChain-compatible async execution method.
 
         The base version calls ``run`` inside the coroutine.
 
         Args:
+            *args: Refused, as by ``run``.
             **kwargs: The tool's arguments.
 
         Returns:
             What ``run`` returns, not awaited.
+
+        Raises:
+            TypeError: If a positional argument is given.
         """
+        if args:
+            raise TypeError(f"BaseTool._arun() takes 1 positional argument but {len(args) + 1} were given")
         return self.run(**kwargs)
 
     def validate_input(self, **kwargs: Any) -> BaseModel:

@@ -103,7 +103,7 @@ class ClawHubSource(SkillSource):
             return None
         return slug
 
-    async def preflight_validate(self, source: str, **kwargs) -> None:
+    async def preflight_validate(self, source: str, **kwargs: Any) -> None:
         """Check that the skill exists on ClawHub and passes its security scan.
 
         Args:
@@ -222,7 +222,7 @@ class ClawHubSource(SkillSource):
                 issues.append("has security warnings")
         return issues
 
-    async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs) -> Path:
+    async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs: Any) -> Path:
         """Download the skill's zip archive and unpack it below ``temp_dir_path``.
 
         Args:

@@ -92,6 +92,7 @@ class GitHubSource(SkillSource):
 
         async def download(candidate: ResolvedSource) -> Path:
             api_url, url_directory, dest_root, token = candidate
+            assert dest_root is not None  # resolved against the temporary folder
             await asyncio.to_thread(self._download_into_empty_folder, api_url, dest_root, url_directory, token=token)
             return dest_root
 

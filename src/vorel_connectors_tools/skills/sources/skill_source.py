@@ -56,7 +56,7 @@ class SkillSource(ABC):
         overwrite: bool = False,
         checking: ValidationMode | str = ValidationMode.LAX,
         **kwargs: Any,
-    ):
+    ) -> list[Path]:
         """Fetch a skill from the source.
 
         The skill is downloaded once into a private temporary folder, checked
@@ -108,7 +108,7 @@ class SkillSource(ABC):
         await self.preflight_validate(source, **kwargs)
 
         temp_dir = tempfile.mkdtemp()
-        download: asyncio.Future | None = None
+        download: asyncio.Future[Path] | None = None
         try:
             # The download runs as a task of its own so that, when this fetch is
             # cancelled, the temporary folder is removed only once the download
@@ -122,7 +122,7 @@ class SkillSource(ABC):
                 _check_name(name)
             install_name = skill_dir.name if name is None else name
             _check_folder_name(install_name)
-            installed = []
+            installed: list[Path] = []
             for destination in destinations:
                 target = _install(skill_dir, destination, install_name, zipped, overwrite, self._zip_skill)
                 if target is not None:
@@ -134,7 +134,7 @@ class SkillSource(ABC):
             else:
                 download.add_done_callback(lambda task: _discard_after_download(task, temp_dir))
 
-    def validate_skill(self, path: Path, checking: ValidationMode | str = ValidationMode.LAX):
+    def validate_skill(self, path: Path, checking: ValidationMode | str = ValidationMode.LAX) -> None:
         """Validate the downloaded skill directory before installation.
 
         Args:
@@ -176,7 +176,7 @@ class SkillSource(ABC):
         return None
 
     @abstractmethod
-    async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs: Any):
+    async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs: Any) -> Path:
         """Fetch a skill from the source.
 
         Downloads the skill into ``temp_dir_path``, which ``fetch`` owns and
@@ -195,7 +195,6 @@ class SkillSource(ABC):
             InvalidSkillException: If the skill is invalid.
             SkillInstallationException: If the skill cannot be fetched.
         """
-        return None
 
     @staticmethod
     def _extract_http_error_message(exc: urllib.error.HTTPError) -> str | None:
@@ -537,7 +536,7 @@ def _discard_tree(path: str) -> None:
     shutil.rmtree(path, ignore_errors=True)
 
 
-def _discard_after_download(download: asyncio.Future, temp_dir: str) -> None:
+def _discard_after_download(download: asyncio.Future[Path], temp_dir: str) -> None:
     """Remove the temporary folder of a cancelled fetch once its download has stopped."""
     if not download.cancelled():
         download.exception()  # retrieved, so that asyncio does not report it as lost

@@ -6,7 +6,7 @@ tool is constructed, never when this module is imported.
 
 import logging
 from types import TracebackType
-from typing import Any
+from typing import Any, cast
 
 from vorel_connectors_tools.shared.email.send_email.adapter import EmailAdapter
 from vorel_connectors_tools.shared.email.send_email.adapters import GmailEmailAdapter, OutlookEmailAdapter
@@ -150,7 +150,7 @@ class SendEmailTool(BaseTool):
         Raises:
             pydantic.ValidationError: If the arguments don't fit `SendEmailInput`.
         """
-        email = self.validate_input(**kwargs)
+        email = cast(SendEmailInput, self.validate_input(**kwargs))  # input_schema is SendEmailInput
         return self._adapter.send(email)
 
     async def arun(self, **kwargs: Any) -> SendEmailResult:
@@ -166,5 +166,5 @@ class SendEmailTool(BaseTool):
         Raises:
             pydantic.ValidationError: If the arguments don't fit `SendEmailInput`.
         """
-        email = self.validate_input(**kwargs)
+        email = cast(SendEmailInput, self.validate_input(**kwargs))  # input_schema is SendEmailInput
         return await self._adapter.asend(email)

@@ -108,9 +108,9 @@ class OutlookEmailAdapter(EmailAdapter):
             raise
         except Exception as exc:
             return self._draft_failure(None, summarize(exc))
-        draft_id, failure = _judge_draft(draft_data, draft_status_code)
-        if failure is not None:
-            return failure
+        draft_id = _judge_draft(draft_data, draft_status_code)
+        if isinstance(draft_id, SendEmailResult):
+            return draft_id
         send_executor = self._executor(SEND_ACTION, {"path": {"message_id": draft_id}})
         try:
             send_data, send_status_code = send_executor.execute()
@@ -144,9 +144,9 @@ class OutlookEmailAdapter(EmailAdapter):
             raise
         except Exception as exc:
             return self._draft_failure(None, summarize(exc))
-        draft_id, failure = _judge_draft(draft_data, draft_status_code)
-        if failure is not None:
-            return failure
+        draft_id = _judge_draft(draft_data, draft_status_code)
+        if isinstance(draft_id, SendEmailResult):
+            return draft_id
         send_executor = await self._aexecutor(SEND_ACTION, {"path": {"message_id": draft_id}})
         try:
             send_data, send_status_code = await send_executor.aexecute()
@@ -161,14 +161,14 @@ def _recipients(addresses: list[str]) -> list[dict[str, Any]]:
     return [{"emailAddress": {"address": address}} for address in addresses]
 
 
-def _judge_draft(draft_data: Any, draft_status_code: int) -> tuple[str | None, SendEmailResult | None]:
-    """Read the draft reply: its id, and the error result when the draft step failed."""
+def _judge_draft(draft_data: Any, draft_status_code: int) -> str | SendEmailResult:
+    """Read the draft reply: its id, or the error result when the draft step failed."""
     draft_id = extract_message_id(draft_data)
     succeeded = is_success(draft_status_code)
     if not succeeded or draft_id is None:
         reason = MISSING_DRAFT_ID_ERROR if succeeded else summarize(draft_data)
-        return draft_id, OutlookEmailAdapter._draft_failure(None, reason, draft_may_exist=succeeded)
-    return draft_id, None
+        return OutlookEmailAdapter._draft_failure(None, reason, draft_may_exist=succeeded)
+    return draft_id
 
 
 def _judge_send(draft_id: str, draft_data: Any, send_data: Any, send_status_code: int) -> SendEmailResult:

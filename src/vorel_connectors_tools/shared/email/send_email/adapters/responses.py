@@ -1,6 +1,6 @@
 """Shared response interpretation for email adapters reached via the Vorel Doviruviru SDK."""
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from vorel_connectors_tools.shared.email.send_email.models import SendEmailResult
@@ -153,7 +153,7 @@ def _list_pieces(items: list[Any]) -> Iterator[Any]:
     yield _Literal("]")
 
 
-def _leaf_text(value: Any, render: Any) -> str:
+def _leaf_text(value: Any, render: Callable[[Any], str]) -> str:
     try:
         return render(value)
     except Exception:
