@@ -54,8 +54,8 @@ def test_package_and_module():
 @pytest.mark.parametrize(
     ("api_base", "stored"),
     [
-        (None, "https://clawhub.ai"),
-        ("", "https://clawhub.ai"),
+        (None, "https://wry-manatee-359.convex.site"),
+        ("", "https://wry-manatee-359.convex.site"),
         ("http://127.0.0.1:9/", "http://127.0.0.1:9"),
         ("http://h/registry///", "http://h/registry"),
         (" http://h/ ", " http://h/ "),
@@ -450,3 +450,31 @@ async def test_scan_transport_and_decoding_failures_pass_unchanged(reply, exc_ty
     with pytest.raises(exc_type) as caught:
         await ClawHubSource(server.url).preflight_validate("demo", ignore_scan=ignore_scan)
     assert not isinstance(caught.value, SkillException)
+
+
+OVERSIZED = json.dumps({"skill": {}, "security": {"status": "clean"}, "notes": "x" * 5000}).encode()
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["with-length", "chunked"])
+@pytest.mark.parametrize("ignore_scan", [False, True], ids=["strict", "ignore"])
+async def test_oversized_replies_are_failed_requests(ignore_scan, chunked, registry, caplog):
+    oversized = Reply(200, OVERSIZED, chunked=chunked)
+    load(registry, {"info": RegistrySkill(info=oversized), "scan": RegistrySkill(scan=oversized)})
+    source = SmallReplies(registry.url)
+    with pytest.raises(SkillInstallationException) as caught:
+        await source.preflight_validate("info", ignore_scan=ignore_scan)
+    assert (
+        str(caught.value)
+        == "Failed to check skill on ClawHub: Response from ClawHub exceeds the size limit of 1000 bytes"
+    )
+    caplog.clear()
+    if ignore_scan:
+        await source.preflight_validate("scan", ignore_scan=True)
+        assert warnings_of(caplog)[-1] == "Failed to retrieve security scan for skill: scan"
+        return
+    with pytest.raises(SkillInstallationException) as caught:
+        await source.preflight_validate("scan")
+    assert str(caught.value) == (
+        "Failed to retrieve security scan from ClawHub: Response from ClawHub exceeds the size limit of 1000 bytes"
+    )
+    assert isinstance(caught.value.__cause__, ValueError)

@@ -1,9 +1,14 @@
 """ClawHubSource: download, archive extraction and its bounds, hostile names, end-to-end fetch."""
 
 import asyncio
+import io
+import json
 import stat
 import struct
+import subprocess
+import sys
 import tempfile
+import threading
 import urllib.error
 import zipfile
 from pathlib import Path
@@ -11,6 +16,7 @@ from pathlib import Path
 import pytest
 from helpers import file_bytes, requires_corpus
 from hostile import TRAVERSAL, TRAVERSAL_IDS
+from hostile_archives import bzip2_bomb, deflate_bomb, directory_flood, lzma_bomb, one_entry_zip
 from servers.clawhub import (
     SKILL_MD,
     SKILL_ZIP,
@@ -246,6 +252,115 @@ def test_an_entry_that_understates_its_size_writes_no_more_than_it_declares(tmp_
     assert sum(p.stat().st_size for p in files_under(tmp_path) if p.is_file()) <= 100
 
 
+METHODS = [
+    (zipfile.ZIP_BZIP2, "bzip2"),
+    (zipfile.ZIP_LZMA, "LZMA"),
+    (9, "Deflate64"),
+    (99, "AES encryption"),
+    (77, "77"),
+]
+
+
+@pytest.mark.parametrize(("method", "label"), METHODS, ids=[m[1] for m in METHODS])
+def test_only_stored_and_deflated_entries_are_accepted(method, label, tmp_path):
+    if method in (zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA):
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w") as archive:
+            archive.writestr("SKILL.md", SKILL_MD)
+            archive.writestr("docs/guide.md", "# Guide\n", compress_type=method)
+        data = buffer.getvalue()
+    else:
+        data = one_entry_zip("docs/guide.md", method, b"data", 4)
+    with pytest.raises(SkillInstallationException) as caught:
+        ClawHubSource._extract_zip(data, tmp_path / "demo")
+    assert str(caught.value) == f"Unsupported compression method {label} in ZIP archive: docs/guide.md"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_stored_entries_are_extracted(tmp_path):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+        archive.writestr("SKILL.md", SKILL_MD)
+    ClawHubSource._extract_zip(buffer.getvalue(), tmp_path / "demo")
+    assert (tmp_path / "demo" / "SKILL.md").read_text() == SKILL_MD
+
+
+COUNTS = [
+    (directory_flood(6), "has 6 entries, more than the limit of 5", "declared"),
+    (directory_flood(6, 3), "has more than 5 entries, though it declares 3", "understated"),
+    (directory_flood(0, 70_000), "has 70000 entries, more than the limit of 5", "zip64-declared"),
+    (directory_flood(70_000, 4), "has more than 5 entries, though it declares 4", "zip64-understated"),
+    (directory_flood(0, 2**40), "has 1099511627776 entries, more than the limit of 5", "zip64-huge"),
+    (directory_flood(6, 3) + b"trailing", "has more than 5 entries, though it declares 3", "bytes-after-end-record"),
+]
+
+
+@pytest.mark.parametrize(("data", "message"), [c[:2] for c in COUNTS], ids=[c[2] for c in COUNTS])
+def test_entry_count_comes_from_the_end_records_and_cannot_be_understated(data, message, tmp_path):
+    with pytest.raises(SkillInstallationException) as caught:
+        Bounded._extract_zip(data, tmp_path / "demo")
+    assert str(caught.value) == "ZIP archive from ClawHub " + message
+    assert list(tmp_path.iterdir()) == []
+
+
+# --- hostile archives, each fetched in a child process under an address-space limit --------------------------------
+
+HOSTILE_FETCH = """
+import asyncio, json, resource, sys, tempfile, time, tracemalloc
+url, temp, dest = sys.argv[1:4]
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+# A bomb that gets through ends in MemoryError here instead of taking the machine's memory.
+resource.setrlimit(resource.RLIMIT_AS, (size + 2 * 1024**3, resource.getrlimit(resource.RLIMIT_AS)[1]))
+tempfile.tempdir = temp
+from vorel_connectors_tools.skills.sources.clawhub_source import ClawHubSource
+tracemalloc.start()
+start = time.perf_counter()
+try:
+    asyncio.run(ClawHubSource(url).fetch("hostile", [dest], ignore_scan=True))
+    error = None
+except BaseException as exc:
+    error = [type(exc).__name__, str(exc)]
+seconds = time.perf_counter() - start
+print(json.dumps({"error": error, "peak": tracemalloc.get_traced_memory()[1], "seconds": seconds}))
+"""
+
+HOSTILE = [
+    (bzip2_bomb, "Unsupported compression method bzip2 in ZIP archive: SKILL.md", "bzip2-bomb"),
+    (lzma_bomb, "Unsupported compression method LZMA in ZIP archive: SKILL.md", "lzma-bomb"),
+    (deflate_bomb, "Invalid ZIP archive from ClawHub", "deflate-bomb"),
+    (
+        lambda: directory_flood(400_000),
+        "ZIP archive from ClawHub has 400000 entries, more than the limit of 10000",
+        "directory-flood",
+    ),
+    (
+        lambda: directory_flood(400_000, 3),
+        "ZIP archive from ClawHub has more than 10000 entries, though it declares 3",
+        "understated-flood",
+    ),
+]
+
+
+@pytest.mark.parametrize(("build", "message"), [h[:2] for h in HOSTILE], ids=[h[2] for h in HOSTILE])
+def test_hostile_archives_are_refused_in_bounded_memory_leaving_nothing(build, message, registry, tmp_path):
+    load(registry, {"hostile": RegistrySkill(archive=build())})
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    out = subprocess.run(
+        [sys.executable, "-c", HOSTILE_FETCH, registry.url, str(temp), str(tmp_path / "out")],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    )
+    result = json.loads(out.stdout.splitlines()[-1])
+    assert result["error"] == ["SkillInstallationException", message]
+    assert result["peak"] < 100 * 1024**2
+    assert list(temp.iterdir()) == []
+    assert not (tmp_path / "out").exists()
+
+
 # --- download ---------------------------------------------------------------------------------------------------
 
 
@@ -346,6 +461,36 @@ async def test_the_download_does_not_block_the_event_loop(tmp_path):
             await Bounded(server.url)._internal_fetch("demo", str(tmp_path))
     ticker.cancel()
     assert ticks >= 5  # the loop kept running during the 0.3 s wait
+
+
+async def test_unpacking_runs_in_a_worker_that_a_cancellation_stops_first(registry, tmp_path):
+    entered = threading.Event()
+    seen: dict[str, object] = {}
+
+    class Gated(ClawHubSource):
+        """Holds the unpacking at its start until it is told to stop."""
+
+        @classmethod
+        def _extract_zip(cls, zip_data: bytes, dest_root: Path, *, stop: threading.Event | None = None) -> None:
+            seen["thread"] = threading.current_thread()
+            entered.set()
+            assert stop is not None and stop.wait(5)
+            try:
+                super()._extract_zip(zip_data, dest_root, stop=stop)
+            except SkillInstallationException as exc:
+                seen["error"] = exc
+                raise
+
+    load(registry, {"demo": RegistrySkill()})
+    task = asyncio.create_task(Gated(registry.url)._internal_fetch("demo", str(tmp_path)))
+    assert await asyncio.to_thread(entered.wait, 5)  # the loop is free while the unpacking waits
+    assert seen["thread"] is not threading.main_thread()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    # The worker had stopped, unpacking nothing, before the cancellation came back.
+    assert str(seen["error"]) == "Extraction of the ZIP archive was cancelled"
+    assert list(tmp_path.iterdir()) == []
 
 
 # --- end to end -------------------------------------------------------------------------------------------------

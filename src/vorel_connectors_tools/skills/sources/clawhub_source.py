@@ -1,9 +1,11 @@
 """ClawHub registry skill source implementation."""
 
 import asyncio
+import contextlib
 import io
 import json
 import logging
+import threading
 import unicodedata
 import urllib.error
 import urllib.parse
@@ -18,11 +20,13 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillNotFoundException,
     SkillSecurityException,
 )
-from vorel_connectors_tools.skills.sources.skill_source import SkillSource, _read_bounded
+from vorel_connectors_tools.skills.sources import _archive
+from vorel_connectors_tools.skills.sources.skill_source import SkillSource, _read_bounded, _ResponseTooLarge
 
 _USER_AGENT = "vorel-connectors-tools"
 _TOO_LARGE = "Response from ClawHub exceeds the size limit of {} bytes"
 _MALFORMED_SCAN = "Malformed security scan reply from ClawHub: "
+_TOO_MANY_ENTRIES = "ZIP archive from ClawHub has {} entries, more than the limit of {}"
 
 
 class ClawHubSource(SkillSource):
@@ -38,7 +42,7 @@ class ClawHubSource(SkillSource):
     ``MAX_UNPACKED_BYTES`` bytes in total.
     """
 
-    DEFAULT_API_BASE = "https://clawhub.ai"
+    DEFAULT_API_BASE = "https://wry-manatee-359.convex.site"
     DOWNLOAD_TIMEOUT_SECONDS = 60
     HTTP_NOT_FOUND = 404
     HTTP_FORBIDDEN = 403
@@ -149,12 +153,13 @@ class ClawHubSource(SkillSource):
         Raises:
             SkillSecurityException: The scan reports issues and ``ignore_scan``
                 is false.
-            SkillException: The scan could not be retrieved or read, and
-                ``ignore_scan`` is false.
+            SkillException: The scan could not be retrieved or read, or its
+                reply exceeds ``MAX_DOWNLOAD_BYTES``, and ``ignore_scan`` is
+                false.
         """
         scan_url = self._api_base + "/api/v1/skills/" + urllib.parse.quote(slug) + "/scan"
         try:
-            scan_data = self._clawhub_json_request(scan_url)
+            scan_data = _scan_reply(self, scan_url)
             issues = self._extract_scan_issues(scan_data)
         except SkillException:
             if not ignore_scan:
@@ -256,29 +261,49 @@ class ClawHubSource(SkillSource):
                 exc.close()
             raise SkillInstallationException("Failed to download skill from ClawHub") from exc
 
-        self._extract_zip(zip_data, dest_root)
+        # Unpacking is disk work for a worker thread. Cancelled, the worker is told to stop and awaited, so that
+        # nothing writes into the temporary folder once the cancellation has reached the fetch.
+        stop = threading.Event()
+        worker = asyncio.ensure_future(asyncio.to_thread(self._extract_zip, zip_data, dest_root, stop=stop))
+        try:
+            await asyncio.shield(worker)
+        except asyncio.CancelledError:
+            stop.set()
+            with contextlib.suppress(Exception):  # the stopped worker's own error: the cancellation is the outcome
+                await worker
+            raise
         return dest_root
 
     @classmethod
-    def _extract_zip(cls, zip_data: bytes, dest_root: Path) -> None:
+    def _extract_zip(cls, zip_data: bytes, dest_root: Path, *, stop: threading.Event | None = None) -> None:
         """Unpack a zip archive into ``dest_root``, refusing unsafe entries.
+
+        The entry count is taken from the archive's end records before its
+        directory is parsed; only stored and deflated entries are accepted, and
+        every entry is copied in chunks that stop at its declared size and at
+        ``MAX_UNPACKED_BYTES`` for the whole archive.
 
         Args:
             zip_data: The archive bytes.
             dest_root: Folder to unpack into; created when missing.
+            stop: When set (the fetch was cancelled), extraction ends before
+                the next entry or chunk.
 
         Raises:
             SkillInstallationException: The archive is invalid, exceeds the
-                entry or size limits, or holds an absolute name, a ".."
-                segment, a symbolic link or a name that resolves outside
-                ``dest_root``.
+                entry or size limits, uses a compression method other than
+                stored or deflate, or holds an absolute name, a ".." segment, a
+                symbolic link or a name that resolves outside ``dest_root``.
         """
         try:
+            _check_entry_count(zip_data, cls.MAX_ARCHIVE_ENTRIES)
             with zipfile.ZipFile(io.BytesIO(zip_data)) as archive:
                 entries = archive.infolist()
                 _check_archive_bounds(entries, cls.MAX_ARCHIVE_ENTRIES, cls.MAX_UNPACKED_BYTES)
+                _archive.check_stopped(stop)
                 dest_root.mkdir(parents=True, exist_ok=True)
                 dest_resolved = dest_root.resolve()
+                budget = cls.MAX_UNPACKED_BYTES  # what the archive may still unpack
                 for entry in entries:
                     name = entry.filename
                     if name.startswith("/") or ".." in name.split("/"):
@@ -292,7 +317,14 @@ class ClawHubSource(SkillSource):
                     if target == dest_resolved and not entry.is_dir():
                         # A file entry named "." or "" names the folder itself.
                         raise SkillInstallationException(f"Unsafe path in ZIP archive: {name}")
-                    archive.extract(entry, dest_root)
+                    _archive.check_stopped(stop)
+                    parts = [part for part in name.split("/") if part not in ("", ".")]
+                    if entry.is_dir():
+                        _archive.make_folders(dest_root, parts)
+                        continue
+                    folder = _archive.make_folders(dest_root, parts[:-1])
+                    limit = min(entry.file_size, budget)
+                    budget -= _archive.write_entry(archive, entry, folder / parts[-1], limit, stop)
         except zipfile.BadZipFile as exc:
             raise SkillInstallationException("Invalid ZIP archive from ClawHub") from exc
 
@@ -366,16 +398,55 @@ def _server_message(source: ClawHubSource, exc: urllib.error.HTTPError) -> str |
     )
 
 
-def _check_archive_bounds(entries: list[zipfile.ZipInfo], max_entries: int, max_unpacked: int) -> None:
-    """Refuse an archive with too many entries or too large a declared unpacked size.
+def _scan_reply(source: ClawHubSource, scan_url: str) -> Any:
+    """GET the security scan; a reply over the size limit is reported like the registry's own failures.
 
-    The reader never yields more bytes for an entry than its declared size, so
+    Raises:
+        SkillInstallationException: The reply exceeds ``MAX_DOWNLOAD_BYTES``.
+        SkillException: The registry answered with an error status.
+    """
+    try:
+        return source._clawhub_json_request(scan_url)
+    except _ResponseTooLarge as exc:
+        raise SkillInstallationException(f"Failed to retrieve security scan from ClawHub: {exc}") from exc
+
+
+def _check_entry_count(zip_data: bytes, max_entries: int) -> None:
+    """Refuse an archive with too many entries before its central directory is parsed.
+
+    Raises:
+        SkillInstallationException: The end records declare, or the directory
+            holds, more than ``max_entries`` entries.
+    """
+    counts = _archive.count_entries(zip_data, max_entries)
+    if counts is None:
+        return  # not a zip archive: the reader says so
+    declared, present = counts
+    if declared > max_entries:
+        raise SkillInstallationException(_TOO_MANY_ENTRIES.format(declared, max_entries))
+    if present > max_entries:
+        raise SkillInstallationException(
+            f"ZIP archive from ClawHub has more than {max_entries} entries, though it declares {declared}"
+        )
+
+
+def _check_archive_bounds(entries: list[zipfile.ZipInfo], max_entries: int, max_unpacked: int) -> None:
+    """Refuse an archive with too many entries, an unsupported method or too large a declared unpacked size.
+
+    Extraction never writes more bytes for an entry than its declared size, so
     checking the declared sizes bounds what extraction writes.
+
+    Raises:
+        SkillInstallationException: The archive breaks one of these bounds.
     """
     if len(entries) > max_entries:
-        raise SkillInstallationException(
-            f"ZIP archive from ClawHub has {len(entries)} entries, more than the limit of {max_entries}"
-        )
+        raise SkillInstallationException(_TOO_MANY_ENTRIES.format(len(entries), max_entries))
+    for entry in entries:
+        if entry.compress_type not in _archive.ALLOWED_METHODS:
+            raise SkillInstallationException(
+                f"Unsupported compression method {_archive.method_name(entry.compress_type)} "
+                f"in ZIP archive: {entry.filename}"
+            )
     unpacked = sum(entry.file_size for entry in entries)
     if unpacked > max_unpacked:
         raise SkillInstallationException(

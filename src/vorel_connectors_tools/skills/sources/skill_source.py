@@ -333,6 +333,10 @@ def _install(
     return target
 
 
+class _ResponseTooLarge(ValueError):
+    """A response body over its size limit; a ``ValueError``, so callers that wrap those still do."""
+
+
 def _read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
     """Read a whole response body, refusing one longer than ``limit`` bytes.
 
@@ -341,16 +345,16 @@ def _read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
     more than that is ever held in memory.
 
     Raises:
-        ValueError: With the text ``too_large``, for a body over the limit.
+        _ResponseTooLarge: With the text ``too_large``, for a body over the limit.
     """
     declared = getattr(stream, "length", None)
     if isinstance(declared, int) and declared > limit:
-        raise ValueError(too_large)
+        raise _ResponseTooLarge(too_large)
     body = bytearray()
     while chunk := stream.read(min(_READ_CHUNK_BYTES, limit + 1 - len(body))):
         body += chunk
         if len(body) > limit:
-            raise ValueError(too_large)
+            raise _ResponseTooLarge(too_large)
     return bytes(body)
 
 

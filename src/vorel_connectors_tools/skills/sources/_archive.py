@@ -1,0 +1,188 @@
+"""Reading untrusted zip archives within fixed bounds.
+
+The standard zip reader trusts an archive more than a downloaded one deserves:
+it parses the whole central directory before anyone can count the entries,
+and it inflates bzip2 and LZMA data without an output bound, cutting to the
+declared size only afterwards. These helpers count the entries from the end
+records before the directory is parsed, and copy an entry's bytes in chunks
+that never go past a byte budget.
+"""
+
+import struct
+import threading
+import zipfile
+from pathlib import Path
+
+from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
+
+#: Compression methods whose reader inflates in bounded steps.
+ALLOWED_METHODS = frozenset({zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED})
+
+_METHOD_NAMES = {
+    1: "Shrink",
+    6: "Implode",
+    9: "Deflate64",
+    12: "bzip2",
+    14: "LZMA",
+    93: "Zstandard",
+    95: "xz",
+    98: "PPMd",
+    99: "AES encryption",
+}
+
+_COPY_CHUNK_BYTES = 64 * 1024
+
+# End of central directory: signature, disk numbers, entry counts (this disk, total), directory size and offset,
+# comment length.
+_END = struct.Struct("<4s4H2LH")
+_END_SIGNATURE = b"PK\x05\x06"
+_END_SEARCH_BYTES = 1 << 16  # how far before the last possible place the reader looks
+# Zip64 end-of-directory locator (signature, disk, record offset, disks) and record (signature, record size,
+# versions, disk numbers, entry counts, directory size and offset).
+_ZIP64_LOCATOR = struct.Struct("<4sLQL")
+_ZIP64_LOCATOR_SIGNATURE = b"PK\x06\x07"
+_ZIP64_END = struct.Struct("<4sQ2H2L4Q")
+_ZIP64_END_SIGNATURE = b"PK\x06\x06"
+# Central directory record: fixed part, then name, extra field and comment of the lengths at offset 28.
+_CENTRAL = struct.Struct("<4s4B4HL2L5H2L")
+_CENTRAL_SIGNATURE = b"PK\x01\x02"
+_CENTRAL_LENGTHS = struct.Struct("<3H")
+_CENTRAL_LENGTHS_OFFSET = 28
+
+
+def method_name(method: int) -> str:
+    """The usual name of a zip compression method, or its number when it has none here."""
+    return _METHOD_NAMES.get(method, str(method))
+
+
+def count_entries(data: bytes, limit: int) -> tuple[int, int] | None:
+    """Count the entries of a zip archive without parsing its central directory.
+
+    Two counts are taken: the entry count that the end-of-directory records
+    declare (the zip64 record's when there is one), and the number of
+    directory records actually present where the standard reader will look
+    for them. The second is counted up to ``limit`` + 1 only, so that an
+    archive whose end record understates its entries is caught as cheaply as
+    one that declares them.
+
+    Args:
+        data: The whole archive.
+        limit: The largest count of interest.
+
+    Returns:
+        The declared count and the present count (at most ``limit`` + 1), or
+        None when no end-of-directory record is found (the standard reader
+        then refuses the bytes as no zip archive).
+    """
+    end = _find_end_record(data)
+    if end is None:
+        return None
+    _, _, _, this_disk, total, size, _, _ = _END.unpack_from(data, end)
+    declared = max(this_disk, total)
+    directory_end = end
+    locator = end - _ZIP64_LOCATOR.size
+    record = locator - _ZIP64_END.size
+    if record >= 0 and data.startswith(_ZIP64_LOCATOR_SIGNATURE, locator):
+        fields = _ZIP64_END.unpack_from(data, record)
+        if fields[0] == _ZIP64_END_SIGNATURE:
+            declared = max(fields[6], fields[7])
+            size = fields[8]
+            directory_end = record
+    return declared, _count_records(data, directory_end - size, directory_end, limit + 1)
+
+
+def _find_end_record(data: bytes) -> int | None:
+    """Offset of the end-of-directory record, found as the standard reader finds it."""
+    last = len(data) - _END.size
+    if last < 0:
+        return None
+    if data.startswith(_END_SIGNATURE, last) and data.endswith(b"\x00\x00"):
+        return last
+    start = data.rfind(_END_SIGNATURE, max(last - _END_SEARCH_BYTES, 0))
+    if start < 0 or start > last:
+        return None
+    return start
+
+
+def _count_records(data: bytes, start: int, end: int, at_most: int) -> int:
+    """Count the directory records between ``start`` and ``end``, stopping at ``at_most`` or a damaged record."""
+    if start < 0:
+        return 0
+    count = 0
+    position = start
+    while position < end and count < at_most:
+        if position + _CENTRAL.size > len(data) or not data.startswith(_CENTRAL_SIGNATURE, position):
+            break
+        name, extra, comment = _CENTRAL_LENGTHS.unpack_from(data, position + _CENTRAL_LENGTHS_OFFSET)
+        position += _CENTRAL.size + name + extra + comment
+        count += 1
+    return count
+
+
+def check_stopped(stop: threading.Event | None) -> None:
+    """Raise when the caller has given up on the extraction.
+
+    Raises:
+        SkillInstallationException: ``stop`` is set.
+    """
+    if stop is not None and stop.is_set():
+        raise SkillInstallationException("Extraction of the ZIP archive was cancelled")
+
+
+def make_folders(root: Path, parts: list[str]) -> Path:
+    """Create the folders ``parts`` below ``root``, one level at a time, and return the last.
+
+    ``root`` itself is never created: when it has gone (its owner removed it),
+    the first ``mkdir`` fails instead of bringing it back.
+
+    Raises:
+        OSError: A folder cannot be created, or a file stands in its place.
+    """
+    folder = root
+    for part in parts:
+        folder = folder / part
+        folder.mkdir(exist_ok=True)
+    return folder
+
+
+def write_entry(
+    archive: zipfile.ZipFile,
+    entry: zipfile.ZipInfo,
+    target: Path,
+    budget: int,
+    stop: threading.Event | None = None,
+) -> int:
+    """Copy one file entry to ``target``, reading no more than ``budget`` bytes of it.
+
+    The entry is read in chunks; the reader never hands out more than the
+    entry declares, and a chunk that would take the copy past ``budget`` ends
+    it with an error instead of being written.
+
+    Args:
+        archive: The open archive.
+        entry: A file entry of ``archive`` whose method is in ``ALLOWED_METHODS``.
+        target: The file to create or replace; its folder must exist.
+        budget: The most bytes the copy may write.
+        stop: When set, the copy ends between two chunks.
+
+    Returns:
+        The number of bytes written.
+
+    Raises:
+        SkillInstallationException: The entry unpacks to more than ``budget``
+            bytes, or ``stop`` was set.
+        zipfile.BadZipFile: The entry's data is damaged (a checksum mismatch
+            included).
+        OSError: The file cannot be written.
+    """
+    written = 0
+    with archive.open(entry) as source, open(target, "wb") as sink:
+        while chunk := source.read(min(_COPY_CHUNK_BYTES, budget - written + 1)):
+            written += len(chunk)
+            if written > budget:
+                raise SkillInstallationException(
+                    f"ZIP archive entry {entry.filename} unpacks to more than {budget} bytes"
+                )
+            sink.write(chunk)
+            check_stopped(stop)
+    return written
