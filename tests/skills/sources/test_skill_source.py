@@ -25,7 +25,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillInstallationException,
     SkillNotFoundException,
 )
-from vorel_connectors_tools.skills.sources import SkillSource
+from vorel_connectors_tools.skills.sources import SkillSource, _staging
 from vorel_connectors_tools.skills.sources import skill_source as skill_source_module
 from vorel_connectors_tools.skills.validation import ValidationMode
 
@@ -620,27 +620,56 @@ async def test_failure_at_second_of_three_destinations(tmp_path, private_tmp):
     assert not third.exists() and os.listdir(private_tmp) == []
 
 
-@pytest.mark.parametrize(
-    ("name", "refuse_removal", "error_number"),
-    [(None, True, errno.EACCES), ("x" * 300, False, errno.ENAMETOOLONG)],
-    ids=["removing-old-folder", "testing-target"],
-)
-async def test_target_test_and_removal_errors_are_raised_unchanged(
-    dest, monkeypatch, name, refuse_removal, error_number
-):
+async def test_target_test_errors_are_raised_unchanged(dest):
     _prior_folder(dest / "demo-skill.zip")
-    real_rmtree = shutil.rmtree
-
-    def refuse(path, *args, **kwargs):
-        if Path(path).parent == dest:
-            raise PermissionError(errno.EACCES, "Permission denied", str(path))
-        return real_rmtree(path, *args, **kwargs)
-
-    if refuse_removal:
-        monkeypatch.setattr(shutil, "rmtree", refuse)
     with pytest.raises(OSError) as caught:
-        await TreeSource(write_minimal).fetch("s", [dest], zipped=True, name=name, overwrite=True)
-    assert caught.value.errno == error_number
+        await TreeSource(write_minimal).fetch("s", [dest], zipped=True, name="x" * 300, overwrite=True)
+    assert caught.value.errno == errno.ENAMETOOLONG
+
+
+@pytest.fixture(params=["renameat2", "fallback"])
+def placement(request, monkeypatch):
+    """How targets are put in place: through renameat2, or as where the system lacks it."""
+    if request.param == "fallback":
+        monkeypatch.setattr(_staging, "_renameat2", lambda: None)
+    return request.param
+
+
+@pytest.mark.parametrize(
+    ("zipped", "prior"),
+    [(True, _prior_folder), (False, _prior_folder), (False, _prior_file)],
+    ids=["archive-over-folder", "folder-merge", "folder-over-file"],
+)
+async def test_replaced_target_that_cannot_be_removed_is_a_warning(
+    tmp_path, caplog, monkeypatch, placement, zipped, prior
+):
+    first, second = tmp_path / "one", tmp_path / "two"
+    target = first / ("demo-skill.zip" if zipped else "demo-skill")
+    prior(target)
+
+    def refuse(path):
+        raise PermissionError(errno.EACCES, "Permission denied", str(path))
+
+    real_remove = _staging._remove
+    monkeypatch.setattr(_staging, "_remove", refuse)
+    with caplog.at_level(logging.WARNING):
+        result = await TreeSource(write_minimal).fetch("s", [first, second], zipped, overwrite=True)
+    assert result == [target, second / target.name], "the later destination is still served"
+    [record] = caplog.records
+    assert record.levelno == logging.WARNING and record.getMessage().startswith(f"Installed {target}, but could not")
+    new = {"SKILL.md": SKILL_MD.encode(), "sub/file.txt": b"content\n"}
+    if zipped:
+        with zipfile.ZipFile(target) as archive:
+            assert {n: archive.read(n) for n in archive.namelist()} == new
+    else:
+        assert files_of(target) == (new | {"extra.txt": b"mine\n"} if prior is _prior_folder else new)
+    [leftover] = [n for n in os.listdir(first) if n != target.name]
+    assert leftover.startswith(".skill-install-"), "the old copy waits in its staging folder"
+    monkeypatch.setattr(_staging, "_remove", real_remove)
+    installed = snapshot(target)
+    assert await TreeSource(write_minimal).fetch("s", [first], zipped) == []
+    assert os.listdir(first) == [target.name], "the next installation removes it"
+    assert snapshot(target) == installed, "and puts nothing back over the new target"
 
 
 # ---------------------------------------------------------------- installation names that would leave the folder
@@ -753,15 +782,23 @@ def _old_archive(target):
         archive.writestr("SKILL.md", "old archive\n")
 
 
-# (zipped, what is at the target before): every case that builds a new target from scratch.
+# (zipped, what is at the target before), installed with overwrite: every way a target is built.
 REPLACEMENTS = [
     (False, None),
     (False, _prior_file),
     (True, None),
     (True, _old_archive),
     (True, _prior_folder),
+    (False, _prior_folder),
 ]
-REPLACEMENT_IDS = ["folder-new", "folder-over-file", "archive-new", "archive-over-archive", "archive-over-folder"]
+REPLACEMENT_IDS = [
+    "folder-new",
+    "folder-over-file",
+    "archive-new",
+    "archive-over-archive",
+    "archive-over-folder",
+    "folder-merge",
+]
 
 
 def _fail_kth_read(monkeypatch, k, error):
@@ -803,7 +840,9 @@ async def test_failure_at_kth_file_leaves_destination_as_it_was(
 
 
 @pytest.mark.parametrize(("zipped", "prior"), REPLACEMENTS, ids=REPLACEMENT_IDS)
-async def test_failure_at_the_final_rename_leaves_destination_as_it_was(dest, private_tmp, monkeypatch, zipped, prior):
+async def test_failure_at_the_final_rename_leaves_destination_as_it_was(
+    dest, private_tmp, monkeypatch, placement, zipped, prior
+):
     dest.mkdir()
     target = dest / ("demo-skill.zip" if zipped else "demo-skill")
     if prior is not None:
@@ -813,41 +852,20 @@ async def test_failure_at_the_final_rename_leaves_destination_as_it_was(dest, pr
 
     def failing(real):
         def rename(src, dst, *args, **kwargs):
-            if Path(dst) == target and not failed:
+            if Path(os.fsdecode(dst)) == target and not failed:
                 failed.append(src)
                 raise OSError(errno.EIO, "I/O error")
             return real(src, dst, *args, **kwargs)
 
         return rename
 
-    monkeypatch.setattr(os, "rename", failing(os.rename))
-    monkeypatch.setattr(os, "replace", failing(os.replace))
+    for module, call in [(os, "rename"), (os, "replace"), (os, "link"), (_staging, "_rename2")]:
+        monkeypatch.setattr(module, call, failing(getattr(module, call)))
     with pytest.raises(SkillInstallationException, match=f"^Failed to install skill to {target}$"):
         await TreeSource(write_four_files).fetch("s", [dest], zipped, overwrite=True)
     monkeypatch.undo()
     assert failed and snapshot(dest) == before
     assert os.listdir(private_tmp) == []
-
-
-@pytest.mark.parametrize("k", [1, 2, 3, 4])
-async def test_failed_merge_leaves_whole_files_and_no_leftovers(dest, monkeypatch, k):
-    target = dest / "demo-skill"
-    (target / "a").mkdir(parents=True)
-    (target / "SKILL.md").write_text("old skill\n")
-    (target / "a" / "mid.txt").write_text("old mid\n")
-    (target / "extra.txt").write_text("mine\n")
-    new = {"SKILL.md": SKILL_MD.encode(), "top.txt": b"top\n", "a/mid.txt": b"mid\n", "a/b/low.txt": b"low\n"}
-    old = files_of(target)
-    _fail_kth_read(monkeypatch, k, OSError(errno.EIO, "I/O error"))
-    with pytest.raises(SkillInstallationException):
-        await TreeSource(write_four_files).fetch("s", [dest], overwrite=True)
-    monkeypatch.undo()
-    after = files_of(target)
-    assert after["extra.txt"] == b"mine\n"
-    for rel, content in after.items():
-        assert content in (old.get(rel), new.get(rel)), rel
-    assert all(not name.startswith(".") for name in snapshot(target)), "no staging files left"
-    assert os.listdir(dest) == ["demo-skill"]
 
 
 # ---------------------------------------------------------------- the destination list

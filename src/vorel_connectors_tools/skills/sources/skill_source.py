@@ -5,7 +5,6 @@ import errno
 import json
 import logging
 import os
-import secrets
 import shutil
 import stat
 import tempfile
@@ -20,15 +19,12 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     InvalidSkillException,
     SkillInstallationException,
 )
+from vorel_connectors_tools.skills.sources import _staging
 from vorel_connectors_tools.skills.validation import (
     ValidationMode,
     coerce_validation_mode,
     validate_skill_frontmatter,
 )
-
-# Prefix of the staging entries written beside a target while it is being
-# installed; hidden, and never the name of an installed skill's target.
-_STAGING_PREFIX = ".skill-install-"
 
 # Errors of a file-system query that only mean "nothing is there".
 _ABSENT_ERRNOS = frozenset({errno.ENOENT, errno.ENOTDIR, errno.EBADF, errno.ELOOP})
@@ -66,12 +62,17 @@ class SkillSource(ABC):
         when the fetch is cancelled during the download, as soon as the
         download has stopped writing into it.
 
-        Each target is written under a temporary name beside it and renamed
-        into place once complete, so a failed installation leaves no partial
-        target behind. An existing target is skipped with a warning unless
-        ``overwrite`` is true: then a file, a symbolic link or (for an archive)
-        a folder is replaced, and a folder receiving a folder installation has
-        the skill's files merged into it.
+        Each target is built in a hidden staging folder beside it and renamed
+        into place once complete, so a target is always the complete old or
+        the complete new skill, also when the process is killed; staging
+        folders of killed installations are removed by the next installation
+        into that destination. An existing target is skipped with a warning
+        unless ``overwrite`` is true: then a file, a symbolic link or (for an
+        archive) a folder is replaced, and a folder receiving a folder
+        installation has the skill's files merged into it (files of the skill
+        replace those at the same paths, the others stay). A replaced target
+        that cannot be removed once the new one is in place is logged as a
+        warning.
 
         Args:
             source: The source reference, passed unchanged to the hooks.
@@ -101,7 +102,7 @@ class SkillSource(ABC):
                 symbolic link leading out of it, or a skill folder named inside
                 the temporary folder really lies outside it (through a link).
             SkillException: Whatever the source's hooks raise.
-            OSError: If testing or removing an existing target fails.
+            OSError: If testing an existing target fails.
         """
         mode = coerce_validation_mode(checking)
         destinations = _destination_folders(paths)
@@ -273,64 +274,69 @@ def _install(
 ) -> Path | None:
     """Install the downloaded skill into one destination folder.
 
-    The new target is built under a staging name beside it (an archive with
-    ``zip_skill``, a folder by copying) and renamed into place once complete;
-    an existing target is removed only then. A folder that receives a folder
-    installation with ``overwrite`` is merged into instead.
+    Staging folders left in the destination by killed installations are cleaned
+    first. The new target is then built inside a staging folder of its own (an
+    archive with ``zip_skill``; a folder by copying, over a hard-linked replica of
+    the old folder when a folder installation merges into one) and put in place
+    by one rename, so the target is always the complete old or the complete new
+    entry. A target that appears meanwhile is treated like one found at the start.
 
     Returns:
         The target, or None when an existing target was skipped.
+
+    Raises:
+        SkillInstallationException: If building the new target or putting it in
+            place fails, or the target is a special file to be overwritten.
+        OSError: If testing the existing target fails.
     """
     target = destination / (f"{install_name}.zip" if zipped else install_name)
+    _staging.clean_stale(destination)
     kind = _entry_kind(target)
     if kind is not None and not overwrite:
-        logging.getLogger().warning("Target path already exists: %s, skipping installation...", target)
+        _warn_skipped(target)
         return None
     if kind == "special":
-        raise SkillInstallationException(f"Target path is neither a file nor a folder, not overwriting: {target}")
-    staged: Path | None = None
+        raise _special_target(target)
     try:
         destination.mkdir(parents=True, exist_ok=True)
-        if zipped:
-            staged = _reserve_staging_file(destination)
-            zip_skill(skill_dir, staged)
-        elif kind == "dir":
-            _copy_tree(skill_dir, target, merge=True)
-            return target
-        else:
-            staged = Path(tempfile.mkdtemp(prefix=_STAGING_PREFIX, dir=destination))
-            _copy_tree(skill_dir, staged, merge=False)
-    except BaseException as exc:
-        if staged is not None:
-            _discard(staged)
-        if isinstance(exc, OSError):
-            raise SkillInstallationException(f"Failed to install skill to {target}") from exc
-        raise
-
-    # The new target is complete: only now does the old one go. It is first
-    # renamed aside, so that a failed rename of the new target can put it back;
-    # a failure to move or delete it is reported as it stands.
-    aside = None
+        staging = _staging.Staging(destination)
+    except OSError as exc:
+        raise SkillInstallationException(f"Failed to install skill to {target}") from exc
     try:
-        if kind == "dir" or (kind is not None and not zipped):
-            moving = _staging_name(destination, ".old")
-            os.rename(target, moving)
-            aside = moving
+        built = staging.entry
         try:
-            os.replace(staged, target)
+            if zipped:
+                zip_skill(skill_dir, built)
+            else:
+                merge = kind == "dir" and overwrite
+                if merge:
+                    _replicate_tree(target, built)
+                else:
+                    built.mkdir()
+                _copy_tree(skill_dir, built, merge=merge)
+            if _staging.put_new(built, target):
+                return target
+            if not overwrite:
+                _warn_skipped(target)
+                return None
+            if _entry_kind(target) == "special":
+                raise _special_target(target)
+            old = _staging.replace(built, target, staging)
         except OSError as exc:
             raise SkillInstallationException(f"Failed to install skill to {target}") from exc
-    except BaseException:
-        if aside is not None:
-            _restore(aside, target)
-        _discard(staged)
-        raise
-    if aside is not None:
-        if kind == "dir":
-            shutil.rmtree(aside)
-        else:
-            os.unlink(aside)
-    return target
+        if old is not None:
+            _staging.discard_old(old, target)
+        return target
+    finally:
+        staging.close()
+
+
+def _warn_skipped(target: Path) -> None:
+    logging.getLogger().warning("Target path already exists: %s, skipping installation...", target)
+
+
+def _special_target(target: Path) -> SkillInstallationException:
+    return SkillInstallationException(f"Target path is neither a file nor a folder, not overwriting: {target}")
 
 
 class _ResponseTooLarge(ValueError):
@@ -485,54 +491,50 @@ def _make_folder(path: Path, merge: bool) -> None:
 
 
 def _copy_file(source: Path, target: Path, merge: bool) -> None:
-    """Copy one regular file with its permission bits and times."""
+    """Copy one regular file with its permission bits and times.
+
+    In a merge, an entry already at ``target`` (a hard link to a file of the old
+    target) is unlinked first, never written through.
+    """
     if not stat.S_ISREG(os.stat(source).st_mode):
         raise shutil.SpecialFileError(f"Not a regular file: {source}")
-    if not merge:
-        shutil.copy2(source, target)
-        return
-    staged = _reserve_staging_file(target.parent)
-    try:
-        shutil.copy2(source, staged)
-        os.replace(staged, target)
-    except BaseException:
-        _discard(staged)
-        raise
+    if merge:
+        kind = _entry_kind(target)
+        if kind == "dir":
+            raise IsADirectoryError(errno.EISDIR, "A folder, cannot replace it with a file", str(target))
+        if kind is not None:
+            os.unlink(target)
+    shutil.copy2(source, target)
 
 
-def _staging_name(folder: Path, suffix: str) -> Path:
-    """A fresh hidden name in ``folder`` for an entry that is about to be created."""
-    return folder / f"{_STAGING_PREFIX}{secrets.token_hex(8)}{suffix}"
+def _replicate_tree(folder: Path, into: Path) -> None:
+    """Make ``into`` a replica of the installed folder ``folder`` to merge a new copy into.
 
-
-def _reserve_staging_file(folder: Path) -> Path:
-    """Create a new empty staging file in ``folder`` (mode 0o666 less the umask)."""
-    while True:
-        path = _staging_name(folder, ".tmp")
-        try:
-            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-        except FileExistsError:
+    Sub-folders are made anew with the permission bits and times of theirs; every
+    other entry (file, symbolic link, special file) is hard-linked, so the old
+    folder keeps its content untouched, or, where the file system refuses the
+    link, a file is copied and a symbolic link made again.
+    """
+    into.mkdir()
+    with os.scandir(folder) as scan:
+        entries = list(scan)
+    for entry in entries:
+        src, dst = Path(entry.path), into / entry.name
+        if entry.is_dir(follow_symlinks=False):
+            _replicate_tree(src, dst)
             continue
-        return path
-
-
-def _restore(aside: Path, target: Path) -> None:
-    """Put an old target back in place after its replacement failed."""
-    try:
-        os.rename(aside, target)
-    except OSError:
-        pass
-
-
-def _discard(path: Path) -> None:
-    """Remove a staging file or folder, ignoring failures (a clean-up must not hide an error)."""
-    try:
-        if _entry_kind(path) == "dir":
-            shutil.rmtree(path)
-        else:
-            os.unlink(path)
-    except OSError:
-        pass
+        try:
+            os.link(src, dst, follow_symlinks=False)
+        except OSError as error:
+            if error.errno not in _staging.NO_HARD_LINK:
+                raise
+            if entry.is_symlink():
+                os.symlink(os.readlink(src), dst)
+            elif entry.is_file(follow_symlinks=False):
+                shutil.copy2(src, dst)
+            else:
+                raise
+    shutil.copystat(folder, into, follow_symlinks=False)
 
 
 def _discard_tree(path: str) -> None:

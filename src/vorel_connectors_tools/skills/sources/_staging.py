@@ -1,0 +1,339 @@
+"""Staging folders beside installation targets, atomic placement, and clean-up after killed installs.
+
+An installation builds its new target inside a staging folder of the destination
+folder and puts it in place by a rename, so a target is only ever the complete
+old entry or the complete new one, whenever the installing process dies.
+
+A staging folder is a hidden folder of the destination, named
+``.skill-install-<pid>-<start>-<token>``: the installing process's id, its start
+time (clock ticks since boot, 0 where unknown) and a random token. Its owner holds
+an exclusive ``flock`` on it while it works, which the system releases when the
+process ends however it ends. Every installation into a destination first removes
+the staging folders there whose owner is gone: the lock is free and no running
+process has that id and start time (so a reused process id is told apart). A
+replaced target that was moved aside inside such a folder (``aside/<target name>``)
+and whose place is still empty is put back first.
+
+Where the system offers ``renameat2`` (Linux), a new target is renamed into place
+with ``RENAME_NOREPLACE`` and swapped with an old one with ``RENAME_EXCHANGE``.
+Elsewhere, or on file systems without these flags, a new entry takes a free place
+through a hard link (a file) or a plain rename (a folder), and an old target is
+first renamed aside and then replaced.
+"""
+
+import ctypes
+import errno
+import fcntl
+import logging
+import os
+import re
+import secrets
+import shutil
+import stat
+import sys
+from collections.abc import Callable
+from pathlib import Path
+
+PREFIX = ".skill-install-"
+
+_NAME = re.compile(r"\.skill-install-(\d+)-(\d+)-[0-9a-f]{16}")
+_ASIDE = "aside"
+_NEW = "new"
+
+_AT_FDCWD = -100
+_RENAME_NOREPLACE = 1
+_RENAME_EXCHANGE = 2
+# Errors of renameat2 that mean "not offered here" rather than a failure of the rename.
+_UNSUPPORTED = frozenset({errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP})
+# Errors of a hard link that mean "no link here", so a rename is used instead.
+NO_HARD_LINK = frozenset({errno.EPERM, errno.EACCES, errno.EXDEV, errno.EMLINK, errno.ENOTSUP, errno.EOPNOTSUPP})
+# Errors of a rename to a folder's place that mean "something is there already".
+_TAKEN = frozenset({errno.EEXIST, errno.ENOTEMPTY, errno.ENOTDIR, errno.EISDIR})
+
+# Staging folders of this process that are in use (between their creation and
+# their removal), so that a clean-up in another thread never takes them for stale.
+_active: set[str] = set()
+
+_own_status: dict[str, int] = {}
+
+_RenameAt2 = Callable[[int, bytes, int, bytes, int], int]
+_renameat2_function: list[_RenameAt2 | None] = []
+
+
+class Staging:
+    """A new staging folder in a destination folder, locked by this process until ``close``.
+
+    Args:
+        destination: The destination folder; it must exist.
+
+    Raises:
+        OSError: If the folder cannot be made or locked.
+    """
+
+    def __init__(self, destination: Path) -> None:
+        while True:
+            path = destination / f"{PREFIX}{os.getpid()}-{_own_start()}-{secrets.token_hex(8)}"
+            _active.add(str(path))
+            try:
+                os.mkdir(path, 0o700)
+                break
+            except FileExistsError:
+                _active.discard(str(path))
+            except BaseException:
+                _active.discard(str(path))
+                raise
+        self.path = path
+        self._lock = -1
+        try:
+            self._lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+            # Blocking: a clean-up elsewhere may hold the lock for a moment while it
+            # finds this folder's owner running.
+            fcntl.flock(self._lock, fcntl.LOCK_EX)
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def entry(self) -> Path:
+        """Where the new target is built."""
+        return self.path / _NEW
+
+    def close(self) -> None:
+        """Remove the staging folder with whatever it still holds, then release it; failures are ignored."""
+        try:
+            _remove(self.path)
+        except OSError:
+            pass
+        if self._lock >= 0:
+            os.close(self._lock)
+            self._lock = -1
+        _active.discard(str(self.path))
+
+
+def clean_stale(destination: Path) -> None:
+    """Remove the staging folders in ``destination`` whose owner is gone, putting back targets moved aside.
+
+    Failures are ignored: a folder that cannot be cleaned now is tried again by
+    the next installation.
+    """
+    try:
+        with os.scandir(destination) as scan:
+            names = [entry.name for entry in scan if entry.name.startswith(PREFIX)]
+    except (OSError, ValueError):
+        return
+    for name in names:
+        match = _NAME.fullmatch(name)
+        if match is not None:
+            _clean_if_stale(destination / name, int(match[1]), int(match[2]))
+
+
+def put_new(entry: Path, target: Path) -> bool:
+    """Rename ``entry`` to ``target`` unless something is there.
+
+    Returns:
+        True when ``entry`` is now the target, False when the place was taken
+        (``entry`` then stays where it is).
+
+    Raises:
+        OSError: If the rename fails otherwise.
+    """
+    try:
+        if _rename2(entry, target, _RENAME_NOREPLACE):
+            return True
+    except FileExistsError:
+        return False
+    if not os.path.isdir(entry):
+        try:
+            os.link(entry, target, follow_symlinks=False)
+        except FileExistsError:
+            return False
+        except OSError as error:
+            if error.errno not in NO_HARD_LINK:
+                raise
+        else:
+            return True  # the staged name goes with its staging folder
+    if os.path.lexists(target):
+        return False
+    try:
+        os.rename(entry, target)
+    except OSError as error:
+        if error.errno in _TAKEN:
+            return False
+        raise
+    return True
+
+
+def replace(entry: Path, target: Path, staging: Staging) -> Path | None:
+    """Put ``entry`` in the place of the existing ``target`` in one step.
+
+    A file replacing a file or a link takes its place by a plain rename. Anything
+    else is swapped with the old target, or, without ``RENAME_EXCHANGE``, the old
+    target is first moved aside into ``staging`` (where a later clean-up finds it
+    should this process die before the new target is in place).
+
+    Returns:
+        Where the old target now lies (inside ``staging``), to be removed; None
+        when it is gone already.
+
+    Raises:
+        OSError: If the old target cannot be moved or the new one put in place;
+            the old target is then back in place.
+    """
+    entry_is_dir = os.path.isdir(entry)
+    target_mode = os.lstat(target).st_mode
+    if not entry_is_dir and (stat.S_ISREG(target_mode) or stat.S_ISLNK(target_mode)):
+        os.replace(entry, target)
+        return None
+    if _rename2(entry, target, _RENAME_EXCHANGE):
+        return entry
+    aside = staging.path / _ASIDE
+    os.mkdir(aside, 0o700)
+    old = aside / target.name
+    os.rename(target, old)
+    try:
+        os.rename(entry, target)
+    except BaseException:
+        try:
+            os.rename(old, target)
+        except OSError:
+            pass
+        raise
+    return old
+
+
+def discard_old(old: Path, target: Path) -> None:
+    """Remove a replaced target; a failure is logged as a warning, the new target being in place already."""
+    try:
+        _remove(old)
+    except OSError as error:
+        logging.getLogger().warning(
+            "Installed %s, but could not remove the copy it replaced (%s): %s", target, old, error
+        )
+
+
+def _remove(path: Path) -> None:
+    """Remove a file, a link or a whole folder tree (never following a link)."""
+    if stat.S_ISDIR(os.lstat(path).st_mode):
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+
+
+def _clean_if_stale(path: Path, pid: int, start: int) -> None:
+    try:
+        lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError:
+        return
+    try:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return  # its owner is at work
+        if _owner_running(path, pid, start):
+            return  # made a moment ago, not locked yet
+        _put_back_aside(path)
+        try:
+            shutil.rmtree(path)
+        except OSError:
+            pass
+    finally:
+        os.close(lock)
+
+
+def _put_back_aside(path: Path) -> None:
+    """Return a target moved aside by a killed installation to its place, if the place is still empty."""
+    aside = path / _ASIDE
+    try:
+        with os.scandir(aside) as scan:
+            names = [entry.name for entry in scan]
+    except OSError:
+        return
+    for name in names:
+        place = path.parent / name
+        if not os.path.lexists(place):
+            try:
+                os.rename(aside / name, place)
+            except OSError:
+                pass
+
+
+def _owner_running(path: Path, pid: int, start: int) -> bool:
+    """Tell whether the process that made a staging folder may still be running."""
+    if pid == os.getpid() and start == _own_start():
+        return str(path) in _active
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass  # running, under another user
+    except (OSError, OverflowError):
+        return False
+    status = _process_status(pid)
+    if status is None:
+        return True  # nothing more to tell by: assume it runs
+    state, started = status
+    if state in ("Z", "X"):
+        return False  # ended, waiting to be reaped
+    return start == 0 or started == start
+
+
+def _own_start() -> int:
+    """This process's start time (0 where unknown), read again after a fork."""
+    pid = os.getpid()
+    if _own_status.get("pid") != pid:
+        status = _process_status(pid)
+        _own_status.update(pid=pid, start=0 if status is None else status[1])
+    return _own_status["start"]
+
+
+def _process_status(pid: int) -> tuple[str, int] | None:
+    """A process's state letter and start time (clock ticks since boot) from /proc, where there is one."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            text = file.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    fields = text[text.rfind(")") + 2 :].split()
+    try:
+        return fields[0], int(fields[19])
+    except (IndexError, ValueError):
+        return None
+
+
+def _rename2(source: Path, target: Path, flags: int) -> bool:
+    """Rename through ``renameat2`` with ``flags``.
+
+    Returns:
+        True when renamed, False when the system or the file system does not
+        offer the call or the flag.
+
+    Raises:
+        OSError: If the rename fails (``FileExistsError`` for a taken place).
+    """
+    function = _renameat2()
+    if function is None:
+        return False
+    if function(_AT_FDCWD, os.fsencode(source), _AT_FDCWD, os.fsencode(target), flags) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in _UNSUPPORTED:
+        return False
+    raise OSError(code, os.strerror(code), str(source), None, str(target))
+
+
+def _renameat2() -> _RenameAt2 | None:
+    """The C library's ``renameat2``, looked up once; None where there is none."""
+    if not _renameat2_function:
+        function = None
+        if sys.platform == "linux":
+            try:
+                found = ctypes.CDLL(None, use_errno=True).renameat2
+            except (OSError, AttributeError):
+                pass
+            else:
+                found.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+                found.restype = ctypes.c_int
+                function = found
+        _renameat2_function.append(function)
+    return _renameat2_function[0]

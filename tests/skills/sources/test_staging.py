@@ -1,0 +1,311 @@
+"""Installations killed at any moment, racing each other, or leaving staging folders behind.
+
+Killed installations run in child processes (installer_child.py) that are sent
+SIGKILL just before a file-system operation of the installation, at operations
+drawn over its whole length; afterwards the target must be the complete old or
+the complete new skill, and one more installation into that destination must
+leave no staging folder behind.
+"""
+
+import asyncio
+import contextlib
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+from servers.github import Repository, github_server
+
+from vorel_connectors_tools.skills.sources import SkillSource, _staging
+
+CHILD = Path(__file__).with_name("installer_child.py")
+TRIALS = 24
+SKIPPED = "Target path already exists: {}, skipping installation..."
+
+NEW = {
+    "SKILL.md": b"---\nname: demo-skill\ndescription: The new version.\n---\n\n# New\n",
+    "scripts/run.py": b"print('new')\n",
+    "references/guide.md": b"new guide\n",
+    "references/deep/note.txt": b"\x00\x01new",
+    "top.txt": b"top\n",
+}
+OLD = {
+    "SKILL.md": b"---\nname: demo-skill\ndescription: The old version.\n---\n",
+    "references/guide.md": b"old guide\n",
+    "notes/mine.txt": b"the user's own notes\n",
+    "extra.txt": b"mine\n",
+}
+
+needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="process start times come from /proc")
+
+
+def write_tree(root: Path, files: dict[str, bytes]) -> Path:
+    for name, content in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(content)
+    return root
+
+
+def old_archive(target: Path) -> None:
+    with zipfile.ZipFile(target, "w") as archive:
+        for name, content in OLD.items():
+            archive.writestr(name, content)
+
+
+PRIORS = {
+    None: None,
+    "folder": lambda target: write_tree(target, OLD),
+    "file": lambda target: target.write_bytes(b"an old file\n"),
+    "archive": old_archive,
+}
+
+
+def state(target: Path):
+    """What is at `target`, comparable: None, a folder's tree, a zip archive's entries or a file's bytes."""
+    if not os.path.lexists(target):
+        return None
+    if target.is_dir() and not target.is_symlink():
+        tree = {}
+        for current, dirnames, filenames in os.walk(target):
+            for name in dirnames:
+                tree[Path(current, name).relative_to(target).as_posix() + "/"] = None
+            for name in filenames:
+                tree[Path(current, name).relative_to(target).as_posix()] = Path(current, name).read_bytes()
+        return ("folder", tree)
+    if zipfile.is_zipfile(target):
+        with zipfile.ZipFile(target) as archive:
+            assert archive.testzip() is None
+            return ("archive", {name: archive.read(name) for name in archive.namelist()})
+    return ("file", target.read_bytes())
+
+
+class LocalSource(SkillSource):
+    def __init__(self, skill: Path) -> None:
+        self.skill = skill
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        root = Path(temp_dir_path) / "demo-skill"
+        shutil.copytree(self.skill, root)
+        return root
+
+
+def staging_entries(folder: Path) -> list[str]:
+    return [name for name in os.listdir(folder) if name.startswith(_staging.PREFIX)]
+
+
+def run_child(spec: dict, tmp_path: Path, **kwargs) -> subprocess.Popen:
+    temp = tmp_path / "child-tmp"
+    temp.mkdir(exist_ok=True)
+    env = {**os.environ, "TMPDIR": str(temp)}
+    return subprocess.Popen(
+        [sys.executable, str(CHILD), json.dumps(spec)], env=env, text=True, stdout=subprocess.PIPE, **kwargs
+    )
+
+
+# (zipped, what is at the target before, overwrite)
+CASES = {
+    "folder-new": (False, None, False),
+    "folder-merge": (False, "folder", True),
+    "folder-over-file": (False, "file", True),
+    "archive-new": (True, None, False),
+    "archive-over-archive": (True, "archive", True),
+    "archive-over-folder": (True, "folder", True),
+}
+KILLED = [(case, "local", placement) for case in CASES for placement in ("renameat2", "fallback")] + [
+    (case, "github", "renameat2") for case in ("folder-new", "folder-merge", "archive-over-folder")
+]
+
+
+@pytest.mark.parametrize(("case", "source", "placement"), KILLED, ids=["-".join(k) for k in KILLED])
+def test_killed_installation_leaves_old_or_new_and_the_next_one_cleans_up(tmp_path, case, source, placement):
+    zipped, prior, overwrite = CASES[case]
+    skill = write_tree(tmp_path / "repo" / "skills" / "demo-skill", NEW)
+    name = "demo-skill.zip" if zipped else "demo-skill"
+    dry = tmp_path / "dry" / "dest"
+    dests = [tmp_path / f"trial-{i}" / "dest" for i in range(TRIALS)]
+    for dest in (dry, *dests):
+        dest.mkdir(parents=True)
+        if prior is not None:
+            PRIORS[prior](dest / name)
+    old = state(dests[0] / name)
+    seed = random.randrange(2**32)
+    spec = {
+        "mode": "kill",
+        "source": "owner/repo@main/skills/demo-skill",
+        "server": None,
+        "skill": str(skill),
+        "zipped": zipped,
+        "overwrite": overwrite,
+        "fallback": placement == "fallback",
+        "dry": str(dry),
+        "trials": [str(dest) for dest in dests],
+        "seed": seed,
+    }
+    with contextlib.ExitStack() as stack:
+        if source == "github":
+            server = stack.enter_context(github_server([Repository("owner", "repo", {"main": tmp_path / "repo"})]))
+            spec["server"] = server.url
+        child = run_child(spec, tmp_path)
+        out, _ = child.communicate(timeout=120)
+    assert child.returncode == 0
+    report = json.loads(out)
+    new = state(dry / name)
+    assert new not in (None, old)
+    if prior == "folder" and not zipped:
+        assert new == state(write_tree(tmp_path / "merged", OLD | NEW)), "the merge keeps the old folder's own files"
+
+    outcomes = []
+    for dest, k, status in zip(dests, report["ks"], report["statuses"], strict=True):
+        where = f"killed before operation {k} of {report['count']} (seed {seed})"
+        assert status == 0 or (os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL), where
+        killed = state(dest / name)
+        if killed is None and prior is not None:
+            # Only where the old target is renamed aside before the new one takes its place.
+            assert placement == "fallback", where
+            outcomes.append("aside")
+        else:
+            assert killed in (old, new), where
+            outcomes.append("new" if killed == new else "old")
+        asyncio.run(LocalSource(skill).fetch("s", [dest], zipped))
+        assert staging_entries(dest) == [], where
+        assert state(dest / name) == (old if outcomes[-1] == "aside" else killed or new), where
+    assert {"old", "new"} <= set(outcomes), f"kills before and after the switch: {outcomes}"
+
+
+@pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
+@pytest.mark.parametrize("placement", ["renameat2", "fallback"])
+def test_racing_installations_both_end_well(tmp_path, zipped, placement):
+    skill = write_tree(tmp_path / "skill", {**NEW, **{f"data/{i:03}.txt": b"x" * 2000 for i in range(300)}})
+    for round_ in range(3):
+        dest = tmp_path / f"round-{round_}"
+        target = dest / ("demo-skill.zip" if zipped else "demo-skill")
+        spec = {
+            "mode": "race",
+            "source": "s",
+            "server": None,
+            "skill": str(skill),
+            "zipped": zipped,
+            "overwrite": False,
+            "fallback": placement == "fallback",
+            "dest": str(dest),
+        }
+        children = [run_child(spec, tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+        for child in children:
+            assert child.stdout.readline() == "ready\n"
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        reports = []
+        for child in children:
+            out, err = child.communicate(timeout=60)
+            assert child.returncode == 0, err
+            reports.append(json.loads(out))
+        assert sorted(r["installed"] for r in reports) == [[], [str(target)]]
+        loser = next(r for r in reports if not r["installed"])
+        assert loser["warnings"] == [SKIPPED.format(target)]
+        files = state(skill)[1]
+        assert state(target) == (
+            ("archive", {k: v for k, v in files.items() if v is not None}) if zipped else state(skill)
+        )
+        assert staging_entries(dest) == []
+
+
+# ---------------------------------------------------------------- staging folders found in a destination
+
+
+def _staging_folder(dest: Path, pid: int, start: int) -> Path:
+    path = dest / f"{_staging.PREFIX}{pid}-{start}-{'ab' * 8}"
+    write_tree(path / "new", {"SKILL.md": b"half\n"})
+    return path
+
+
+@contextlib.contextmanager
+def _live_process(lock: Path | None = None):
+    """A running process, holding an exclusive lock on `lock` when given; yields its pid."""
+    code = (
+        "import fcntl, os, sys\n"
+        "if sys.argv[1]:\n"
+        "    fcntl.flock(os.open(sys.argv[1], os.O_RDONLY), fcntl.LOCK_EX)\n"
+        "print('ready', flush=True)\n"
+        "sys.stdin.read()\n"
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", code, str(lock or "")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        yield child.pid
+    finally:
+        child.stdin.close()
+        child.wait(timeout=10)
+
+
+def _start(pid: int) -> int:
+    return _staging._process_status(pid)[1]
+
+
+@needs_proc
+@pytest.mark.parametrize(
+    ("owner", "cleaned"),
+    [
+        ("ended", True),
+        ("zombie", True),
+        ("pid-reused", True),
+        ("this-process-done", True),
+        ("running-locked", False),
+        ("running-being-made", False),
+        ("this-process-at-work", False),
+    ],
+)
+def test_staging_folder_is_removed_only_when_its_owner_is_gone(tmp_path, owner, cleaned):
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    with contextlib.ExitStack() as stack:
+        if owner in ("ended", "zombie"):
+            child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.2)"])
+            path = _staging_folder(dest, child.pid, _start(child.pid))
+            if owner == "ended":
+                child.wait()
+            else:
+                os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)  # exited, not reaped
+                stack.callback(child.wait)
+        elif owner == "pid-reused":
+            pid = stack.enter_context(_live_process())
+            path = _staging_folder(dest, pid, _start(pid) + 1)
+        elif owner == "this-process-done":
+            path = _staging_folder(dest, os.getpid(), _start(os.getpid()))
+        elif owner == "running-locked":
+            path = _staging_folder(dest, 1, _start(1) + 1)  # stale by its name, but locked
+            stack.enter_context(_live_process(path))
+        elif owner == "running-being-made":
+            pid = stack.enter_context(_live_process())
+            path = _staging_folder(dest, pid, _start(pid))
+        else:
+            staging = _staging.Staging(dest)
+            stack.callback(staging.close)
+            path = staging.path
+            write_tree(staging.entry, {"SKILL.md": b"half\n"})
+        _staging.clean_stale(dest)
+        assert path.exists() is not cleaned
+
+
+@needs_proc
+@pytest.mark.parametrize("target_there", [False, True], ids=["target-missing", "target-present"])
+def test_target_moved_aside_by_a_killed_installation_is_put_back(tmp_path, target_there):
+    dest = tmp_path / "dest"
+    path = _staging_folder(dest, 1, _start(1) + 1)
+    write_tree(path / "aside" / "demo-skill", OLD)
+    if target_there:
+        write_tree(dest / "demo-skill", NEW)
+    write_tree(dest / ".skill-install-notes", {"a": b"a"})
+    write_tree(dest / "other", {"b": b"b"})
+    expected = state(write_tree(tmp_path / "expected", NEW if target_there else OLD))
+    assert asyncio.run(LocalSource(write_tree(tmp_path / "skill", NEW)).fetch("s", [dest])) == []
+    assert state(dest / "demo-skill") == expected
+    assert sorted(os.listdir(dest)) == [".skill-install-notes", "demo-skill", "other"], "only staging folders go"
