@@ -11,7 +11,7 @@ Run as ``python installer_child.py SPEC`` where SPEC is a JSON object:
 "kill": forks one process per installation, from this single-threaded one. The first
 (``dry``) installs into ``dry`` and counts the file-system operations of its
 installation: the audited calls from the first one that names the destination on.
-Then, for each destination in ``trials``, one is killed with SIGKILL just before the
+Then, for each destination in ``trials``, one (all at once) is killed with SIGKILL just before the
 k-th such operation, the ks spread over the count in equal strata, drawn with ``seed``.
 Prints ``{"count": n, "ks": [...], "statuses": [...]}`` (wait statuses).
 
@@ -73,8 +73,8 @@ def install_killed_at(dest: str, k: int) -> int:
     return count
 
 
-def in_child(work) -> int:
-    """Run `work` in a forked process; returns its wait status."""
+def start_child(work) -> int:
+    """Run `work` in a forked process; returns its pid."""
     pid = os.fork()
     if pid == 0:
         code = 0
@@ -85,19 +85,25 @@ def in_child(work) -> int:
             code = 1
         sys.stderr.flush()
         os._exit(code)
+    return pid
+
+
+def wait_child(pid: int) -> int:
     return os.waitpid(pid, 0)[1]
 
 
 def kill_trials() -> dict:
     count_file = Path(SPEC["dry"]).with_name("count")
-    status = in_child(lambda: count_file.write_text(str(install_killed_at(SPEC["dry"], 0))))
+    status = wait_child(start_child(lambda: count_file.write_text(str(install_killed_at(SPEC["dry"], 0)))))
     assert status == 0, "the installation that is not killed succeeds"
     count = int(count_file.read_text())
     trials = SPEC["trials"]
     rng = random.Random(SPEC["seed"])
     strata = [(count * i // len(trials) + 1, count * (i + 1) // len(trials)) for i in range(len(trials))]
     ks = [rng.randint(low, max(low, high)) for low, high in strata]
-    statuses = [in_child(functools.partial(install_killed_at, dest, k)) for dest, k in zip(trials, ks, strict=True)]
+    # The trials are independent (one destination each) and run side by side.
+    pids = [start_child(functools.partial(install_killed_at, dest, k)) for dest, k in zip(trials, ks, strict=True)]
+    statuses = [wait_child(pid) for pid in pids]
     return {"count": count, "ks": ks, "statuses": statuses}
 
 

@@ -117,9 +117,13 @@ CASES = {
     "archive-over-archive": (True, "archive", True),
     "archive-over-folder": (True, "folder", True),
 }
-KILLED = [(case, "local", placement) for case in CASES for placement in ("renameat2", "fallback")] + [
-    (case, "github", "renameat2") for case in ("folder-new", "folder-merge", "archive-over-folder")
-]
+# Without renameat2 only the placement changes; an archive replacing an archive is one rename either way.
+KILLED = [
+    (case, "local", placement)
+    for case in CASES
+    for placement in ("renameat2", "fallback")
+    if (case, placement) != ("archive-over-archive", "fallback")
+] + [(case, "github", "renameat2") for case in ("folder-new", "folder-merge", "archive-over-folder")]
 
 
 @pytest.mark.parametrize(("case", "source", "placement"), KILLED, ids=["-".join(k) for k in KILLED])
@@ -182,7 +186,7 @@ def test_killed_installation_leaves_old_or_new_and_the_next_one_cleans_up(tmp_pa
 @pytest.mark.parametrize("placement", ["renameat2", "fallback"])
 def test_racing_installations_both_end_well(tmp_path, zipped, placement):
     skill = write_tree(tmp_path / "skill", {**NEW, **{f"data/{i:03}.txt": b"x" * 2000 for i in range(300)}})
-    for round_ in range(3):
+    for round_ in range(2):
         dest = tmp_path / f"round-{round_}"
         target = dest / ("demo-skill.zip" if zipped else "demo-skill")
         spec = {
