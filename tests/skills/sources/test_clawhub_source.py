@@ -2,6 +2,7 @@
 
 import json
 import logging
+import tracemalloc
 import urllib.error
 
 import pytest
@@ -260,6 +261,20 @@ def test_response_size_is_bounded(chunked, registry):
         SmallReplies._http_get(server.url + "/api/v1/skills/big", accept="application/json")
     assert SmallReplies._http_get(server.url + "/api/v1/skills/fits", accept="application/json") == fits
     assert ClawHubSource._http_get(server.url + "/api/v1/skills/big", accept="application/json") == big
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["with-length", "chunked"])
+def test_a_large_body_is_held_in_memory_once(chunked, registry):
+    body = bytes(32 * 1024**2)
+    load(registry, {"big": RegistrySkill(info=Reply(200, body, "application/zip", chunked=chunked))})
+    tracemalloc.start()
+    try:
+        received = ClawHubSource._http_get(registry.url + "/api/v1/skills/big", accept="application/zip")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert received == body
+    assert peak < 1.5 * len(body)
 
 
 @pytest.mark.parametrize("chunked", [False, True], ids=["with-length", "chunked"])

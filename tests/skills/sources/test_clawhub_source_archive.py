@@ -330,8 +330,8 @@ HOSTILE = [
     (lzma_bomb, "Unsupported compression method LZMA in ZIP archive: SKILL.md", "lzma-bomb"),
     (deflate_bomb, "Invalid ZIP archive from ClawHub", "deflate-bomb"),
     (
-        lambda: directory_flood(400_000),
-        "ZIP archive from ClawHub has 400000 entries, more than the limit of 10000",
+        lambda: directory_flood(1_000_000),  # 45 MiB, within the download limit
+        "ZIP archive from ClawHub has 1000000 entries, more than the limit of 10000",
         "directory-flood",
     ),
     (

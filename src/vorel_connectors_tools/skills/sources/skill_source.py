@@ -2,6 +2,7 @@
 
 import asyncio
 import errno
+import io
 import json
 import logging
 import os
@@ -348,7 +349,9 @@ def _read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
 
     A body that declares a larger length is refused before any read, one that
     turns out larger after ``limit`` + 1 bytes have been read; either way no
-    more than that is ever held in memory.
+    more than that is ever held in memory. The body is gathered in a buffer
+    whose bytes are handed out without a copy, so a body costs its own size
+    once, not twice.
 
     Raises:
         _ResponseTooLarge: With the text ``too_large``, for a body over the limit.
@@ -356,12 +359,12 @@ def _read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
     declared = getattr(stream, "length", None)
     if isinstance(declared, int) and declared > limit:
         raise _ResponseTooLarge(too_large)
-    body = bytearray()
-    while chunk := stream.read(min(_READ_CHUNK_BYTES, limit + 1 - len(body))):
-        body += chunk
-        if len(body) > limit:
+    body = io.BytesIO()
+    while chunk := stream.read(min(_READ_CHUNK_BYTES, limit + 1 - body.tell())):
+        body.write(chunk)
+        if body.tell() > limit:
             raise _ResponseTooLarge(too_large)
-    return bytes(body)
+    return body.getvalue()
 
 
 def _destination_folders(paths: Any) -> list[Path]:

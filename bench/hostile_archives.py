@@ -1,0 +1,78 @@
+"""Hostile registry archives: how long a ClawHub fetch takes to refuse each, and its peak memory.
+
+Each archive is served by the ClawHub stand-in on 127.0.0.1 and fetched with
+`ClawHubSource.fetch` (scan ignored), next to an ordinary skill archive as the
+anchor. The rounds alternate between the archives; the script prints, per
+archive, its size, the median time from the call to the refusal, the ratio to
+the anchor's installation time, and the peak traced memory of one more run.
+Goal: every refusal within 2 s and 100 MiB.
+
+Run with the environment's interpreter: .venv/bin/python bench/hostile_archives.py [rounds]
+"""
+
+import asyncio
+import logging
+import statistics
+import sys
+import tempfile
+import time
+import tracemalloc
+from collections.abc import Callable
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from hostile_archives import bzip2_bomb, deflate_bomb, directory_flood, lzma_bomb
+from servers.clawhub import SKILL_ZIP, RegistrySkill, serve_registry
+
+from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
+from vorel_connectors_tools.skills.sources import ClawHubSource
+
+ARCHIVES: dict[str, Callable[[], bytes]] = {
+    "ordinary skill (anchor)": lambda: SKILL_ZIP,
+    "bzip2 bomb: declares 100 B, unpacks to 4 GiB": bzip2_bomb,
+    "LZMA bomb: declares 100 B, unpacks to 192 MiB": lzma_bomb,
+    "deflate bomb: declares 100 B, unpacks to 64 MiB": deflate_bomb,
+    "directory flood, 400,000 records": lambda: directory_flood(400_000),
+    "directory flood, 1,000,000 records": lambda: directory_flood(1_000_000),
+    "directory flood, 400,000 records declaring 3": lambda: directory_flood(400_000, 3),
+    "end record declaring 2**40 entries": lambda: directory_flood(0, 2**40),
+}
+
+
+async def fetch(url: str, slug: str, destination: Path) -> float:
+    started = time.perf_counter()
+    try:
+        await ClawHubSource(url).fetch(slug, [str(destination)], ignore_scan=True, overwrite=True)
+    except SkillInstallationException:
+        pass
+    return time.perf_counter() - started
+
+
+def main(rounds: int) -> None:
+    logging.getLogger().setLevel(logging.ERROR)  # the registry's standing warnings, once per fetch
+    skills = {f"a{i}": RegistrySkill(archive=build()) for i, build in enumerate(ARCHIVES.values())}
+    times: dict[str, list[float]] = {slug: [] for slug in skills}
+    peaks: dict[str, int] = {}
+    with serve_registry(skills) as server, tempfile.TemporaryDirectory() as work:
+        for _ in range(rounds):
+            for slug in skills:
+                times[slug].append(asyncio.run(fetch(server.url, slug, Path(work))))
+        for slug in skills:
+            tracemalloc.start()
+            asyncio.run(fetch(server.url, slug, Path(work)))
+            peaks[slug] = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+    anchor = statistics.median(times["a0"])
+    print(f"{rounds} rounds; median time from the fetch call to its end, peak traced memory of one run:")
+    for (label, _), slug in zip(ARCHIVES.items(), skills, strict=True):
+        median = statistics.median(times[slug])
+        size = len(skills[slug].archive) if isinstance(skills[slug].archive, bytes) else 0
+        print(
+            f"  {label:48} {size / 1024:9.1f} KiB  {median * 1000:8.1f} ms  "
+            f"{median / anchor:6.2f}x anchor  peak {peaks[slug] / 1024**2:6.1f} MiB"
+        )
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 5)
