@@ -36,3 +36,20 @@ def skills_server(skill_trees: dict[str, Path]) -> Iterator[GitHubServer]:
     """The GitHub stand-in serving each of `skill_trees` as the repository owner/<tree>, branch main."""
     with github_server([Repository("owner", tree, {"main": root}) for tree, root in skill_trees.items()]) as server:
         yield server
+
+
+@pytest.fixture
+def tool_calling_model():
+    """Make a LangChain chat model that binds tools as real providers do and answers with the given messages.
+
+    `bind_tools` turns each tool into the OpenAI function format (what every provider integration does first), so a
+    schema that LangChain can't render fails there; no network is involved.
+    """
+    from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
+    from langchain_core.utils.function_calling import convert_to_openai_tool
+
+    class ToolCallingFakeModel(GenericFakeChatModel):
+        def bind_tools(self, tools, **kwargs):
+            return self.bind(tools=[convert_to_openai_tool(tool) for tool in tools], **kwargs)
+
+    return lambda *messages: ToolCallingFakeModel(messages=iter(messages))

@@ -3,10 +3,10 @@
 import copy
 import inspect
 import json
-from typing import Any
+from typing import Any, Literal
 
 import pytest
-from google.genai.types import FunctionDeclaration, Schema
+from google.genai.types import FunctionDeclaration, GenerateContentConfig, Schema, Tool
 from pydantic import BaseModel, Field, ValidationError
 
 from vorel_connectors_tools import BaseTool
@@ -183,7 +183,7 @@ def test_json_schema_path_maps_properties_required_and_types():
     assert fields_of(model) == {
         "count": (int, "required"),
         "label": (str, None),
-        "maybe": (float, None),
+        "maybe": (float | None, None),
         "nested": (dict, None),
     }
     assert list(model.model_fields) == ["count", "label", "maybe", "nested"]
@@ -384,9 +384,43 @@ class TreeTool(BaseTool):
         return kwargs
 
 
-def test_recursive_model_is_refused_with_the_definition_named():
-    with pytest.raises(ValueError, match="Definition 'Node' is recursive"):
-        to_adk_function(TreeTool())
+def test_recursive_model_gives_a_declaration_with_a_reference_into_its_root_definitions():
+    declaration, _ = to_adk_function(TreeTool())
+    GenerateContentConfig(tools=[Tool(function_declarations=[declaration])])
+    assert declaration.parameters.properties["root"].ref == "#/defs/Node"
+    assert declaration.parameters.defs["Node"].properties["children"].items.ref == "#/defs/Node"
+
+
+class Everyday(BaseModel):
+    """Ordinary pydantic fields whose JSON schema holds keys google-genai's Schema refuses."""
+
+    kind: Literal["x"]
+    tags: set[str] = set()
+    size: tuple[int, int] = (1, 2)
+    count: int = Field(default=1, gt=0)
+    step: int = Field(default=2, multiple_of=2)
+    name: str = Field(default="n", examples=["Ann"])
+
+
+class EverydayTool(BaseTool):
+    name = "everyday"
+    description = "Takes everyday fields"
+    input_schema = Everyday
+
+    def run(self, **kwargs):
+        return kwargs
+
+
+def test_everyday_pydantic_fields_give_a_declaration_google_genai_accepts():
+    declaration, func = to_adk_function(EverydayTool())
+    GenerateContentConfig(tools=[Tool(function_declarations=[declaration])])
+    props = declaration.parameters.properties
+    assert props["kind"].enum == ["x"]
+    assert (props["tags"].type, props["tags"].items.type) == ("ARRAY", "STRING")
+    assert (props["size"].items.type, props["size"].min_items, props["size"].max_items) == ("INTEGER", 2, 2)
+    assert props["count"].minimum == 0
+    assert props["name"].example == "Ann"
+    assert func(kind="x") == {"kind": "x"}
 
 
 def test_tool_without_schema_fails_after_reading_name_and_description():

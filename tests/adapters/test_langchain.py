@@ -176,7 +176,7 @@ async def test_json_schema_args_become_a_model():
     assert model.__name__ == "search_input"
     assert {n: (f.annotation, f.is_required()) for n, f in model.model_fields.items()} == {
         "query": (str, True),
-        "limit": (int, False),
+        "limit": (int | None, False),
         "tags": (list, False),
     }
     assert sdk_tool.validate_input(query="q", limit="5").limit == 5

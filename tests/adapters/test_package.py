@@ -395,3 +395,25 @@ def test_documentation_holds_its_fixed_texts_word_for_word(documented):
         assert doc.splitlines()[0] == first_line
     for text in texts:
         assert text in doc
+
+
+class AsyncOnlyByItsOwnWord(Echo):
+    """A tool that says it runs only asynchronously; every adapter must take its word for it."""
+
+    def _runs_only_asynchronously(self):
+        return True
+
+    async def arun(self, **kwargs):
+        return ("async", kwargs)
+
+
+def test_every_adapter_asks_the_tool_whether_it_runs_only_asynchronously():
+    from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
+
+    tool = AsyncOnlyByItsOwnWord()
+    assert to_adk_function(tool)[1] == tool.arun
+    assert to_langchain_tool(tool).func is None
+    assert to_halvo_tool(tool).is_async is True
+    plain = Echo()
+    assert (to_adk_function(plain)[1], to_langchain_tool(plain).func) == (plain.run, plain.run)
+    assert to_halvo_tool(plain).is_async is False

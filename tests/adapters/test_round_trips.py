@@ -1,5 +1,12 @@
 """Round trips: a tool handed to one framework, taken back, and handed to another keeps its name, description and schema."""
 
+import json
+from typing import Optional
+
+import postponed
+import pytest
+from google.genai import types
+from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field
 
@@ -12,6 +19,7 @@ from vorel_connectors_tools.adapters import (
     to_halvo_tool,
     to_langchain_tool,
 )
+from vorel_connectors_tools.predefined import FunctionTool
 
 
 class TicketInput(BaseModel):
@@ -115,3 +123,157 @@ async def test_async_only_tool_survives_adk_and_halvo_trips():
     assert await through_halvo.arun(title="u") == {"queued": "u"}
     lc_tool = to_langchain_tool(through_halvo)
     assert await lc_tool.ainvoke({"title": "v", "priority": 1, "urgent": True}) == {"queued": "v"}
+
+
+# ---------------------------------------------------------------- a user module with postponed annotations
+
+
+async def test_postponed_annotation_tool_through_langchain_a_chat_model_and_google_genai(tool_calling_model):
+    tool = FunctionTool(postponed.register)
+    lc_tool = to_langchain_tool(tool)
+    args = {
+        "contact": {"name": "Ann", "address": {"street": "Main 1", "city": "Oslo"}},
+        "mode": "slow",
+        "home": {"street": "Home 2"},
+        "others": [{"name": "Bob"}],
+    }
+    expected = {
+        "contact": "Contact",
+        "city": "Oslo",
+        "mode": "slow",
+        "home": "Address",
+        "billing": "NoneType",
+        "others": ["Contact"],
+        "note": None,
+    }
+    assert lc_tool.invoke(args) == expected
+    assert await lc_tool.ainvoke(args) == expected
+
+    call = {"name": "register", "args": args, "id": "call-1", "type": "tool_call"}
+    bound = tool_calling_model(AIMessage(content="", tool_calls=[call])).bind_tools([lc_tool])
+    rendered = bound.kwargs["tools"][0]["function"]
+    assert rendered["parameters"]["properties"]["mode"]["enum"] == ["fast", "slow"]
+    reply = bound.invoke("Register Ann, slowly")
+    answer = lc_tool.invoke(reply.tool_calls[0])
+    assert isinstance(answer, ToolMessage) and answer.tool_call_id == "call-1"
+    assert json.loads(answer.content) == expected
+
+    declaration, func = to_adk_function(tool)
+    config = types.GenerateContentConfig(tools=[types.Tool(function_declarations=[declaration])])
+    sent = config.tools[0].function_declarations[0].parameters
+    assert sent.properties["home"].any_of[0].properties["street"].type == "STRING"
+    assert sent.properties["others"].items.properties["address"].any_of[1].type == "NULL"
+    assert func(**args) == {**expected, "others": ["dict"]}  # run converts model-typed values, not lists of them
+
+
+# ---------------------------------------------------------------- round trips forward exactly the caller's arguments
+
+SEARCH_SCHEMA = {
+    "type": "object",
+    "properties": {
+        "q": {"type": "string", "description": "Query"},
+        "limit": {"type": "integer", "default": 10},
+        "page": {"anyOf": [{"type": "integer"}, {"type": "null"}]},
+        "cursor": {"type": "string"},
+        "_p": {"type": "integer", "default": 1},
+        "model_config": {"type": "string"},
+    },
+    "required": ["q"],
+}
+
+
+def recording_langchain_tool(received):
+    def search(**kwargs):
+        received.append(kwargs)
+        return "ok"
+
+    return StructuredTool.from_function(func=search, name="search", description="Search", args_schema=SEARCH_SCHEMA)
+
+
+@pytest.mark.parametrize(
+    ("given", "forwarded"),
+    [
+        ({"q": "x"}, {"q": "x", "limit": 10, "_p": 1}),
+        ({"q": "x", "page": 2}, {"q": "x", "limit": 10, "page": 2, "_p": 1}),
+        ({"q": "x", "page": None, "limit": 3}, {"q": "x", "limit": 3, "_p": 1}),
+        (
+            {"q": "x", "_p": 5, "model_config": "m", "cursor": "c"},
+            {"q": "x", "limit": 10, "_p": 5, "model_config": "m", "cursor": "c"},
+        ),
+    ],
+    ids=["defaults", "optional-integer", "explicit-null-of-an-optional", "aliased-and-underscore"],
+)
+async def test_langchain_to_kit_to_langchain_forwards_the_callers_arguments(given, forwarded):
+    received = []
+    back = to_langchain_tool(from_langchain_tool(recording_langchain_tool(received)))
+    assert back.invoke(given) == "ok"
+    assert await back.ainvoke(given) == "ok"
+    assert received == [forwarded, forwarded]
+    schema = back.args_schema.model_json_schema()
+    assert list(schema["properties"]) == list(SEARCH_SCHEMA["properties"])
+    assert "default" not in schema["properties"]["page"] and schema["properties"]["limit"]["default"] == 10
+
+
+def attach(
+    to: str,
+    _p: int = 1,
+    model_config: str = "standard",
+    attachments: list[str] = [],  # noqa: B006 (never mutated)
+    cc: str | None = None,
+    priority: Optional[int] = None,
+) -> dict:
+    """Attach files.
+
+    Args:
+        to: Recipient.
+        _p: Internal page.
+        model_config: Which configuration.
+        attachments: Files.
+    """
+    return {
+        "to": to,
+        "_p": _p,
+        "model_config": model_config,
+        "attachments": attachments,
+        "cc": cc,
+        "priority": priority,
+    }
+
+
+FULL_DEFAULTS = {"_p": 1, "model_config": "standard", "attachments": [], "cc": None, "priority": None}
+
+
+@pytest.mark.parametrize(
+    ("given", "received"),
+    [
+        ({"to": "a"}, {"to": "a", **FULL_DEFAULTS}),
+        ({"to": "a", "_p": 3, "model_config": "fast"}, {"to": "a", **FULL_DEFAULTS, "_p": 3, "model_config": "fast"}),
+        ({"to": "a", "attachments": ["f"], "cc": "b"}, {"to": "a", **FULL_DEFAULTS, "attachments": ["f"], "cc": "b"}),
+    ],
+    ids=["defaults", "aliased-and-underscore", "given-values"],
+)
+async def test_kit_to_adk_to_kit_keeps_defaults_and_aliased_names(given, received):
+    back = from_adk_function(*to_adk_function(FunctionTool(attach)))
+    fields = back.get_input_schema().model_fields
+    assert fields["attachments"].default == [] and fields["param_model_config"].alias == "model_config"
+    assert back.run(**given) == received
+    lc_tool = to_langchain_tool(back)
+    assert lc_tool.invoke(given) == received
+    assert await lc_tool.ainvoke(given) == received
+
+
+def test_native_declaration_over_named_parameters_uses_the_callables_signature():
+    def weather(city: str = "Oslo", days: int = 3, _unit: str = "C") -> tuple:
+        return city, days, _unit
+
+    declaration = types.FunctionDeclaration(
+        name="weather",
+        description="Forecast",
+        parameters=types.Schema(
+            type="OBJECT",
+            properties={"city": types.Schema(type="STRING"), "days": types.Schema(type="INTEGER")},
+        ),
+    )
+    lc_tool = to_langchain_tool(from_adk_function(declaration, weather))
+    assert lc_tool.invoke({}) == ("Oslo", 3, "C")
+    assert lc_tool.invoke({"days": "5", "_unit": "F"}) == ("Oslo", 5, "F")

@@ -715,3 +715,31 @@ def test_text_annotations_are_read_in_the_namespace_of_a_wrapped_function():
     assert props["contact"]["$ref"] == "#/$defs/Contact"
     bound = functools.partial(postponed.register, mode="slow")
     assert FunctionTool(bound).input_schema.model_fields["home"].annotation == postponed.Address | None
+
+
+class _AsyncCall:
+    async def __call__(self, x: int = 0) -> int:
+        return x
+
+
+class _SyncRunOverAsync(FunctionTool):
+    def run(self, **kwargs):
+        return "sync"
+
+
+async def _coroutine_function(x: int = 0) -> int:
+    return x
+
+
+@pytest.mark.parametrize(
+    ("tool", "expected"),
+    [
+        (FunctionTool(_coroutine_function), True),
+        (FunctionTool(_AsyncCall()), True),
+        (FunctionTool(greet), False),
+        (_SyncRunOverAsync(_coroutine_function), False),
+    ],
+    ids=["coroutine-function", "async-call-method", "plain-function", "subclass-with-its-own-run"],
+)
+def test_runs_only_asynchronously_over_an_asynchronous_callable(tool, expected):
+    assert tool._runs_only_asynchronously() is expected

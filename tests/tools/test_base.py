@@ -77,6 +77,13 @@ async def test_resolution_table(members, sync, async_):
         assert await pending == (async_, {"x": 1})
 
 
+@pytest.mark.parametrize(
+    ("members", "sync", "async_"), RESOLUTION, ids=lambda v: "+".join(v) if isinstance(v, tuple) else None
+)
+def test_a_tool_runs_only_asynchronously_when_only_its_asynchronous_side_works(members, sync, async_):
+    assert make_tool(members)._runs_only_asynchronously() is (sync is NI and async_ is not NI)
+
+
 def test_only_run_defined_base_run_of_underscore_still_refuses():
     tool = make_tool(("run",))
     with pytest.raises(NotImplementedError, match=NOT_IMPLEMENTED):

@@ -13,7 +13,10 @@ Note:
 Declarations refuse parameter schemas that reference ``$defs`` through
 ``$ref``, which pydantic emits for every nested model (the attachments of the
 e-mail tool, for instance), so a tool's JSON schema is made self-contained by
-inlining its definitions before it goes into a declaration.
+inlining its definitions before it goes into a declaration (a definition that
+refers to itself becomes a ``ref`` into the declaration's own root ``defs``),
+and keys that the declaration's schema type doesn't know are mapped to their
+equivalents or left out.
 
 Example::
 
@@ -31,8 +34,6 @@ if TYPE_CHECKING:
     from pydantic import BaseModel
 
     from vorel_connectors_tools.tools.base import BaseTool
-
-_DEFS_PREFIX = "#/$defs/"
 
 
 def _dereference_defs(schema: dict[str, Any]) -> dict[str, Any]:
@@ -55,42 +56,22 @@ def _dereference_defs(schema: dict[str, Any]) -> dict[str, Any]:
             definitions, so that it can't be inlined.
         TypeError: If a resolved definition is not a mapping.
     """
-    defs = schema.pop("$defs", {})
-    expanding: list[str] = []
+    from vorel_connectors_tools.tools import _schema
 
-    def resolve(value: Any) -> Any:
-        if isinstance(value, dict):
-            if "$ref" in value:
-                ref = value["$ref"]
-                if not ref.startswith(_DEFS_PREFIX):
-                    return value
-                def_name = ref[len(_DEFS_PREFIX) :]
-                definition = defs[def_name]
-                if def_name in expanding:
-                    chain = " -> ".join([*expanding[expanding.index(def_name) :], def_name])
-                    raise ValueError(f"Definition '{def_name}' is recursive and can't be inlined ({chain})")
-                expanding.append(def_name)
-                try:
-                    resolved = resolve(definition)
-                finally:
-                    expanding.pop()
-                siblings = resolve({key: item for key, item in value.items() if key != "$ref"})
-                return {**resolved, **siblings}
-            return {key: resolve(item) for key, item in value.items()}
-        if isinstance(value, list):
-            return [resolve(item) for item in value]
-        return value
-
-    return resolve(schema)
+    return _schema.dereference_defs(schema)
 
 
 def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..., Any]]":
     """Convert an SDK BaseTool to a Google ADK FunctionDeclaration and callable.
 
-    The callable is the tool's bound ``run``; a tool implemented only
-    asynchronously (``arun`` or ``_arun`` of its own, no ``run`` or ``_run``),
-    and a ``FunctionTool`` over a coroutine function, whose ``run`` gives back
-    an un-awaited coroutine, are paired with their bound ``arun`` instead.
+    The declaration's parameters are the tool's JSON schema, made
+    self-contained and reduced to what google-genai's ``Schema`` accepts
+    (``const`` becomes a one-value ``enum``, an exclusive bound the inclusive
+    one, a tuple or set an array; keys without an equivalent are left out).
+    The callable is the tool's bound ``run``; a tool that runs only
+    asynchronously (a tool implemented only by ``arun`` or ``_arun``, a
+    ``FunctionTool`` over a coroutine function) is paired with its bound
+    ``arun`` instead.
 
     Args:
         tool: The SDK tool to convert.
@@ -106,15 +87,14 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     """
     from google.genai.types import FunctionDeclaration
 
-    from vorel_connectors_tools.adapters.halvo import _runs_only_asynchronously, _wraps_coroutine_function
-    from vorel_connectors_tools.tools.base import BaseTool as SDKBaseTool
+    from vorel_connectors_tools.tools import _schema
 
     name = tool.name
     description = tool.description
-    parameters = _dereference_defs(tool.get_input_schema().model_json_schema())
+    parameters = _schema.declaration_schema(tool.get_input_schema().model_json_schema())
     # The declaration validates a JSON-schema mapping into its Schema model; its constructor's types name only the model.
     declaration = FunctionDeclaration(name=name, description=description, parameters=parameters)  # type: ignore[arg-type]
-    if _runs_only_asynchronously(tool, SDKBaseTool) or _wraps_coroutine_function(tool):
+    if getattr(tool, "_runs_only_asynchronously", bool)():
         return declaration, tool.arun
     return declaration, tool.run
 
@@ -139,13 +119,17 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
         func: The callable that implements the declaration.
 
     Returns:
-        A new SDK tool whose ``run`` and ``arun`` call ``func``.
+        A new SDK tool whose ``run`` and ``arun`` call ``func`` with the
+        arguments the caller gave: fields renamed for pydantic get their
+        names back, and an optional parameter without a default that the
+        caller left out is left out.
 
     Raises:
         AttributeError: If the declaration lacks one of the attributes read.
     """
     import inspect
 
+    from vorel_connectors_tools.tools import _schema
     from vorel_connectors_tools.tools.base import BaseTool as SDKBaseTool
 
     tool_name = function_declaration.name or "unnamed_tool"
@@ -163,13 +147,14 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
 
         def run(self, **kwargs: Any) -> Any:
             """Execute the provided function."""
-            return self._func(**kwargs)
+            return self._func(**_schema.call_arguments(self.input_schema, kwargs))
 
         async def arun(self, **kwargs: Any) -> Any:
             """Execute the provided function asynchronously if possible."""
+            arguments = _schema.call_arguments(self.input_schema, kwargs)
             if inspect.iscoroutinefunction(self._func):
-                return await self._func(**kwargs)
-            return self._func(**kwargs)
+                return await self._func(**arguments)
+            return self._func(**arguments)
 
     return ConvertedTool(func)
 
@@ -205,54 +190,24 @@ def _json_schema_type_to_python(json_type: str | list[str]) -> type:
     Returns:
         The matching type, or ``Any`` for a name not in the table.
     """
-    if isinstance(json_type, list):
-        json_type = next((member for member in json_type if member.lower() != "null"), "null")
-    type_mapping = {
-        "string": str,
-        "number": float,
-        "integer": int,
-        "boolean": bool,
-        "array": list,
-        "object": dict,
-    }
-    return type_mapping.get(json_type.lower(), Any)
+    from vorel_connectors_tools.tools import _schema
 
-
-def _model_from_json_schema(schema: dict[str, Any], tool_name: str) -> "type[BaseModel]":
-    """Build an input model from the top level of a JSON schema.
-
-    Each entry of "properties" becomes a field typed by its "type" ("string"
-    when it has none), required when "required" lists it, else defaulting to
-    ``None``. No other key is read.
-
-    Args:
-        schema: A JSON schema mapping.
-        tool_name: The tool's name; the model is named after it.
-
-    Returns:
-        A new pydantic model class.
-    """
-    from pydantic import BaseModel, create_model
-
-    properties = schema.get("properties", {})
-    required = schema.get("required", [])
-    fields: dict[str, Any] = {
-        field_name: (
-            _json_schema_type_to_python(prop.get("type", "string")),
-            ... if field_name in required else None,
-        )
-        for field_name, prop in properties.items()
-    }
-    return create_model(f"{tool_name}_input", __base__=BaseModel, **fields)
+    result: type = _schema.json_schema_type(json_type)
+    return result
 
 
 def _build_input_schema(params_schema: Any, tool_name: str, func: Callable[..., Any]) -> "type[BaseModel]":
     """Build the input model of a tool that comes from ADK.
 
-    A non-empty JSON-schema mapping gives the model's fields, and so does a
+    A non-empty JSON-schema mapping gives the model's fields (see
+    ``model_from_json_schema``: required fields, defaults, optional members
+    and descriptions are kept, names pydantic refuses are aliased). A
     google-genai ``Schema`` object (what a declaration built with
-    ``parameters`` holds), read through its JSON form; anything else (``None``,
-    an empty mapping or schema) leaves the callable's signature to give them.
+    ``parameters`` holds) gives them only when the callable names none of its
+    parameters and takes ``**kwargs`` (the bound ``run`` of an SDK tool, say);
+    otherwise,
+    and for no schema at all, the callable's signature gives them, with its
+    defaults and its annotations (texts read where the callable was defined).
 
     Args:
         params_schema: The declaration's parameter schema.
@@ -262,19 +217,11 @@ def _build_input_schema(params_schema: Any, tool_name: str, func: Callable[..., 
     Returns:
         A new pydantic model class named after the tool with "_input" appended.
     """
-    import inspect
+    from vorel_connectors_tools.tools import _schema
 
-    from pydantic import BaseModel, create_model
-
-    if hasattr(params_schema, "model_dump") and not isinstance(params_schema, (dict, type)):
-        params_schema = params_schema.model_dump(mode="json", exclude_none=True)
+    model_name = f"{tool_name}_input"
+    if not isinstance(params_schema, dict) and params_schema is not None and _schema.takes_only_keywords(func):
+        params_schema = _schema.json_form(params_schema)
     if params_schema and isinstance(params_schema, dict):
-        return _model_from_json_schema(params_schema, tool_name)
-    fields: dict[str, Any] = {
-        param_name: (
-            param.annotation if param.annotation != inspect.Parameter.empty else Any,
-            ... if param.default == inspect.Parameter.empty else param.default,
-        )
-        for param_name, param in inspect.signature(func).parameters.items()
-    }
-    return create_model(f"{tool_name}_input", __base__=BaseModel, **fields)
+        return _schema.model_from_json_schema(params_schema, model_name)
+    return _schema.model_from_signature(func, model_name)

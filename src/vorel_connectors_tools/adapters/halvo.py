@@ -12,62 +12,12 @@ Example::
 """
 
 import asyncio
-import inspect
-import sys
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from halvo_core.schema.tool import Tool as HalvoTool
 
     from vorel_connectors_tools.tools.base import BaseTool
-
-
-def _runs_only_asynchronously(tool: Any, base: "type[BaseTool]") -> bool:
-    """Tell whether a tool has an asynchronous implementation and no synchronous one.
-
-    The ``run`` of such a tool can only raise ``NotImplementedError``, so a
-    framework must be handed its ``arun`` instead. Overrides are recognised by
-    identity against ``base`` (the SDK's ``BaseTool``).
-
-    Args:
-        tool: The SDK tool to inspect.
-        base: The SDK's ``BaseTool`` class.
-
-    Returns:
-        True when neither ``run`` nor ``_run`` is the tool's own, ``arun`` or
-        ``_arun`` is, and the tool's ``arun`` is a coroutine function.
-    """
-    cls = type(tool)
-    if getattr(tool.run, "__func__", None) is not base.run or getattr(cls, "_run", None) is not base._run:
-        return False
-    has_async = getattr(tool.arun, "__func__", None) is not base.arun or getattr(cls, "_arun", None) is not base._arun
-    return has_async and asyncio.iscoroutinefunction(tool.arun)
-
-
-def _wraps_coroutine_function(tool: Any) -> bool:
-    """Tell whether a tool is a ``FunctionTool`` over an asynchronous callable.
-
-    Such a tool's ``run`` hands back the callable's coroutine without awaiting
-    it, so a framework that calls ``run`` synchronously would take the
-    coroutine object for the result and never run the function. Only the
-    ``FunctionTool`` class itself and subclasses that keep its ``run`` count;
-    the function-tool module is consulted only when it is already loaded (an
-    instance of it exists then), so no import happens here.
-
-    Args:
-        tool: The SDK tool to inspect.
-
-    Returns:
-        True when the tool runs its wrapped callable only asynchronously.
-    """
-    module = sys.modules.get("vorel_connectors_tools.predefined.function_tool")
-    function_tool = getattr(module, "FunctionTool", None)
-    if function_tool is None or not isinstance(tool, function_tool) or type(tool).run is not function_tool.run:
-        return False
-    func = getattr(tool, "_func", None)
-    return inspect.iscoroutinefunction(func) or (
-        callable(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None))
-    )
 
 
 def to_halvo_tool(tool: "BaseTool") -> "HalvoTool":
@@ -96,7 +46,7 @@ def to_halvo_tool(tool: "BaseTool") -> "HalvoTool":
         asyncio.iscoroutinefunction(tool.arun)
         and hasattr(tool.arun, "__func__")
         and tool.arun.__func__ is not SDKBaseTool.arun
-    ) or _runs_only_asynchronously(tool, SDKBaseTool)
+    ) or getattr(tool, "_runs_only_asynchronously", bool)()
     name = tool.name
     description = tool.description
     input_schema = tool.get_input_schema()

@@ -31,9 +31,11 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
 
     The structured tool runs the tool's bound ``run`` and awaits its bound
     ``arun``; LangChain validates the arguments against the tool's input schema.
-    A ``FunctionTool`` over a coroutine function gets no synchronous entry
-    point, since its ``run`` gives back an un-awaited coroutine: ``invoke``
-    raises LangChain's NotImplementedError and ``ainvoke`` works.
+    A tool that runs only asynchronously (a ``FunctionTool`` over a coroutine
+    function, whose ``run`` gives back an un-awaited coroutine; a tool
+    implemented only by ``arun`` or ``_arun``) gets no synchronous entry
+    point: ``invoke`` raises LangChain's NotImplementedError and ``ainvoke``
+    works.
 
     Args:
         tool: The SDK tool to convert.
@@ -47,10 +49,8 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
     """
     from langchain_core.tools import StructuredTool
 
-    from vorel_connectors_tools.adapters.halvo import _wraps_coroutine_function
-
     return StructuredTool.from_function(
-        func=None if _wraps_coroutine_function(tool) else tool.run,
+        func=None if getattr(tool, "_runs_only_asynchronously", bool)() else tool.run,
         coroutine=tool.arun,
         name=tool.name,
         description=tool.description,
@@ -74,8 +74,12 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
     """Convert a LangChain tool to an SDK BaseTool.
 
     The tool's ``args_schema`` becomes the input schema: a model class as it
-    is, a JSON-schema mapping as a model built from its top-level properties,
-    and a missing schema as a field-less model named "EmptyInput".
+    is, a JSON-schema mapping as a model built from its top-level properties
+    (required fields, defaults, optional members and descriptions kept), and
+    a missing schema as a field-less model named "EmptyInput". The converted
+    tool hands the LangChain tool the arguments its caller gave: fields
+    renamed for pydantic get their names back, and an optional parameter
+    without a default that the caller left out is left out.
 
     Args:
         langchain_tool: The LangChain tool to convert.
@@ -88,14 +92,14 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
     """
     from pydantic import BaseModel, create_model
 
-    from vorel_connectors_tools.adapters.adk import _model_from_json_schema
+    from vorel_connectors_tools.tools import _schema
     from vorel_connectors_tools.tools.base import BaseTool as SDKBaseTool
 
     schema = getattr(langchain_tool, "args_schema", None)
     if schema is None:
         schema = create_model("EmptyInput", __base__=BaseModel)
     elif isinstance(schema, dict):
-        schema = _model_from_json_schema(schema, langchain_tool.name)
+        schema = _schema.model_from_json_schema(schema, f"{langchain_tool.name}_input")
 
     class ConvertedTool(SDKBaseTool):
         name: str = langchain_tool.name
@@ -107,6 +111,7 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
 
         def run(self, **kwargs: Any) -> Any:
             """Execute via LangChain tool's sync method."""
+            kwargs = _schema.call_arguments(self.input_schema, kwargs)
             lc_tool = self._lc_tool
             if hasattr(lc_tool, "invoke"):
                 return lc_tool.invoke(kwargs)
@@ -118,6 +123,7 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
 
         async def arun(self, **kwargs: Any) -> Any:
             """Execute via LangChain tool's async method."""
+            kwargs = _schema.call_arguments(self.input_schema, kwargs)
             lc_tool = self._lc_tool
             if hasattr(lc_tool, "ainvoke"):
                 return await lc_tool.ainvoke(kwargs)

@@ -190,6 +190,13 @@ def _is_callable_object(func: Any) -> bool:
     return callable(func) and not inspect.isroutine(func) and not inspect.isclass(func)
 
 
+def _is_asynchronous(func: Any) -> bool:
+    """Tell whether `func` is a coroutine function or an object whose call method is one."""
+    return inspect.iscoroutinefunction(func) or (
+        callable(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None))
+    )
+
+
 def _bind_call(tool: FunctionTool, kwargs: dict[str, Any]) -> tuple[list[Any], dict[str, Any]] | dict[str, str]:
     """Prepare one call of a function tool.
 
@@ -315,6 +322,21 @@ class FunctionTool(BaseTool):
             and param.kind not in _VARIADIC
         ]
 
+    def _runs_only_asynchronously(self) -> bool:
+        """Tell whether the wrapped callable is asynchronous.
+
+        ``run`` hands back an asynchronous callable's coroutine un-awaited, so
+        the adapters give frameworks ``arun`` for such a tool. A subclass with
+        a ``run`` of its own is judged by the base rule.
+
+        Returns:
+            True for a coroutine function or an object whose call method is
+            one.
+        """
+        if type(self).run is not FunctionTool.run:
+            return super()._runs_only_asynchronously()
+        return _is_asynchronous(self._func)
+
     def run(self, **kwargs: Any) -> Any:
         """Execute the wrapped function synchronously.
 
@@ -350,8 +372,6 @@ class FunctionTool(BaseTool):
             return bound
         positional, keywords = bound
         func = self._func
-        if inspect.iscoroutinefunction(func) or (
-            callable(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None))
-        ):
+        if _is_asynchronous(func):
             return await func(*positional, **keywords)
         return func(*positional, **keywords)

@@ -16,7 +16,7 @@ import inspect
 import operator
 import sys
 import weakref
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Collection, Iterable, Mapping
 from dataclasses import dataclass
 from types import FunctionType, MethodType, UnionType
 from typing import Any, Union, get_args, get_origin
@@ -317,18 +317,433 @@ def is_model_class(value: Any) -> bool:
 
 
 def takes_only_keywords(func: Callable[..., Any]) -> bool:
-    """Tell whether a callable takes nothing but arbitrary keywords (`**kwargs`).
+    """Tell whether a callable names none of its parameters and takes arbitrary keywords (`**kwargs`).
 
     Args:
         func: The callable.
 
     Returns:
         True when its signature holds the variable keyword parameter and
-        nothing else; False otherwise (no parameters at all, named ones) and
-        when no signature can be read.
+        nothing else but perhaps the variable positional one (`*args`); False
+        otherwise (no parameters at all, named ones) and when no signature
+        can be read.
     """
     try:
         parameters = inspect.signature(func).parameters.values()
     except (TypeError, ValueError):
         return False
-    return bool(parameters) and all(param.kind is inspect.Parameter.VAR_KEYWORD for param in parameters)
+    kinds = {param.kind for param in parameters}
+    return inspect.Parameter.VAR_KEYWORD in kinds and kinds <= {
+        inspect.Parameter.VAR_KEYWORD,
+        inspect.Parameter.VAR_POSITIONAL,
+    }
+
+
+def model_from_signature(func: Callable[..., Any], model_name: str) -> type[BaseModel]:
+    """Build a model with one field per parameter of a callable, its own default kept.
+
+    Every parameter becomes a field, the variable positional and keyword ones
+    too (required, typed `Any` unless annotated); a parameter without
+    annotation is typed `Any`.
+
+    Args:
+        func: The callable.
+        model_name: The class name.
+
+    Returns:
+        The new model class.
+
+    Raises:
+        TypeError: If `func` is not callable.
+        ValueError: If no signature can be read for it.
+    """
+    empty = inspect.Parameter.empty
+    params = [
+        Param(
+            name,
+            Any if param.annotation == empty else param.annotation,
+            REQUIRED if param.default == empty else param.default,
+        )
+        for name, param in signature(func).parameters.items()
+    ]
+    return build_model(model_name, params, __base__=BaseModel)
+
+
+# ---------------------------------------------------------------- models from JSON schemas
+
+_JSON_TYPES: dict[str, Any] = {
+    "string": str,
+    "number": float,
+    "integer": int,
+    "boolean": bool,
+    "array": list,
+    "object": dict,
+}
+
+
+def json_schema_type(json_type: str | list[str]) -> Any:
+    """Map a JSON-schema type name to a Python type.
+
+    Names are matched without regard to case. A list of names (such as
+    `["string", "null"]`) maps its first member other than "null"; an empty
+    list, or one holding only "null", gives `Any`.
+
+    Args:
+        json_type: The value of a property's "type".
+
+    Returns:
+        The matching type, or `Any` for a name not in the table.
+    """
+    if isinstance(json_type, list):
+        json_type = next((member for member in json_type if member.lower() != "null"), "null")
+    return _JSON_TYPES.get(json_type.lower(), Any)
+
+
+def _is_null(schema: Any) -> bool:
+    """Tell whether a schema admits nothing but null."""
+    return isinstance(schema, Mapping) and isinstance(schema.get("type"), str) and schema["type"].lower() == "null"
+
+
+def _property_type(schema: Any) -> Any:
+    """Return the Python type of a property schema.
+
+    `anyOf`/`oneOf` with a null member is optional of the other member (of
+    `Any` when several others remain); a "type" list holding "null", or
+    `nullable` set, likewise. A reference that can't be followed gives `Any`;
+    a property without any type reads as text.
+
+    Args:
+        schema: The property's schema.
+
+    Returns:
+        The field type.
+    """
+    if not isinstance(schema, Mapping):
+        return Any
+    for key in ("anyOf", "oneOf"):
+        members = schema.get(key)
+        if isinstance(members, list) and members:
+            others = [member for member in members if not _is_null(member)]
+            core = _property_type(others[0]) if len(others) == 1 else Any
+            return core | None if len(others) < len(members) and core is not Any else core
+    if "type" not in schema and ("$ref" in schema or "ref" in schema):
+        return Any  # a reference that can't be followed (a recursive definition, say)
+    all_of = schema.get("allOf")
+    if "type" not in schema and isinstance(all_of, list) and len(all_of) == 1:
+        return _property_type(all_of[0])
+    json_type = schema.get("type", "string")
+    core = json_schema_type(json_type)
+    nullable = schema.get("nullable") is True or (
+        isinstance(json_type, list) and any(isinstance(name, str) and name.lower() == "null" for name in json_type)
+    )
+    return core | None if nullable and core is not Any else core
+
+
+def _leave_out_default(schema: dict[str, Any]) -> None:
+    """Keep the placeholder default of a field without one out of the field's JSON schema."""
+    schema.pop("default", None)
+
+
+_NO_DEFAULT: dict[str, Any] = {"json_schema_extra": _leave_out_default}
+
+
+def model_from_json_schema(schema: Mapping[str, Any], model_name: str) -> type[BaseModel]:
+    """Build a model from the top-level properties of a JSON schema.
+
+    Each property becomes a field: required when "required" lists it, else
+    with the property's own "default"; an optional property without a
+    default gets `None` as a placeholder that `call_arguments` leaves out of
+    a call and that the model's JSON schema doesn't show. Types come from each
+    property's "type", "anyOf"/"oneOf" (a null member makes it optional) or
+    "nullable", references into "$defs" followed; descriptions are kept.
+    Names pydantic wouldn't keep as fields are aliased (see `field_name`).
+
+    Args:
+        schema: A JSON schema mapping (left unchanged).
+        model_name: The class name.
+
+    Returns:
+        The new model class.
+    """
+    if isinstance(schema.get("$defs"), Mapping):
+        try:
+            schema = dereference_defs(dict(schema))
+        except (KeyError, TypeError, ValueError, AttributeError):
+            pass  # references that can't be followed leave their properties untyped
+    properties = schema.get("properties") or {}
+    required = schema.get("required") or []
+    params = []
+    for name, prop in properties.items():
+        description = prop.get("description") if isinstance(prop, Mapping) else None
+        if name in required:
+            params.append(Param(name, _property_type(prop), description=description))
+        elif isinstance(prop, Mapping) and "default" in prop:
+            params.append(Param(name, _property_type(prop), prop["default"], description))
+        else:
+            params.append(Param(name, _property_type(prop), None, description, _NO_DEFAULT))
+    return build_model(model_name, params, __base__=BaseModel)
+
+
+def call_arguments(schema: Any, arguments: dict[str, Any]) -> dict[str, Any]:
+    """Turn the arguments a framework validated against a model back into the caller's own.
+
+    Fields renamed for pydantic get their names back (`restore_aliases`), and
+    the placeholder `None` of an optional field that has no default of its own
+    (see `model_from_json_schema`) is left out, so the callee sees only what
+    the caller gave and applies its own defaults.
+
+    Args:
+        schema: The input schema the arguments were validated against.
+        arguments: The call's keyword arguments.
+
+    Returns:
+        The arguments to pass on (`arguments` itself when nothing changes).
+    """
+    fields = getattr(schema, "model_fields", None) if isinstance(schema, type) else None
+    if fields:
+        placeholders = {
+            key
+            for name, field in fields.items()
+            if field.json_schema_extra is _leave_out_default
+            for key in (name, field.alias)
+            if key and arguments.get(key, ...) is None
+        }
+        if placeholders:
+            arguments = {key: value for key, value in arguments.items() if key not in placeholders}
+    return restore_aliases(schema, arguments)
+
+
+def json_form(schema: Any) -> Any:
+    """Return the JSON-schema form of a google-genai `Schema` object, or `schema` itself for anything else.
+
+    Args:
+        schema: A declaration's parameter schema.
+
+    Returns:
+        A mapping with JSON-schema key names ("anyOf", "maxItems", ...), or
+        `schema` unchanged when it is no such object.
+    """
+    if hasattr(schema, "model_dump") and not isinstance(schema, (dict, type)):
+        return schema.model_dump(mode="json", exclude_none=True, by_alias=True)
+    return schema
+
+
+# ---------------------------------------------------------------- declaration schemas
+
+_DEFS_PREFIX = "#/$defs/"
+
+
+def dereference_defs(schema: dict[str, Any], *, keep: Collection[str] = ()) -> dict[str, Any]:
+    """Inline every `#/$defs/` reference of a JSON schema.
+
+    The top-level `$defs` entry is removed from `schema` itself and used as
+    the definition table; every reference into it is replaced by a fresh copy
+    of the resolved definition, with the reference's sibling keys merged over
+    it. References that don't start with `#/$defs/` are kept as they are.
+
+    Args:
+        schema: A JSON schema as pydantic's `model_json_schema()` gives it.
+        keep: Definition names whose references stay references (their
+            siblings resolved).
+
+    Returns:
+        A new schema without `$defs` and without `#/$defs/` references.
+
+    Raises:
+        KeyError: If a reference names a definition that `$defs` lacks.
+        ValueError: If a definition refers to itself, directly or through
+            other definitions, so that it can't be inlined.
+        TypeError: If a resolved definition is not a mapping.
+    """
+    defs = schema.pop("$defs", {})
+    expanding: list[str] = []
+
+    def resolve(value: Any) -> Any:
+        if isinstance(value, dict):
+            if "$ref" in value:
+                ref = value["$ref"]
+                if not ref.startswith(_DEFS_PREFIX):
+                    return value
+                def_name = ref[len(_DEFS_PREFIX) :]
+                if def_name in keep:
+                    return {key: resolve(item) for key, item in value.items()}
+                definition = defs[def_name]
+                if def_name in expanding:
+                    chain = " -> ".join([*expanding[expanding.index(def_name) :], def_name])
+                    raise ValueError(f"Definition '{def_name}' is recursive and can't be inlined ({chain})")
+                expanding.append(def_name)
+                try:
+                    resolved = resolve(definition)
+                finally:
+                    expanding.pop()
+                siblings = resolve({key: item for key, item in value.items() if key != "$ref"})
+                return {**resolved, **siblings}
+            return {key: resolve(item) for key, item in value.items()}
+        if isinstance(value, list):
+            return [resolve(item) for item in value]
+        return value
+
+    result: dict[str, Any] = resolve(schema)
+    return result
+
+
+# Keys of a google-genai `Schema`, under their JSON-schema names, passed on as they are.
+_DECLARATION_KEYS = frozenset(
+    {
+        "type",
+        "format",
+        "title",
+        "description",
+        "nullable",
+        "required",
+        "minItems",
+        "maxItems",
+        "minLength",
+        "maxLength",
+        "minProperties",
+        "maxProperties",
+        "minimum",
+        "maximum",
+        "pattern",
+        "default",
+        "example",
+        "propertyOrdering",
+    }
+)
+
+
+def _one_of_schemas(members: list[Any]) -> dict[str, Any]:
+    """Return a schema for a value that matches one of `members` (already translated)."""
+    distinct: list[Any] = []
+    for member in members:
+        if member not in distinct:
+            distinct.append(member)
+    return distinct[0] if len(distinct) == 1 else {"anyOf": distinct}
+
+
+def declaration_node(schema: Any) -> dict[str, Any]:
+    """Translate a JSON schema into the form a google-genai `Schema` accepts.
+
+    What has an equivalent is mapped: `const` becomes a one-value `enum`,
+    `exclusiveMinimum`/`exclusiveMaximum` the inclusive bound, a tuple's
+    `prefixItems` the item schema of an array (one schema, or `anyOf` the
+    distinct ones), `oneOf` `anyOf`, a one-member `allOf` that member, a list
+    of type names one type (with `nullable` for "null") and `examples` its
+    first example. What has none (`uniqueItems`, `multipleOf`, `deprecated`,
+    extension keys, an enumeration of values other than strings, ...) is left
+    out. Nested schemas are translated alike.
+
+    Args:
+        schema: A JSON schema without `$defs` references.
+
+    Returns:
+        A new mapping.
+    """
+    if not isinstance(schema, Mapping):
+        return {}
+    node: dict[str, Any] = {}
+    for key, value in schema.items():
+        if key == "properties" and isinstance(value, Mapping):
+            node[key] = {name: declaration_node(prop) for name, prop in value.items()}
+        elif key == "items":
+            node[key] = (
+                _one_of_schemas([declaration_node(item) for item in value])
+                if isinstance(value, list)
+                else (declaration_node(value))
+            )
+        elif key == "prefixItems" and isinstance(value, list) and value and "items" not in schema:
+            node["items"] = _one_of_schemas([declaration_node(item) for item in value])
+        elif key == "additionalProperties":
+            node[key] = value if isinstance(value, bool) else declaration_node(value)
+        elif key in ("anyOf", "oneOf") and isinstance(value, list) and "anyOf" not in node:
+            node["anyOf"] = [declaration_node(member) for member in value]
+        elif key == "allOf" and isinstance(value, list):
+            for member in value:
+                for member_key, member_value in declaration_node(member).items():
+                    node.setdefault(member_key, member_value)
+        elif key == "$ref" and isinstance(value, str) and value.startswith(_DEFS_PREFIX):
+            node["ref"] = "#/defs/" + value[len(_DEFS_PREFIX) :]
+        elif key == "const":
+            node["enum"] = [value]
+        elif key == "enum" and "const" not in schema:
+            node["enum"] = value
+        elif key in ("exclusiveMinimum", "exclusiveMaximum") and isinstance(value, (int, float)):
+            bound = "minimum" if key == "exclusiveMinimum" else "maximum"
+            if bound not in schema:
+                node[bound] = value
+        elif key == "examples" and isinstance(value, list) and value and "example" not in schema:
+            node["example"] = value[0]
+        elif key == "type" and isinstance(value, list):
+            names = [name for name in value if name != "null"]
+            if len(names) < len(value):
+                node["nullable"] = True
+            if len(names) == 1:
+                node["type"] = names[0]
+            elif names:
+                node["anyOf"] = [{"type": name} for name in names]
+        elif key in _DECLARATION_KEYS:
+            node[key] = value
+    enum = node.get("enum")
+    if enum is not None and not (isinstance(enum, list) and all(isinstance(item, str) for item in enum)):
+        del node["enum"]  # only text values can be enumerated
+    return node
+
+
+def _recursive_definitions(defs: Mapping[str, Any]) -> set[str]:
+    """Return the names of the definitions that refer to themselves, directly or through others."""
+
+    def references(value: Any) -> set[str]:
+        if isinstance(value, dict):
+            found = set().union(*(references(item) for item in value.values())) if value else set()
+            ref = value.get("$ref")
+            if isinstance(ref, str) and ref.startswith(_DEFS_PREFIX):
+                found.add(ref[len(_DEFS_PREFIX) :])
+            return found
+        if isinstance(value, list):
+            return set().union(*(references(item) for item in value)) if value else set()
+        return set()
+
+    graph = {name: references(definition) for name, definition in defs.items()}
+    recursive = set()
+    for name in graph:
+        seen, pending = set(), list(graph[name])
+        while pending:
+            current = pending.pop()
+            if current == name:
+                recursive.add(name)
+                break
+            if current not in seen:
+                seen.add(current)
+                pending.extend(graph.get(current, ()))
+    return recursive
+
+
+def declaration_schema(schema: dict[str, Any]) -> dict[str, Any]:
+    """Return the parameter schema of a google-genai declaration for a model's JSON schema.
+
+    The schema is made self-contained, every definition inlined, except that a
+    definition referring to itself (a tree node, say), which can't be inlined,
+    stays a `ref` into the root `defs` that the declaration's schema type
+    offers for the purpose; then it is reduced to what that type accepts (see
+    `declaration_node`).
+
+    Args:
+        schema: A JSON schema as `model_json_schema()` gives it (left
+            unchanged).
+
+    Returns:
+        A new JSON-schema mapping.
+
+    Raises:
+        KeyError: If a reference names a definition that `$defs` lacks.
+    """
+    defs = schema.get("$defs")
+    recursive = _recursive_definitions(defs) if isinstance(defs, dict) else set()
+    body = dereference_defs(dict(schema), keep=recursive)
+    node = declaration_node(body)
+    if recursive and isinstance(defs, dict):
+        node["defs"] = {
+            name: declaration_node(dereference_defs({**defs[name], "$defs": defs}, keep=recursive))
+            for name in sorted(recursive)
+        }
+    return node

@@ -131,6 +131,24 @@ class BaseTool(ABC):
         """
         return type(self)._arun is not BaseTool._arun
 
+    def _runs_only_asynchronously(self) -> bool:
+        """Tell whether the tool can run only asynchronously.
+
+        Such a tool's ``run`` can't do its work (it raises, or hands back an
+        un-awaited coroutine), so the adapters hand frameworks its ``arun``
+        instead. Overrides are recognised by identity against this class.
+
+        Returns:
+            True when neither ``run`` nor ``_run`` is the tool's own, ``arun``
+            or ``_arun`` is, and the tool's ``arun`` is a coroutine function.
+        """
+        import inspect
+
+        if getattr(self.run, "__func__", None) is not BaseTool.run or type(self)._run is not BaseTool._run:
+            return False
+        has_async = getattr(self.arun, "__func__", None) is not BaseTool.arun or self._has_custom_arun()
+        return has_async and inspect.iscoroutinefunction(self.arun)
+
     async def arun(self, *args: Any, **kwargs: Any) -> Any:
         """Execute the tool asynchronously.
 

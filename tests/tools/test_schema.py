@@ -1,0 +1,355 @@
+"""The one schema builder: models from signatures and JSON schemas, declaration schemas from models."""
+
+import datetime
+import decimal
+import enum
+import functools
+import uuid
+import warnings
+from typing import Annotated, Any, Literal, Optional, Union
+
+import postponed
+import pytest
+from google.genai import types
+from pydantic import AnyUrl, BaseModel, Field, ValidationError, create_model
+
+from vorel_connectors_tools.tools import _schema
+
+
+class Color(enum.Enum):
+    RED = "red"
+    BLUE = "blue"
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+
+class Part(BaseModel):
+    code: str
+    count: int = 1
+
+
+class Node(BaseModel):
+    value: int
+    children: list["Node"] = []
+
+
+def accepted(parameters: dict) -> types.FunctionDeclaration:
+    """Hand `parameters` to real google-genai, as a model request would, with its warnings made errors."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        declaration = types.FunctionDeclaration(name="probe", description="Probe", parameters=parameters)
+        types.GenerateContentConfig(tools=[types.Tool(function_declarations=[declaration])])
+    return declaration
+
+
+# ---------------------------------------------------------------- declaration schemas google-genai accepts
+
+# (field type, what the field's declaration property holds: a subset of its keys, or keys it must not have)
+DECLARED = [
+    ("const", Literal["x"], {"type": "string", "enum": ["x"]}),
+    ("literal-strings", Literal["a", "b"], {"type": "string", "enum": ["a", "b"]}),
+    ("literal-ints", Literal[1, 2], {"type": "integer", "enum": None}),
+    ("literal-bool-const", Literal[True], {"type": "boolean", "enum": None}),
+    ("literal-mixed", Literal["a", 1], {"enum": None}),
+    ("str-enum", Color, {"type": "string", "enum": ["red", "blue"]}),
+    ("int-enum", Level, {"type": "integer", "enum": None}),
+    ("set", set[str], {"type": "array", "items": {"type": "string"}, "uniqueItems": None}),
+    ("frozenset", frozenset[int], {"type": "array", "items": {"type": "integer"}}),
+    ("tuple-pair", tuple[int, int], {"type": "array", "items": {"type": "integer"}, "minItems": 2, "maxItems": 2}),
+    ("tuple-mixed", tuple[int, str], {"type": "array", "items": {"anyOf": [{"type": "integer"}, {"type": "string"}]}}),
+    ("tuple-open", tuple[int, ...], {"type": "array", "items": {"type": "integer"}}),
+    ("gt", Annotated[int, Field(gt=0)], {"minimum": 0, "exclusiveMinimum": None}),
+    ("lt", Annotated[float, Field(lt=1.5)], {"maximum": 1.5, "exclusiveMaximum": None}),
+    ("ge-and-gt", Annotated[int, Field(ge=2, gt=0)], {"minimum": 2}),
+    ("multiple-of", Annotated[int, Field(multiple_of=3)], {"type": "integer", "multipleOf": None}),
+    ("examples", Annotated[str, Field(examples=["a", "b"])], {"example": "a", "examples": None}),
+    ("extension-key", Annotated[int, Field(json_schema_extra={"x-unit": "cm"})], {"x-unit": None}),
+    ("deprecated", Annotated[int, Field(deprecated=True)], {"deprecated": None}),
+    (
+        "bounded-text",
+        Annotated[str, Field(min_length=2, max_length=5, pattern="^a")],
+        {"minLength": 2, "pattern": "^a"},
+    ),
+    ("bounded-list", Annotated[list[int], Field(min_length=1, max_length=3)], {"minItems": 1, "maxItems": 3}),
+    ("optional", Optional[int], {"anyOf": [{"type": "integer"}, {"type": "null"}]}),
+    ("union", Union[int, str], {"anyOf": [{"type": "integer"}, {"type": "string"}]}),
+    ("nested-model", Part, {"type": "object", "required": ["code"]}),
+    ("optional-model", Part | None, {"anyOf": [{"type": "object"}, {"type": "null"}]}),
+    ("list-of-models", list[Part], {"type": "array"}),
+    ("mapping-of-models", dict[str, Part], {"type": "object"}),
+    ("mapping", dict[str, int], {"additionalProperties": {"type": "integer"}}),
+    ("any", Any, {}),
+    ("datetime", datetime.datetime, {"type": "string", "format": "date-time"}),
+    ("decimal", decimal.Decimal, {}),
+    ("uuid", uuid.UUID, {"format": "uuid"}),
+    ("bytes", bytes, {"type": "string"}),
+    ("url", AnyUrl, {"format": "uri"}),
+    ("timedelta", datetime.timedelta, {"type": "string"}),
+]
+
+
+def subset_of(expected: dict, actual: dict) -> bool:
+    for key, value in expected.items():
+        if value is None:
+            if key in actual:
+                return False
+        elif key == "anyOf" and "anyOf" in actual:
+            if len(actual["anyOf"]) != len(value) or not all(
+                subset_of(e, a) for e, a in zip(value, actual["anyOf"], strict=True)
+            ):
+                return False
+        elif actual.get(key) != value:
+            return False
+    return True
+
+
+@pytest.mark.parametrize(("annotation", "expected"), [c[1:] for c in DECLARED], ids=[c[0] for c in DECLARED])
+def test_every_field_type_gives_a_declaration_google_genai_accepts(annotation, expected):
+    model = create_model("ProbeInput", value=(annotation, ...), label=(str, "x"))
+    parameters = _schema.declaration_schema(model.model_json_schema())
+    declaration = accepted(parameters)
+    prop = parameters["properties"]["value"]
+    assert subset_of(expected, prop), prop
+    assert declaration.parameters.required == ["value"]
+    assert declaration.parameters.properties["label"].default == "x"
+
+
+def test_declaration_schema_leaves_the_model_schema_unchanged():
+    model = create_model("ProbeInput", part=(Part, ...), level=(Literal[1], 1))
+    schema = model.model_json_schema()
+    before = repr(schema)
+    _schema.declaration_schema(schema)
+    assert repr(schema) == before
+
+
+def test_type_lists_become_one_type_with_nullable():
+    node = _schema.declaration_node(
+        {"properties": {"a": {"type": ["string", "null"]}, "b": {"type": ["integer", "string"]}}}
+    )
+    assert node["properties"] == {
+        "a": {"nullable": True, "type": "string"},
+        "b": {"anyOf": [{"type": "integer"}, {"type": "string"}]},
+    }
+    accepted(node)
+
+
+def test_one_of_and_single_all_of_are_mapped():
+    node = _schema.declaration_node(
+        {
+            "properties": {
+                "a": {"oneOf": [{"type": "integer"}, {"type": "string"}], "discriminator": {"propertyName": "k"}},
+                "b": {"allOf": [{"type": "integer", "minimum": 1}], "description": "B"},
+                "c": True,
+            }
+        }
+    )
+    assert node["properties"] == {
+        "a": {"anyOf": [{"type": "integer"}, {"type": "string"}]},
+        "b": {"type": "integer", "minimum": 1, "description": "B"},
+        "c": {},
+    }
+    accepted(node)
+
+
+class TreeInput(BaseModel):
+    root: Node
+    spare: Node | None = None
+    part: Part
+
+
+def test_recursive_models_keep_references_into_root_definitions():
+    parameters = _schema.declaration_schema(TreeInput.model_json_schema())
+    declaration = accepted(parameters)
+    assert parameters["properties"]["root"] == {"ref": "#/defs/Node"}
+    assert parameters["properties"]["part"]["properties"]["code"]["type"] == "string"  # others are inlined
+    assert list(parameters["defs"]) == ["Node"]
+    assert declaration.parameters.defs["Node"].properties["children"].items.ref == "#/defs/Node"
+
+
+# ---------------------------------------------------------------- models from JSON schemas
+
+NO_DEFAULT = "no default"
+
+# (property schema, required, field annotation, field default: "required", a value, or NO_DEFAULT)
+FROM_JSON = [
+    ("integer", {"type": "integer"}, True, int, "required"),
+    ("typed-default", {"type": "integer", "default": 10}, False, int, 10),
+    ("typed-no-default", {"type": "integer"}, False, int, NO_DEFAULT),
+    ("upper-case-type", {"type": "INTEGER"}, False, int, NO_DEFAULT),
+    ("any-of-null", {"anyOf": [{"type": "integer"}, {"type": "null"}]}, False, int | None, NO_DEFAULT),
+    ("one-of-null-first", {"oneOf": [{"type": "null"}, {"type": "string"}], "default": None}, False, str | None, None),
+    ("any-of-several", {"anyOf": [{"type": "integer"}, {"type": "string"}]}, False, Any, NO_DEFAULT),
+    (
+        "any-of-several-and-null",
+        {"anyOf": [{"type": "integer"}, {"type": "string"}, {"type": "null"}]},
+        True,
+        Any,
+        "required",
+    ),
+    ("type-list-with-null", {"type": ["number", "null"], "default": 1.5}, False, float | None, 1.5),
+    ("nullable-flag", {"type": "STRING", "nullable": True}, False, str | None, NO_DEFAULT),
+    ("no-type", {"description": "free"}, False, str, NO_DEFAULT),
+    ("array-default", {"type": "array", "default": []}, False, list, []),
+    ("object", {"type": "object"}, True, dict, "required"),
+    ("single-all-of", {"allOf": [{"type": "boolean"}], "default": False}, False, bool, False),
+    ("unresolvable-reference", {"$ref": "other.json#/X"}, True, Any, "required"),
+]
+
+
+@pytest.mark.parametrize(
+    ("prop", "required", "annotation", "default"), [c[1:] for c in FROM_JSON], ids=[c[0] for c in FROM_JSON]
+)
+def test_json_schema_properties_become_fields(prop, required, annotation, default):
+    schema = {"type": "object", "properties": {"value": prop}, "required": ["value"] if required else []}
+    model = _schema.model_from_json_schema(schema, "probe_input")
+    field = model.model_fields["value"]
+    assert field.annotation == annotation
+    if default == "required":
+        assert field.is_required()
+    elif default == NO_DEFAULT:
+        assert field.default is None and "default" not in model.model_json_schema()["properties"]["value"]
+        assert _schema.call_arguments(model, {"value": None}) == {}
+    else:
+        assert field.default == default and not field.is_required()
+        assert _schema.call_arguments(model, {"value": default}) == {"value": default}
+
+
+def test_json_schema_model_keeps_descriptions_order_and_follows_definitions():
+    schema = {
+        "$defs": {"Part": {"type": "object", "properties": {"code": {"type": "string"}}}},
+        "properties": {
+            "b": {"type": "string", "description": "Second"},
+            "a": {"$ref": "#/$defs/Part"},
+            "c": {"anyOf": [{"$ref": "#/$defs/Part"}, {"type": "null"}], "default": None},
+        },
+        "required": ["b", "a", "not-a-property"],
+    }
+    model = _schema.model_from_json_schema(schema, "probe_input")
+    assert model.__name__ == "probe_input"
+    assert list(model.model_fields) == ["b", "a", "c"]
+    assert model.model_fields["b"].description == "Second"
+    assert (model.model_fields["a"].annotation, model.model_fields["c"].annotation) == (dict, dict | None)
+    assert "$defs" in schema  # the caller's schema is left as it was
+
+
+def test_call_arguments_leave_out_only_the_placeholder_of_an_omitted_optional():
+    schema = {
+        "properties": {"q": {"type": "string"}, "page": {"type": "integer"}, "limit": {"type": "integer", "default": 5}}
+    }
+    model = _schema.model_from_json_schema(schema, "probe_input")
+    validated = dict(model.model_validate({"q": "x"}))
+    assert validated == {"q": "x", "page": None, "limit": 5}
+    assert _schema.call_arguments(model, {"q": "x", "page": None, "limit": 5}) == {"q": "x", "limit": 5}
+    assert _schema.call_arguments(model, {"q": "x", "page": 2}) == {"q": "x", "page": 2}
+    with pytest.raises(ValidationError):
+        model.model_validate({"page": None})  # an explicit null is not an integer
+
+
+# ---------------------------------------------------------------- names that need aliases, both ways
+
+ALIASED = ["_p", "model_config", "json", "__dunder"]
+
+
+def signature_with(names):
+    namespace = {}
+    exec(f"def f({', '.join(f'{n}: int = {i}' for i, n in enumerate(names))}): return locals()", namespace)
+    return namespace["f"]
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: _schema.model_from_json_schema(
+            {"properties": {n: {"type": "integer", "default": i} for i, n in enumerate(ALIASED)}}, "probe_input"
+        ),
+        lambda: _schema.model_from_signature(signature_with(ALIASED), "probe_input"),
+        lambda: _schema.build_model("ProbeInput", [_schema.Param(n, int, i) for i, n in enumerate(ALIASED)]),
+    ],
+    ids=["json-schema", "signature", "parameters"],
+)
+def test_names_pydantic_refuses_are_kept_under_aliases(build, recwarn):
+    model = build()
+    assert not [w for w in recwarn if "shadows" in str(w.message) or "field name" in str(w.message)]
+    assert list(model.model_json_schema()["properties"]) == ALIASED
+    instance = model.model_validate({"_p": 7, "model_config": 8})
+    assert instance.model_dump(by_alias=True) == {"_p": 7, "model_config": 8, "json": 2, "__dunder": 3}
+    by_field = dict(instance)
+    assert _schema.call_arguments(model, by_field) == {"_p": 7, "model_config": 8, "json": 2, "__dunder": 3}
+
+
+# ---------------------------------------------------------------- signatures
+
+
+def keywords_only(**kwargs): ...
+
+
+def named(a, **kwargs): ...
+
+
+def star_args_and_kwargs(*args, **kwargs): ...
+
+
+def star_args(*args): ...
+
+
+def nothing(): ...
+
+
+class Holder:
+    def run(self, **kwargs): ...
+
+
+@pytest.mark.parametrize(
+    ("func", "expected"),
+    [
+        (keywords_only, True),
+        (Holder().run, True),
+        (star_args_and_kwargs, True),
+        (named, False),
+        (star_args, False),
+        (nothing, False),
+        (len, False),
+        (object(), False),
+    ],
+    ids=["kwargs", "bound-kwargs", "args-and-kwargs", "named", "args", "no-parameters", "builtin", "not-callable"],
+)
+def test_takes_only_keywords(func, expected):
+    assert _schema.takes_only_keywords(func) is expected
+
+
+class CallableContact:
+    def __call__(self, contact: "postponed.Contact") -> None: ...
+
+
+@pytest.mark.parametrize(
+    "func",
+    [
+        postponed.register,
+        functools.partial(postponed.register, mode="slow"),
+        functools.wraps(postponed.register)(lambda *a, **k: None),
+        type("Bound", (), {"go": postponed.register})().go.__func__,
+    ],
+    ids=["function", "partial", "wrapper", "unbound"],
+)
+def test_annotation_texts_are_read_where_the_function_was_defined(func):
+    params = _schema.signature(func).parameters
+    assert params["contact"].annotation is postponed.Contact
+    assert params["home"].annotation == postponed.Address | None
+
+
+def test_annotation_texts_of_a_callable_object_and_the_cache():
+    assert _schema.signature(CallableContact()).parameters["contact"].annotation is postponed.Contact
+    first = _schema.signature(postponed.price)
+    assert first.parameters["amount"].annotation == "Decimal"  # imported for type checkers only: stays text
+    assert _schema.signature(postponed.price) is first
+
+
+def test_model_from_signature_keeps_defaults_and_reads_texts():
+    model = _schema.model_from_signature(postponed.register, "register_input")
+    fields = model.model_fields
+    assert fields["contact"].annotation is postponed.Contact and fields["contact"].is_required()
+    assert (fields["mode"].default, fields["others"].default) == ("fast", [])
+    assert model.model_json_schema()["properties"]["mode"]["enum"] == ["fast", "slow"]
