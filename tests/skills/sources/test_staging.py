@@ -9,6 +9,8 @@ leave no staging folder behind.
 
 import asyncio
 import contextlib
+import errno
+import fcntl
 import json
 import os
 import random
@@ -262,6 +264,7 @@ def _start(pid: int) -> int:
         ("zombie", True),
         ("pid-reused", True),
         ("this-process-done", True),
+        ("another-user", False),
         ("running-locked", False),
         ("running-being-made", False),
         ("this-process-at-work", False),
@@ -284,6 +287,10 @@ def test_staging_folder_is_removed_only_when_its_owner_is_gone(tmp_path, owner, 
             path = _staging_folder(dest, pid, _start(pid) + 1)
         elif owner == "this-process-done":
             path = _staging_folder(dest, os.getpid(), _start(os.getpid()))
+        elif owner == "another-user":
+            path = _staging_folder(dest, 1, _start(1) + 1)  # stale by its name, made by someone else
+            real_euid = os.geteuid()
+            stack.enter_context(pytest.MonkeyPatch.context()).setattr(os, "geteuid", lambda: real_euid + 1)
         elif owner == "running-locked":
             path = _staging_folder(dest, 1, _start(1) + 1)  # stale by its name, but locked
             stack.enter_context(_live_process(path))
@@ -313,3 +320,20 @@ def test_target_moved_aside_by_a_killed_installation_is_put_back(tmp_path, targe
     assert asyncio.run(LocalSource(write_tree(tmp_path / "skill", NEW)).fetch("s", [dest])) == []
     assert state(dest / "demo-skill") == expected
     assert sorted(os.listdir(dest)) == [".skill-install-notes", "demo-skill", "other"], "only staging folders go"
+
+
+@needs_proc
+def test_file_system_without_locks(tmp_path, monkeypatch):
+    dest = tmp_path / "dest"
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    stale = _staging_folder(dest, child.pid, _start(child.pid))
+    child.wait()
+
+    def no_locks(fd, operation):
+        raise OSError(errno.ENOLCK, "No locks available")
+
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    skill = write_tree(tmp_path / "skill", NEW)
+    assert asyncio.run(LocalSource(skill).fetch("s", [dest])) == [dest / "demo-skill"]
+    assert state(dest / "demo-skill") == state(skill)
+    assert not stale.exists() and staging_entries(dest) == []

@@ -9,10 +9,12 @@ A staging folder is a hidden folder of the destination, named
 time (clock ticks since boot, 0 where unknown) and a random token. Its owner holds
 an exclusive ``flock`` on it while it works, which the system releases when the
 process ends however it ends. Every installation into a destination first removes
-the staging folders there whose owner is gone: the lock is free and no running
-process has that id and start time (so a reused process id is told apart). A
-replaced target that was moved aside inside such a folder (``aside/<target name>``)
-and whose place is still empty is put back first.
+the staging folders there that belong to the current user and whose owner is
+gone: the lock is free and no running process has that id and start time (so a
+reused process id is told apart, and a folder of a process in another process
+namespace is known by its lock). A replaced target that was moved aside inside
+such a folder (``aside/<target name>``) and whose place is still empty is put
+back first.
 
 Where the system offers ``renameat2`` (Linux), a new target is renamed into place
 with ``RENAME_NOREPLACE`` and swapped with an old one with ``RENAME_EXCHANGE``.
@@ -47,6 +49,8 @@ _RENAME_EXCHANGE = 2
 _UNSUPPORTED = frozenset({errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP})
 # Errors of a hard link that mean "no link here", so a rename is used instead.
 NO_HARD_LINK = frozenset({errno.EPERM, errno.EACCES, errno.EXDEV, errno.EMLINK, errno.ENOTSUP, errno.EOPNOTSUPP})
+# Errors of flock that mean "no locks on this file system".
+_NO_LOCKS = frozenset({errno.ENOLCK, errno.ENOSYS, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EINVAL})
 # Errors of a rename to a folder's place that mean "something is there already".
 _TAKEN = frozenset({errno.EEXIST, errno.ENOTEMPTY, errno.ENOTDIR, errno.EISDIR})
 
@@ -89,6 +93,11 @@ class Staging:
             # Blocking: a clean-up elsewhere may hold the lock for a moment while it
             # finds this folder's owner running.
             fcntl.flock(self._lock, fcntl.LOCK_EX)
+        except OSError as error:
+            if error.errno not in _NO_LOCKS:
+                self.close()
+                raise
+            # A file system without locks: the folder's name alone tells its owner.
         except BaseException:
             self.close()
             raise
@@ -225,12 +234,15 @@ def _clean_if_stale(path: Path, pid: int, start: int) -> None:
     except OSError:
         return
     try:
+        if os.fstat(lock).st_uid != os.geteuid():
+            return  # another user's: neither to judge nor to clean
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            return  # its owner is at work
+        except OSError as error:
+            if error.errno not in _NO_LOCKS:
+                return  # its owner is at work
         if _owner_running(path, pid, start):
-            return  # made a moment ago, not locked yet
+            return  # made a moment ago and not locked yet, or on a file system without locks
         _put_back_aside(path)
         try:
             shutil.rmtree(path)
@@ -244,6 +256,8 @@ def _put_back_aside(path: Path) -> None:
     """Return a target moved aside by a killed installation to its place, if the place is still empty."""
     aside = path / _ASIDE
     try:
+        if not stat.S_ISDIR(os.lstat(aside).st_mode):
+            return
         with os.scandir(aside) as scan:
             names = [entry.name for entry in scan]
     except OSError:

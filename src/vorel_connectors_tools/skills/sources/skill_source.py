@@ -309,7 +309,7 @@ def _install(
             if zipped:
                 zip_skill(skill_dir, built)
             else:
-                merge = kind == "dir" and overwrite
+                merge = kind == "dir"  # with overwrite, as a found target was skipped otherwise
                 if merge:
                     _replicate_tree(target, built)
                 else:
