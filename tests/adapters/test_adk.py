@@ -500,9 +500,8 @@ def test_function_tool_over_a_plain_function_keeps_run():
 # ---------------------------------------------------------------- through google-adk's own tool machinery
 
 
-async def test_pair_runs_through_google_adk():
+def declared_tool_class():
     adk_tools = pytest.importorskip("google.adk.tools")
-    from google.adk.models.llm_request import LlmRequest
 
     class DeclaredTool(adk_tools.BaseTool):
         """An ADK tool served from a (declaration, callable) pair."""
@@ -518,8 +517,14 @@ async def test_pair_runs_through_google_adk():
             result = self.func(**args)
             return await result if inspect.isawaitable(result) else result
 
+    return DeclaredTool
+
+
+async def test_pair_runs_through_google_adk():
+    from google.adk.models.llm_request import LlmRequest
+
     declaration, func = to_adk_function(Mail())
-    adk_tool = DeclaredTool(declaration, func)
+    adk_tool = declared_tool_class()(declaration, func)
     request = LlmRequest()
     request.append_tools([adk_tool])
     sent = request.config.tools[0].function_declarations[0]
@@ -527,3 +532,24 @@ async def test_pair_runs_through_google_adk():
     assert "ref" not in json.dumps(sent.parameters.model_dump(mode="json", exclude_none=True))
     result = await adk_tool.run_async(args={"to": [], "subject": "s", "attachments": [{}, {}]}, tool_context=None)
     assert result == {"sent": "s", "attachments": 2}
+
+
+async def test_function_tools_from_user_code_run_through_google_adk():
+    import postponed
+    from google.adk.models.llm_request import LlmRequest
+
+    from vorel_connectors_tools.predefined import FunctionTool
+
+    declared = declared_tool_class()
+    tools = [declared(*to_adk_function(FunctionTool(f))) for f in (postponed.register, postponed.lookup)]
+    tools.append(declared(*to_adk_function(EverydayTool())))
+    request = LlmRequest()
+    request.append_tools(tools)
+    sent = {d.name: d for d in request.config.tools[0].function_declarations}
+    assert sent["register"].parameters.properties["mode"].enum == ["fast", "slow"]
+    assert sent["everyday"].parameters.properties["kind"].enum == ["x"]
+    registered = await tools[0].run_async(args={"contact": {"name": "Ann"}, "home": {"street": "s"}}, tool_context=None)
+    assert (registered["contact"], registered["home"]) == ("Contact", "Address")
+    assert await tools[1].run_async(args={"street": "Main 1"}, tool_context=None) == [
+        postponed.Address(street="Main 1", city="Paris")
+    ]
