@@ -120,3 +120,39 @@ def serve(
         server.shutdown()
         server.server_close()
         thread.join(timeout=5)
+
+
+class TricklingHandler(RecordingHandler):
+    """Answers every GET with 200 and a declared body, sent one byte at a time, `interval` seconds apart."""
+
+    def do_GET(self) -> None:
+        self.record()
+        body: bytes = self.state.data["body"]
+        self.send_response(200)
+        self.send_header("Content-Type", self.state.data["content_type"])
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        stopped: threading.Event = self.state.data["stopped"]
+        try:
+            for index in range(len(body)):
+                if stopped.wait(self.state.data["interval"]):
+                    break
+                self.wfile.write(body[index : index + 1])
+                self.wfile.flush()
+        except OSError:  # the client gave up
+            pass
+        self.close_connection = True
+
+
+@contextlib.contextmanager
+def trickling_server(
+    body: bytes, interval: float = 0.3, content_type: str = "application/octet-stream"
+) -> Iterator[RunningServer]:
+    """A server whose every reply trickles `body` one byte per `interval` seconds; always in time for a socket time-out."""
+    with serve(TricklingHandler) as running:
+        stopped = threading.Event()
+        running.state.data.update(body=body, interval=interval, content_type=content_type, stopped=stopped)
+        try:
+            yield running
+        finally:
+            stopped.set()

@@ -38,7 +38,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillInstallationException,
     SkillNotFoundException,
 )
-from vorel_connectors_tools.skills.sources import GitHubSource
+from vorel_connectors_tools.skills.sources import GitHubSource, _http
 from vorel_connectors_tools.skills.sources import github_source as github_source_module
 from vorel_connectors_tools.skills.sources.github_source import GitHubSource as ModuleGitHubSource
 
@@ -282,27 +282,42 @@ def test_json_request_errors():
 
 
 @pytest.mark.parametrize(
+    ("member", "parameters"),
+    [
+        ("_http_get", ["url", "token", "accept"]),
+        ("_download_from_contents_api", ["api_url", "dest_root", "source_root", "token"]),
+        ("_download_file", ["url", "dest_path", "token"]),
+    ],
+)
+def test_token_is_an_ordinary_parameter(member, parameters):
+    ordinary = [
+        p.name
+        for p in inspect.signature(getattr(GitHubSource, member)).parameters.values()
+        if p.kind is p.POSITIONAL_OR_KEYWORD
+    ]
+    assert ordinary == parameters
+
+
+def test_token_given_by_position_is_sent(small_server, tmp_path):
+    raw = f"{small_server.url}/raw/owner/repo/main/skills/pdf/SKILL.md"
+    source = local_source(small_server.url)
+    assert source._http_get(raw, "t1", "*/*") == SKILL_MD
+    source._download_file(raw, tmp_path / "SKILL.md", "t2")
+    source._download_from_contents_api(f"{small_server.url}{LISTING}", tmp_path / "pdf", "skills/pdf", "t3")
+    assert (tmp_path / "SKILL.md").read_bytes() == (tmp_path / "pdf" / "SKILL.md").read_bytes() == SKILL_MD
+    tokens = {r.headers.get("authorization") for r in small_server.requests}
+    assert tokens == {"Bearer t1", "Bearer t2", "Bearer t3"}
+
+
+@pytest.mark.parametrize(
     "call",
     [
         lambda: GitHubSource._github_json_request("http://127.0.0.1:1/", "t"),
-        lambda: GitHubSource._download_file("http://127.0.0.1:1/", Path("x"), "t"),
-        lambda: GitHubSource._download_from_contents_api("http://127.0.0.1:1/", Path("x"), None, "t"),
         lambda: GitHubSource._validate_remote_skill("http://127.0.0.1:1/", "t"),
-        lambda: GitHubSource._http_get("http://127.0.0.1:1/", "t", "application/json"),
-        lambda: GitHubSource._http_get("http://127.0.0.1:1/", "t", accept="application/json"),
-        lambda: GitHubSource._http_get("http://127.0.0.1:1/", "application/json", token="t"),
     ],
-    ids=[
-        "json-request",
-        "download-file",
-        "download-walk",
-        "validate-remote",
-        "http-get",
-        "http-get-token",
-        "http-get-accept",
-    ],
+    ids=["json-request", "validate-remote"],
 )
-def test_token_is_keyword_only(call):
+def test_token_stays_keyword_only_where_callers_name_it(call):
     with pytest.raises(TypeError):
         call()
 
@@ -607,6 +622,7 @@ async def test_download_without_a_usable_skill_md(tmp_path, files, message):
     repo = tree(tmp_path / "repo", {f"s/{name}": content for name, content in files.items()})
     with github_server([Repository("owner", "repo", {"main": repo})]) as server:
         source = local_source(server.url)
+        (tmp_path / "temp").mkdir()
         skill = await source._internal_fetch("owner/repo@main/s", str(tmp_path / "temp"))
         assert file_bytes(skill) == files
         with pytest.raises(InvalidSkillException, match=f"^{message}$"):
@@ -812,7 +828,7 @@ def local_authority(tmp_path, monkeypatch):
     ca_file = tmp_path / "ca.pem"
     authority.cert_pem.write_to_path(str(ca_file))
     monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
-    monkeypatch.setattr(ModuleGitHubSource, "_tls_context", None)
+    monkeypatch.setattr(_http, "_tls_context", None)
     return server_context
 
 
@@ -836,7 +852,7 @@ def test_one_tls_context_serves_concurrent_requests_and_verifies(local_authority
             assert list(pool.map(get, range(8))) == [b"raw\n"] * 8
         assert len(built) == 1 and len(tls.requests) == 8
         monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "no-such-ca.pem"))
-        monkeypatch.setattr(ModuleGitHubSource, "_tls_context", None)
+        monkeypatch.setattr(_http, "_tls_context", None)
         with pytest.raises(urllib.error.URLError) as refused:
             GitHubSource._http_get(f"{tls.url}/raw/owner/repo/main/raw.md", token=None, accept="*/*", timeout=5.0)
         assert isinstance(refused.value.reason, ssl.SSLCertVerificationError)

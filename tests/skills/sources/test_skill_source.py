@@ -718,8 +718,8 @@ async def test_hostile_names_never_leave_the_destination(sandbox, private_tmp, n
 
 @pytest.mark.parametrize(
     "name",
-    ["../x", "a/b", "/etc/x", "C:\\x", "a\\..\\x", "nul\x00byte", "x/"],
-    ids=["parent", "nested", "absolute", "drive", "backslash", "nul", "trailing-slash"],
+    ["../x", "a/b", "/etc/x", "nul\x00byte", "x/"],
+    ids=["parent", "nested", "absolute", "nul", "trailing-slash"],
 )
 async def test_separator_or_nul_in_name_is_refused(sandbox, name):
     root, destination = sandbox
@@ -728,6 +728,35 @@ async def test_separator_or_nul_in_name_is_refused(sandbox, name):
         await TreeSource(write_minimal).fetch("s", [destination], name=name, overwrite=True)
     assert str(caught.value) == FOLDER_NAME and type(caught.value) is InvalidSkillException
     assert snapshot(root) == before
+
+
+@pytest.mark.skipif(os.sep != "/" or os.altsep is not None, reason="a backslash is a separator on this system")
+@pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
+@pytest.mark.parametrize(
+    "name", ["we\\ird", "C:\\x", "a\\..\\x", "..\\..\\x"], ids=["inner", "drive", "backslash-dotdot", "leading"]
+)
+async def test_backslash_is_an_ordinary_character_of_a_name(sandbox, private_tmp, name, zipped):
+    """On POSIX a backslash separates nothing: the name is one folder name, installed as it stands."""
+    root, destination = sandbox
+    before = _outside(root, destination)
+    target = destination / (name + (".zip" if zipped else ""))
+    assert await TreeSource(write_minimal).fetch("s", [destination], zipped, name) == [target]
+    assert os.listdir(destination) == [target.name]
+    assert target.is_file() if zipped else (target / "SKILL.md").is_file()
+    assert _outside(root, destination) == before
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.skipif(os.sep != "/" or os.altsep is not None, reason="a backslash is a separator on this system")
+async def test_downloaded_folder_with_a_backslash_in_its_name_installs(dest, private_tmp):
+    class Weird(SkillSource):
+        async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+            root = Path(temp_dir_path) / "we\\ird"
+            write_minimal(root)
+            return root
+
+    assert await Weird().fetch("s", [dest]) == [dest / "we\\ird"]
+    assert (dest / "we\\ird" / "SKILL.md").read_text() == SKILL_MD
 
 
 class ReturnsPath(SkillSource):

@@ -14,6 +14,7 @@ import zipfile
 from pathlib import Path
 
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
+from vorel_connectors_tools.skills.sources import _paths
 
 #: Compression methods whose reader inflates in bounded steps.
 ALLOWED_METHODS = frozenset({zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED})
@@ -138,10 +139,8 @@ def make_folders(root: Path, parts: list[str]) -> Path:
     Raises:
         OSError: A folder cannot be created, or a file stands in its place.
     """
-    folder = root
-    for part in parts:
-        folder = folder / part
-        folder.mkdir(exist_ok=True)
+    folder = root.joinpath(*parts)
+    _paths.make_folders(root, folder)
     return folder
 
 
@@ -176,7 +175,7 @@ def write_entry(
         OSError: The file cannot be written.
     """
     written = 0
-    with archive.open(entry) as source, open(target, "wb") as sink:
+    with archive.open(entry) as source, _paths.open_private(target) as sink:
         while chunk := source.read(min(_COPY_CHUNK_BYTES, budget - written + 1)):
             written += len(chunk)
             if written > budget:

@@ -9,7 +9,6 @@ import threading
 import unicodedata
 import urllib.error
 import urllib.parse
-import urllib.request
 import zipfile
 from pathlib import Path
 from typing import Any
@@ -20,10 +19,9 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillNotFoundException,
     SkillSecurityException,
 )
-from vorel_connectors_tools.skills.sources import _archive
-from vorel_connectors_tools.skills.sources.skill_source import SkillSource, _read_bounded, _ResponseTooLarge
+from vorel_connectors_tools.skills.sources import _archive, _http, _paths, _scope
+from vorel_connectors_tools.skills.sources.skill_source import SkillSource
 
-_USER_AGENT = "vorel-connectors-tools"
 _TOO_LARGE = "Response from ClawHub exceeds the size limit of {} bytes"
 _MALFORMED_SCAN = "Malformed security scan reply from ClawHub: "
 _TOO_MANY_ENTRIES = "ZIP archive from ClawHub has {} entries, more than the limit of {}"
@@ -44,6 +42,8 @@ class ClawHubSource(SkillSource):
 
     DEFAULT_API_BASE = "https://wry-manatee-359.convex.site"
     DOWNLOAD_TIMEOUT_SECONDS = 60
+    REQUEST_DEADLINE = 300.0
+    """Seconds that one registry request may take as a whole, redirects and body included."""
     HTTP_NOT_FOUND = 404
     HTTP_FORBIDDEN = 403
     HTTP_LOCKED = 423
@@ -103,7 +103,7 @@ class ClawHubSource(SkillSource):
         if not segments:
             return None
         slug = segments[-1].lower()
-        if slug in (".", "..") or any(unicodedata.category(char) == "Cc" for char in slug):
+        if not _paths.is_folder_name(slug) or any(unicodedata.category(char) == "Cc" for char in slug):
             return None
         return slug
 
@@ -248,7 +248,7 @@ class ClawHubSource(SkillSource):
         if not slug:
             raise SkillNotFoundException(f"Invalid ClawHub source: {source}")
         dest_root = Path(temp_dir_path) / slug
-        if dest_root.resolve().parent != Path(temp_dir_path).resolve():
+        if not _paths.is_folder_name(slug) or dest_root.resolve().parent != Path(temp_dir_path).resolve():
             raise SkillInstallationException(f"Skill folder would lie outside the temporary folder: {dest_root}")
 
         download_url = self._api_base + "/api/v1/download?slug=" + urllib.parse.quote(slug)
@@ -262,9 +262,15 @@ class ClawHubSource(SkillSource):
             raise SkillInstallationException("Failed to download skill from ClawHub") from exc
 
         # Unpacking is disk work for a worker thread. Cancelled, the worker is told to stop and awaited, so that
-        # nothing writes into the temporary folder once the cancellation has reached the fetch.
+        # nothing writes into the temporary folder once the cancellation has reached the fetch. It is a step of the
+        # fetch's download: it does not start once the fetch has ended, and the folder outlasts it.
         stop = threading.Event()
-        worker = asyncio.ensure_future(asyncio.to_thread(self._extract_zip, zip_data, dest_root, stop=stop))
+
+        def unpack() -> None:
+            with _scope.step():
+                self._extract_zip(zip_data, dest_root, stop=stop)
+
+        worker = asyncio.ensure_future(asyncio.to_thread(unpack))
         try:
             await asyncio.shield(worker)
         except asyncio.CancelledError:
@@ -301,12 +307,12 @@ class ClawHubSource(SkillSource):
                 entries = archive.infolist()
                 _check_archive_bounds(entries, cls.MAX_ARCHIVE_ENTRIES, cls.MAX_UNPACKED_BYTES)
                 _archive.check_stopped(stop)
-                dest_root.mkdir(parents=True, exist_ok=True)
+                dest_root.mkdir(_paths.PRIVATE_FOLDER_MODE, parents=True, exist_ok=True)
                 dest_resolved = dest_root.resolve()
                 budget = cls.MAX_UNPACKED_BYTES  # what the archive may still unpack
                 for entry in entries:
                     name = entry.filename
-                    if name.startswith("/") or ".." in name.split("/"):
+                    if _paths.relative_parts(name) is None:
                         raise SkillInstallationException(f"Unsafe path in ZIP archive: {name}")
                     unix_mode = entry.external_attr >> 16
                     if unix_mode and unix_mode & cls._UNIX_TYPE_MASK == cls._UNIX_SYMLINK_TYPE:
@@ -345,26 +351,27 @@ class ClawHubSource(SkillSource):
         try:
             body = self._http_get(url, accept="application/json")
         except urllib.error.HTTPError as exc:
-            # The error holds the open reply: close it whatever is raised from it.
-            with exc:
-                if exc.code == self.HTTP_NOT_FOUND:
-                    raise SkillNotFoundException("ClawHub resource not found") from exc
-                if exc.code == self.HTTP_FORBIDDEN:
-                    raise SkillSecurityException(
-                        _server_message(self, exc) or "Skill blocked by ClawHub moderation"
-                    ) from exc
-                if exc.code == self.HTTP_GONE:
-                    raise SkillNotFoundException(_server_message(self, exc) or "Skill has been removed") from exc
-                if exc.code == self.HTTP_LOCKED:
-                    raise SkillSecurityException(
-                        _server_message(self, exc) or "Skill is pending security scan"
-                    ) from exc
-                raise SkillInstallationException(_server_message(self, exc) or "ClawHub request failed") from exc
+            _http.raise_for_status(
+                exc,
+                [
+                    (self.HTTP_NOT_FOUND, _http.Status(SkillNotFoundException, "ClawHub resource not found", False)),
+                    (self.HTTP_FORBIDDEN, _http.Status(SkillSecurityException, "Skill blocked by ClawHub moderation")),
+                    (self.HTTP_GONE, _http.Status(SkillNotFoundException, "Skill has been removed")),
+                    (self.HTTP_LOCKED, _http.Status(SkillSecurityException, "Skill is pending security scan")),
+                ],
+                _http.Status(SkillInstallationException, "ClawHub request failed"),
+                self._extract_http_error_message,
+                self.MAX_DOWNLOAD_BYTES,
+            )
         return json.loads(body)
 
     @classmethod
     def _http_get(cls, url: str, accept: str) -> bytes:
         """Send one GET request and return the whole response body.
+
+        Each connection attempt and read may block for
+        ``DOWNLOAD_TIMEOUT_SECONDS``, the whole request take
+        ``REQUEST_DEADLINE`` seconds; redirects are followed to http(s) URLs only.
 
         Args:
             url: Full request URL.
@@ -376,26 +383,19 @@ class ClawHubSource(SkillSource):
         Raises:
             urllib.error.HTTPError: The final status is outside 2xx.
             urllib.error.URLError: The connection failed.
-            TimeoutError: The server did not answer in time.
+            TimeoutError: The server did not answer in time, or the request
+                outlasted ``REQUEST_DEADLINE``.
             ValueError: The URL is unusable, or the body exceeds
                 ``MAX_DOWNLOAD_BYTES``.
         """
-        request = urllib.request.Request(url)
-        request.add_header("Accept", accept)
-        request.add_header("User-Agent", _USER_AGENT)
-        with urllib.request.urlopen(request, timeout=cls.DOWNLOAD_TIMEOUT_SECONDS) as response:
-            return _read_bounded(response, cls.MAX_DOWNLOAD_BYTES, _TOO_LARGE.format(cls.MAX_DOWNLOAD_BYTES))
-
-
-def _server_message(source: ClawHubSource, exc: urllib.error.HTTPError) -> str | None:
-    """The "message" of an error body, of which at most ``MAX_DOWNLOAD_BYTES`` are read."""
-    try:
-        body = _read_bounded(exc, source.MAX_DOWNLOAD_BYTES, _TOO_LARGE.format(source.MAX_DOWNLOAD_BYTES))
-    except Exception:
-        return None
-    return source._extract_http_error_message(
-        urllib.error.HTTPError(exc.url, exc.code, exc.msg, exc.hdrs, io.BytesIO(body))
-    )
+        return _http.get(
+            url,
+            accept,
+            socket_timeout=cls.DOWNLOAD_TIMEOUT_SECONDS,
+            deadline=cls.REQUEST_DEADLINE,
+            limit=cls.MAX_DOWNLOAD_BYTES,
+            too_large=_TOO_LARGE.format(cls.MAX_DOWNLOAD_BYTES),
+        )
 
 
 def _scan_reply(source: ClawHubSource, scan_url: str) -> Any:
@@ -407,7 +407,7 @@ def _scan_reply(source: ClawHubSource, scan_url: str) -> Any:
     """
     try:
         return source._clawhub_json_request(scan_url)
-    except _ResponseTooLarge as exc:
+    except _http.ResponseTooLarge as exc:
         raise SkillInstallationException(f"Failed to retrieve security scan from ClawHub: {exc}") from exc
 
 

@@ -4,11 +4,8 @@ import asyncio
 import json
 import re
 import shutil
-import ssl
-import threading
 import urllib.error
 import urllib.parse
-import urllib.request
 from collections.abc import Awaitable, Callable, Sequence
 from pathlib import Path, PurePosixPath
 from typing import Any
@@ -19,7 +16,8 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillInstallationException,
     SkillNotFoundException,
 )
-from vorel_connectors_tools.skills.sources.skill_source import SkillSource, _read_bounded
+from vorel_connectors_tools.skills.sources import _http, _paths, _scope
+from vorel_connectors_tools.skills.sources.skill_source import SkillSource
 
 SourceComponents = tuple[str, str, str | None, str | None, str | None]
 """Parsed source: owner, repo, ref, directory, token."""
@@ -48,27 +46,13 @@ class GitHubSource(SkillSource):
     TREE_DIR_START = 2
     HTTP_NOT_FOUND = 404
     SOCKET_TIMEOUT = 30.0
-    """Seconds a request may wait on the network before it fails."""
+    """Seconds that connecting, and each read, of a request may wait on the network before it fails."""
+    REQUEST_DEADLINE = 300.0
+    """Seconds that one request may take as a whole, redirects and body included, before it fails."""
     MAX_DIRECTORY_DEPTH = 64
     """Deepest folder nesting that a download follows."""
     MAX_RESPONSE_BYTES = 100 * 1024 * 1024
     """Largest reply body, listing or file, that is read; GitHub stores no larger file."""
-    _tls_context: ssl.SSLContext | None = None
-    """TLS context shared by every request, built on first use."""
-    _tls_context_lock = threading.Lock()
-
-    class _SameOriginRedirectHandler(urllib.request.HTTPRedirectHandler):
-        """Follow redirects to http(s) URLs only, dropping credentials on a change of origin."""
-
-        def redirect_request(self, req, fp, code, msg, headers, newurl):  # type: ignore[no-untyped-def]
-            if urllib.parse.urlsplit(newurl).scheme.lower() not in ("http", "https"):
-                raise urllib.error.HTTPError(newurl, code, "Redirect to a non-HTTP URL refused", headers, fp)
-            redirected = super().redirect_request(req, fp, code, msg, headers, newurl)
-            if redirected is not None and GitHubSource._origin(redirected.full_url) != GitHubSource._origin(
-                req.full_url
-            ):
-                redirected.remove_header("Authorization")
-            return redirected
 
     async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs: Any) -> Path:
         """Fetch a skill from GitHub into a temp directory.
@@ -93,7 +77,9 @@ class GitHubSource(SkillSource):
         async def download(candidate: ResolvedSource) -> Path:
             api_url, url_directory, dest_root, token = candidate
             assert dest_root is not None  # resolved against the temporary folder
-            await asyncio.to_thread(self._download_into_empty_folder, api_url, dest_root, url_directory, token=token)
+            await asyncio.to_thread(
+                self._download_into_empty_folder, api_url, dest_root, url_directory, token, temp_dir=temp_dir_path
+            )
             return dest_root
 
         return await self._try_candidates(candidates, download, "Failed to download skill from GitHub")
@@ -140,14 +126,16 @@ class GitHubSource(SkillSource):
             SkillException: An attempt failed with any other skill exception.
             SkillInstallationException: An attempt failed with another error, or
                 there was no candidate.
+            DownloadCancelled: The fetch that the loop belongs to has ended.
         """
         last_not_found: SkillNotFoundException | None = None
         for candidate in candidates:
+            _scope.checkpoint()
             try:
                 return await attempt(candidate)
             except SkillNotFoundException as exc:
                 last_not_found = exc
-            except SkillException:
+            except (SkillException, _scope.DownloadCancelled):
                 raise
             except Exception as exc:
                 raise SkillInstallationException(failure_message) from exc
@@ -363,8 +351,7 @@ class GitHubSource(SkillSource):
     @classmethod
     def _unusable_folder(cls, relative_path: str) -> bool:
         """Tell whether a "/"-separated path fails to name a folder strictly below its base."""
-        segments = [segment for segment in relative_path.split("/") if segment not in ("", ".")]
-        return relative_path.startswith("/") or not segments or ".." in segments or "\x00" in relative_path
+        return not _paths.relative_parts(relative_path)
 
     @classmethod
     def _extract_ambiguous_ref_path(cls, source: str) -> str | None:
@@ -470,23 +457,24 @@ class GitHubSource(SkillSource):
 
     @classmethod
     def _download_into_empty_folder(
-        cls, api_url: str, dest_root: Path, source_root: str | None, *, token: str | None
+        cls, api_url: str, dest_root: Path, source_root: str | None, token: str | None, *, temp_dir: str
     ) -> None:
-        """Empty one candidate's skill folder, then download the candidate into it."""
-        if dest_root.is_dir() and not dest_root.is_symlink():
-            shutil.rmtree(dest_root)
-        elif dest_root.is_symlink() or dest_root.exists():
-            dest_root.unlink()
-        cls._download_from_contents_api(api_url, dest_root, source_root, token=token)
+        """Empty one candidate's skill folder, then download the candidate into it.
+
+        The folders between ``temp_dir`` and the skill folder are made first;
+        nothing above ``temp_dir`` is ever made.
+        """
+        with _scope.step():
+            if dest_root.is_dir() and not dest_root.is_symlink():
+                shutil.rmtree(dest_root)
+            elif dest_root.is_symlink() or dest_root.exists():
+                dest_root.unlink()
+            _paths.make_folders(Path(temp_dir), dest_root.parent)
+        cls._download_from_contents_api(api_url, dest_root, source_root, token)
 
     @classmethod
     def _download_from_contents_api(
-        cls,
-        api_url: str,
-        dest_root: Path,
-        source_root: str | None,
-        *,
-        token: str | None,
+        cls, api_url: str, dest_root: Path, source_root: str | None, token: str | None
     ) -> None:
         """Download files using the contents API, recursing into directories.
 
@@ -586,19 +574,16 @@ class GitHubSource(SkillSource):
                 relative = PurePosixPath(file_path)
         else:
             relative = PurePosixPath(file_path)
-        if (
-            relative.is_absolute()
-            or not relative.parts
-            or any(part == ".." or "\\" in part or "\x00" in part for part in relative.parts)
-        ):
+        if relative.is_absolute() or not relative.parts or not all(map(_paths.is_folder_name, relative.parts)):
             raise SkillInstallationException(f"Unsafe path detected: {file_path}")
-        root = dest_root.resolve()
-        dest_path = (dest_root / relative).resolve()
-        if dest_path != root and root not in dest_path.parents:
+        if not _paths.lies_within(dest_root / relative, dest_root):
             raise SkillInstallationException(f"Path escapes destination: {file_path}")
+        dest_path = dest_root / relative
         url = cls._encode_download_url(cls._reply_url(download_url))
-        dest_path.parent.mkdir(parents=True, exist_ok=True)
-        cls._download_file(url, dest_path, token=token)
+        with _scope.step():
+            # The skill folder and the folders below it; the one above must exist.
+            _paths.make_folders(dest_root.parent, dest_path.parent)
+            cls._download_file(url, dest_path, token)
 
     @classmethod
     def _encode_download_url(cls, url: str) -> str:
@@ -641,8 +626,11 @@ class GitHubSource(SkillSource):
         return json.loads(body.decode("utf-8"))
 
     @classmethod
-    def _download_file(cls, url: str, dest_path: Path, *, token: str | None) -> None:
+    def _download_file(cls, url: str, dest_path: Path, token: str | None) -> None:
         """Download a single file to disk.
+
+        The file is written readable by its owner alone, like everything in the
+        fetch's temporary folder.
 
         Args:
             url: Encoded download URL.
@@ -653,6 +641,7 @@ class GitHubSource(SkillSource):
         Raises:
             SkillNotFoundException: The server answers 404.
             SkillInstallationException: The server answers another error status.
+            DownloadCancelled: The fetch ended while the file was requested.
         """
         data = cls._get(
             url,
@@ -661,7 +650,8 @@ class GitHubSource(SkillSource):
             not_found="GitHub file not found",
             failed="GitHub file download failed",
         )
-        dest_path.write_bytes(data)
+        _scope.checkpoint()
+        _paths.write_private(dest_path, data)
 
     @classmethod
     def _get(cls, url: str, token: str | None, accept: str, *, not_found: str, failed: str) -> bytes:
@@ -674,68 +664,46 @@ class GitHubSource(SkillSource):
         try:
             return cls._http_get(
                 url,
-                token=cls._token_for(url, token),
-                accept=accept,
+                cls._token_for(url, token),
+                accept,
                 timeout=cls.SOCKET_TIMEOUT,
                 limit=cls.MAX_RESPONSE_BYTES,
+                deadline=cls.REQUEST_DEADLINE,
             )
         except urllib.error.HTTPError as exc:
-            with exc:
-                if exc.code == cls.HTTP_NOT_FOUND:
-                    raise SkillNotFoundException(not_found) from exc
-                raise SkillInstallationException(cls._extract_http_error_message(exc) or failed) from exc
+            _http.raise_for_status(
+                exc,
+                [(cls.HTTP_NOT_FOUND, _http.Status(SkillNotFoundException, not_found, server_text=False))],
+                _http.Status(SkillInstallationException, failed),
+                cls._extract_http_error_message,
+                cls.MAX_RESPONSE_BYTES,
+            )
 
     @classmethod
     def _token_for(cls, url: str, token: str | None) -> str | None:
         """Return the token when ``url`` lies on the API origin or the raw-content host over https."""
         if not token:
             return None
-        origin = cls._origin(url)
-        trusted = (cls._origin(cls.API_BASE), cls._origin(f"https://{cls.RAW_HOST}"))
+        origin = _http.origin(url)
+        trusted = (_http.origin(cls.API_BASE), _http.origin(f"https://{cls.RAW_HOST}"))
         return token if origin is not None and origin in trusted else None
-
-    @classmethod
-    def _origin(cls, url: str) -> tuple[str, str, int | None] | None:
-        """Return (scheme, host, port) of a URL, the port defaulted by scheme; None when unreadable."""
-        try:
-            parts = urllib.parse.urlsplit(url)
-            port = parts.port
-        except ValueError:
-            return None
-        scheme = parts.scheme.lower()
-        return scheme, parts.hostname or "", port or {"http": 80, "https": 443}.get(scheme)
 
     @classmethod
     def _reply_url(cls, url: Any) -> str:
         """Accept a URL named by a reply only when it is an http(s) URL."""
-        if not isinstance(url, str) or urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
+        if not _http.is_http_url(url):
             raise SkillInstallationException("Refused a non-HTTP URL in a GitHub reply")
         return url
 
-    @classmethod
-    def _shared_tls_context(cls) -> ssl.SSLContext:
-        """Return the TLS context of all requests, building it once.
-
-        Loading the CA store takes tens of milliseconds and holds the GIL, so the
-        context is made on first use and shared. It verifies exactly as urllib's
-        default does: certificate and host name checked against the default CA
-        store, ALPN "http/1.1", post-handshake authentication where available.
-        """
-        context = GitHubSource._tls_context
-        if context is None:
-            with GitHubSource._tls_context_lock:
-                context = GitHubSource._tls_context
-                if context is None:
-                    context = ssl.create_default_context()
-                    context.set_alpn_protocols(["http/1.1"])
-                    if context.post_handshake_auth is not None:
-                        context.post_handshake_auth = True
-                    GitHubSource._tls_context = context
-        return context
-
     @staticmethod
     def _http_get(
-        url: str, *, token: str | None, accept: str, timeout: float | None = None, limit: int | None = None
+        url: str,
+        token: str | None,
+        accept: str,
+        *,
+        timeout: float | None = None,
+        limit: int | None = None,
+        deadline: float | None = None,
     ) -> bytes:
         """Issue one HTTP GET and return the whole response body.
 
@@ -750,6 +718,8 @@ class GitHubSource(SkillSource):
             timeout: Socket time-out in seconds; None takes ``SOCKET_TIMEOUT``
                 of this class.
             limit: Largest body in bytes that is read, or None for no limit.
+            deadline: Seconds that the whole request may take; None takes
+                ``REQUEST_DEADLINE`` of this class.
 
         Returns:
             The response body.
@@ -758,29 +728,17 @@ class GitHubSource(SkillSource):
             urllib.error.HTTPError: The final status is outside 200-299.
             ValueError: The token holds characters that an HTTP header cannot
                 carry, or the body is larger than ``limit``.
-            OSError: The network fails or times out.
+            OSError: The network fails or times out (``TimeoutError`` also when
+                the whole request outlasts its deadline).
         """
-        request = urllib.request.Request(url, method="GET")
-        request.add_header("Accept", accept)
-        request.add_header("User-Agent", "vorel-connectors-tools")
-        if token:
-            if not all(" " <= character <= "~" for character in token):
-                raise ValueError("GitHub token holds characters that an HTTP header cannot carry")
-            request.add_header("Authorization", f"Bearer {token}")
-        opener = urllib.request.OpenerDirector()
-        for handler in (
-            urllib.request.ProxyHandler(),
-            urllib.request.UnknownHandler(),
-            urllib.request.HTTPHandler(),
-            urllib.request.HTTPSHandler(context=GitHubSource._shared_tls_context()),
-            urllib.request.HTTPDefaultErrorHandler(),
-            GitHubSource._SameOriginRedirectHandler(),
-            urllib.request.HTTPErrorProcessor(),
-        ):
-            opener.add_handler(handler)
-        if timeout is None:
-            timeout = GitHubSource.SOCKET_TIMEOUT
-        with opener.open(request, timeout=timeout) as response:
-            if limit is None:
-                return response.read()
-            return _read_bounded(response, limit, f"GitHub reply exceeds the size limit of {limit} bytes")
+        if token and not all(" " <= character <= "~" for character in token):
+            raise ValueError("GitHub token holds characters that an HTTP header cannot carry")
+        return _http.get(
+            url,
+            accept,
+            token=token,
+            socket_timeout=GitHubSource.SOCKET_TIMEOUT if timeout is None else timeout,
+            deadline=GitHubSource.REQUEST_DEADLINE if deadline is None else deadline,
+            limit=limit,
+            too_large=f"GitHub reply exceeds the size limit of {limit} bytes",
+        )

@@ -2,7 +2,6 @@
 
 import asyncio
 import errno
-import io
 import json
 import logging
 import os
@@ -20,7 +19,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     InvalidSkillException,
     SkillInstallationException,
 )
-from vorel_connectors_tools.skills.sources import _staging
+from vorel_connectors_tools.skills.sources import _http, _paths, _scope, _staging
 from vorel_connectors_tools.skills.validation import (
     ValidationMode,
     coerce_validation_mode,
@@ -29,9 +28,6 @@ from vorel_connectors_tools.skills.validation import (
 
 # Errors of a file-system query that only mean "nothing is there".
 _ABSENT_ERRNOS = frozenset({errno.ENOENT, errno.ENOTDIR, errno.EBADF, errno.ELOOP})
-
-# Size of one read of a response body.
-_READ_CHUNK_BYTES = 64 * 1024
 
 # Most bytes of an error reply read in search of its message; a human-readable
 # message never comes near it, and a larger body is not read on.
@@ -110,13 +106,18 @@ class SkillSource(ABC):
         await self.preflight_validate(source, **kwargs)
 
         temp_dir = tempfile.mkdtemp()
+        scope = _scope.DownloadScope(temp_dir)
         download: asyncio.Future[Path] | None = None
         try:
             # The download runs as a task of its own so that, when this fetch is
             # cancelled, the temporary folder is removed only once the download
             # has really stopped: a source may still be writing into it from a
-            # worker thread, which would otherwise bring the folder back.
-            download = asyncio.ensure_future(self._internal_fetch(source, temp_dir, **kwargs))
+            # worker thread, which would otherwise bring the folder back. The
+            # task, and the worker threads it starts, carry the scope, whose
+            # cancellation stops the built-in sources at their next request or
+            # file (or in the middle of a request).
+            with _scope.entered(scope):
+                download = asyncio.ensure_future(self._internal_fetch(source, temp_dir, **kwargs))
             skill_dir = await asyncio.shield(download)
             _confine_download(skill_dir, temp_dir)
             self.validate_skill(skill_dir, checking=mode)
@@ -132,9 +133,10 @@ class SkillSource(ABC):
             return installed
         finally:
             if download is None or download.done():
-                _discard_tree(temp_dir)
+                scope.discard()
             else:
-                download.add_done_callback(lambda task: _discard_after_download(task, temp_dir))
+                scope.cancel()
+                download.add_done_callback(lambda task: _discard_after_download(task, scope))
 
     def validate_skill(self, path: Path, checking: ValidationMode | str = ValidationMode.LAX) -> None:
         """Validate the downloaded skill directory before installation.
@@ -212,7 +214,7 @@ class SkillSource(ABC):
             one mebibyte.
         """
         try:
-            body = _read_bounded(exc, _ERROR_BODY_LIMIT, "Error reply exceeds the size limit")
+            body = _http.read_bounded(exc, _ERROR_BODY_LIMIT, "Error reply exceeds the size limit")
         except Exception:
             return None
         if not body:
@@ -340,33 +342,6 @@ def _special_target(target: Path) -> SkillInstallationException:
     return SkillInstallationException(f"Target path is neither a file nor a folder, not overwriting: {target}")
 
 
-class _ResponseTooLarge(ValueError):
-    """A response body over its size limit; a ``ValueError``, so callers that wrap those still do."""
-
-
-def _read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
-    """Read a whole response body, refusing one longer than ``limit`` bytes.
-
-    A body that declares a larger length is refused before any read, one that
-    turns out larger after ``limit`` + 1 bytes have been read; either way no
-    more than that is ever held in memory. The body is gathered in a buffer
-    whose bytes are handed out without a copy, so a body costs its own size
-    once, not twice.
-
-    Raises:
-        _ResponseTooLarge: With the text ``too_large``, for a body over the limit.
-    """
-    declared = getattr(stream, "length", None)
-    if isinstance(declared, int) and declared > limit:
-        raise _ResponseTooLarge(too_large)
-    body = io.BytesIO()
-    while chunk := stream.read(min(_READ_CHUNK_BYTES, limit + 1 - body.tell())):
-        body.write(chunk)
-        if body.tell() > limit:
-            raise _ResponseTooLarge(too_large)
-    return body.getvalue()
-
-
 def _destination_folders(paths: Any) -> list[Path]:
     """Check the destination list and return its folders, tilde expanded."""
     if isinstance(paths, (str, bytes, bytearray, os.PathLike)):
@@ -391,7 +366,7 @@ def _check_name(name: str) -> None:
 
 def _check_folder_name(install_name: str) -> None:
     """Refuse an installation name that is not exactly one folder name."""
-    if install_name in ("", ".", "..") or any(char in install_name for char in "/\\\x00"):
+    if not _paths.is_folder_name(install_name):
         raise InvalidSkillException(
             "Skill name must be a single folder name, without path separators or NUL characters"
         )
@@ -540,16 +515,16 @@ def _replicate_tree(folder: Path, into: Path) -> None:
     shutil.copystat(folder, into, follow_symlinks=False)
 
 
-def _discard_tree(path: str) -> None:
-    """Remove the fetch's temporary folder; a failure never outweighs the fetch's own outcome."""
-    shutil.rmtree(path, ignore_errors=True)
+def _discard_after_download(download: asyncio.Future[Path], scope: _scope.DownloadScope) -> None:
+    """Remove the temporary folder of a cancelled fetch once its download has stopped.
 
-
-def _discard_after_download(download: asyncio.Future[Path], temp_dir: str) -> None:
-    """Remove the temporary folder of a cancelled fetch once its download has stopped."""
+    The task may end before a worker thread of its download does (the event
+    loop shutting down cancels it); the scope then removes the folder when the
+    worker's running step ends, and the worker starts no other.
+    """
     if not download.cancelled():
         download.exception()  # retrieved, so that asyncio does not report it as lost
-    _discard_tree(temp_dir)
+    scope.discard()
 
 
 def _raise(error: OSError) -> None:

@@ -1,0 +1,158 @@
+"""The life of one fetch's download: a cancellation flag, and the removal of its folder.
+
+A fetch makes a `DownloadScope` for its temporary folder and runs the download
+hook in a context that carries it (`entered`), so that the worker threads the
+hook starts through `asyncio.to_thread` see it too. Every step of a download
+that sends a request or writes into the folder runs inside `step()`: a step
+refuses to start once the scope is cancelled, and the folder is removed only
+when no step is running, so a cancelled download can neither bring the folder
+back nor leave a file in it.
+"""
+
+import contextlib
+import shutil
+import socket
+import threading
+from collections.abc import Iterator
+from contextvars import ContextVar
+
+_current: ContextVar["DownloadScope | None"] = ContextVar("vorel_connectors_tools_download_scope", default=None)
+
+
+class DownloadCancelled(Exception):
+    """Raised inside a download whose fetch has ended; it stops the download where it stands."""
+
+    def __init__(self) -> None:
+        super().__init__("The download was cancelled")
+
+
+class DownloadScope:
+    """The cancellation flag, running steps and open connections of one fetch's download."""
+
+    def __init__(self, folder: str) -> None:
+        """Create the scope of a download into ``folder``, which the scope removes when it is discarded.
+
+        Args:
+            folder: The fetch's temporary folder.
+        """
+        self.folder = folder
+        self._lock = threading.Lock()
+        self._cancelled = False
+        self._running = 0
+        self._discard_pending = False
+        self._sockets: set[socket.socket] = set()
+
+    @property
+    def cancelled(self) -> bool:
+        """Whether the fetch has ended, so that the download must stop."""
+        return self._cancelled
+
+    def check(self) -> None:
+        """Stop a cancelled download.
+
+        Raises:
+            DownloadCancelled: The scope is cancelled.
+        """
+        if self._cancelled:
+            raise DownloadCancelled()
+
+    @contextlib.contextmanager
+    def step(self) -> Iterator[None]:
+        """Run one request or write of the download; steps may nest.
+
+        Raises:
+            DownloadCancelled: The scope is cancelled, before the step starts.
+        """
+        with self._lock:
+            if self._cancelled:
+                raise DownloadCancelled()
+            self._running += 1
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._running -= 1
+                discard = self._running == 0 and self._discard_pending
+                if discard:
+                    self._discard_pending = False
+            if discard:
+                _remove(self.folder)
+
+    def cancel(self) -> None:
+        """Let no further step start, and cut the connections of the requests in flight."""
+        with self._lock:
+            self._cancelled = True
+            sockets = list(self._sockets)
+        for sock in sockets:
+            with contextlib.suppress(OSError):
+                # The plain socket's shutdown, also for a TLS socket: the blocked
+                # read in the worker thread returns, and the TLS state is left alone.
+                socket.socket.shutdown(sock, socket.SHUT_RDWR)
+
+    def discard(self) -> None:
+        """Cancel the download and remove the folder: now, or when the running step ends."""
+        self.cancel()
+        with self._lock:
+            if self._running:
+                self._discard_pending = True
+                return
+        _remove(self.folder)
+
+    def watch(self, sock: socket.socket) -> None:
+        """Cut ``sock`` when the scope is cancelled; cut it at once when it already is."""
+        with self._lock:
+            self._sockets.add(sock)
+            cancelled = self._cancelled
+        if cancelled:
+            self.cancel()
+
+    def unwatch(self, sock: socket.socket) -> None:
+        """Forget a connection that has ended."""
+        with self._lock:
+            self._sockets.discard(sock)
+
+
+def current() -> DownloadScope | None:
+    """The scope of the download that the calling code belongs to, or None outside a download."""
+    return _current.get()
+
+
+@contextlib.contextmanager
+def entered(scope: DownloadScope) -> Iterator[None]:
+    """Make ``scope`` the current one for the code run, and the tasks created, inside the block."""
+    token = _current.set(scope)
+    try:
+        yield
+    finally:
+        _current.reset(token)
+
+
+def checkpoint() -> None:
+    """Stop here when the current download is cancelled.
+
+    Raises:
+        DownloadCancelled: The current scope is cancelled.
+    """
+    scope = _current.get()
+    if scope is not None:
+        scope.check()
+
+
+@contextlib.contextmanager
+def step() -> Iterator[None]:
+    """Run one request or write as a step of the current download (nothing to track outside one).
+
+    Raises:
+        DownloadCancelled: The current scope is cancelled, before the step starts.
+    """
+    scope = _current.get()
+    if scope is None:
+        yield
+        return
+    with scope.step():
+        yield
+
+
+def _remove(folder: str) -> None:
+    """Remove a download's folder; a failure never outweighs the fetch's own outcome."""
+    shutil.rmtree(folder, ignore_errors=True)

@@ -1,0 +1,197 @@
+"""Behaviour that both sources share through one transport: deadlines, cancellation, private downloads."""
+
+import asyncio
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import urllib.parse
+from pathlib import Path
+
+import pytest
+from servers.base import trickling_server
+from servers.clawhub import SKILL_ZIP
+from servers.github import Repository, github_server, json_reply
+
+from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
+from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
+
+SKILL_MD = b"---\nname: pdf\ndescription: Work with PDF files.\n---\n\n# PDF\n"
+LISTING = "/repos/owner/repo/contents/skills/pdf?ref=main"
+
+
+def tree(root: Path, files: dict[str, bytes]) -> Path:
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    return root
+
+
+class SlowGitHub(GitHubSource):
+    SOCKET_TIMEOUT = 5.0
+    REQUEST_DEADLINE = 2.0
+
+
+class SlowClawHub(ClawHubSource):
+    DOWNLOAD_TIMEOUT_SECONDS = 5
+    REQUEST_DEADLINE = 2.0
+
+
+# --- the overall deadline of a request --------------------------------------------------------
+
+
+async def github_fetch_from_trickle(trickle_url: str, tmp_path: Path) -> None:
+    skill_md = {"type": "file", "name": "SKILL.md", "path": "skills/pdf/SKILL.md", "size": 10}
+    with github_server() as api:
+        api.replies[LISTING] = json_reply([{**skill_md, "download_url": f"{trickle_url}/SKILL.md"}])
+        source = type("Local", (SlowGitHub,), {"API_BASE": api.url})()
+        await source.fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
+
+
+async def clawhub_download_from_trickle(trickle_url: str, tmp_path: Path) -> None:
+    await SlowClawHub(trickle_url)._internal_fetch("demo", str(tmp_path))
+
+
+@pytest.mark.parametrize(
+    ("run", "message"),
+    [
+        (github_fetch_from_trickle, "Failed to download skill from GitHub"),
+        (clawhub_download_from_trickle, "Failed to download skill from ClawHub"),
+    ],
+    ids=["github", "clawhub"],
+)
+async def test_a_trickling_server_fails_the_download_at_the_deadline(tmp_path, run, message):
+    """One byte every 0.3 s never trips the socket time-out; the request's deadline ends it."""
+    with trickling_server(SKILL_ZIP, interval=0.3) as trickle:
+        started = time.monotonic()
+        with pytest.raises(SkillInstallationException) as caught:
+            await asyncio.wait_for(run(trickle.url, tmp_path), timeout=20)
+        elapsed = time.monotonic() - started
+    assert str(caught.value) == message
+    assert isinstance(caught.value.__cause__, TimeoutError) and str(caught.value.__cause__) == "timed out"
+    assert 1.5 < elapsed < 6
+    assert len(trickle.state.requests) == 1
+
+
+def test_the_deadline_is_a_class_constant_of_both_sources():
+    assert GitHubSource.REQUEST_DEADLINE == ClawHubSource.REQUEST_DEADLINE == 300
+
+
+# --- cancellation -----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def gated_server(tmp_path):
+    """A repository whose skill has four files; the third one's download waits for a gate."""
+    repo = tree(
+        tmp_path / "repo",
+        {
+            "skills/pdf/SKILL.md": SKILL_MD,
+            "skills/pdf/a.md": b"a\n",
+            "skills/pdf/b.md": b"b\n",
+            "skills/pdf/scripts/c.py": b"c = 1\n",
+        },
+    )
+    with github_server([Repository("owner", "repo", {"main": repo})]) as server:
+        gated = "/raw/owner/repo/main/skills/pdf/b.md"
+        server.gates[gated] = threading.Event()
+        yield server, gated
+
+
+def modes_under(folder: Path) -> dict[str, int]:
+    """The permission bits of everything below ``folder``, by relative path."""
+    modes = {}
+    for current, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = Path(current, name)
+            modes[path.relative_to(folder).as_posix()] = stat.S_IMODE(path.lstat().st_mode)
+    return modes
+
+
+async def test_a_cancelled_download_stops_at_once_and_leaves_nothing(gated_server, tmp_path, monkeypatch):
+    server, gated = gated_server
+    system_tmp = tmp_path / "system-tmp"
+    system_tmp.mkdir()
+    monkeypatch.setattr("tempfile.tempdir", str(system_tmp))
+    source = type("Local", (GitHubSource,), {"API_BASE": server.url, "SOCKET_TIMEOUT": 5.0})()
+    fetch = asyncio.create_task(source.fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")]))
+    deadline = time.monotonic() + 10
+    while gated not in [r.path for r in server.requests]:
+        assert time.monotonic() < deadline, "the download never reached the gated file"
+        await asyncio.sleep(0.01)
+    written = modes_under(system_tmp)
+    assert any(name.endswith("/SKILL.md") for name in written), written
+    assert all(mode & 0o077 == 0 for mode in written.values()), written
+    fetch.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fetch
+    # The request in flight is cut, not waited for: the gate stays shut.
+    while os.listdir(system_tmp):
+        assert time.monotonic() < deadline, "the temporary folder outlived the cancelled download"
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(0.2)
+    server.gates[gated].set()
+    assert server.requests[-1].path == gated, "no request after the cancellation"
+    assert os.listdir(system_tmp) == [] and not (tmp_path / "out").exists()
+
+
+CHILD = textwrap.dedent(
+    """
+    import asyncio, sys
+    from vorel_connectors_tools.skills import SkillFactory
+    from vorel_connectors_tools.skills.sources import GitHubSource
+
+    class Local(GitHubSource):
+        API_BASE = sys.argv[1]
+        SOCKET_TIMEOUT = 30.0
+
+    async def main():
+        batch = SkillFactory.create_multiple(
+            *(SkillFactory.create_skill(Local, "owner/repo@main/skills/pdf", [f"{sys.argv[2]}/{i}"]) for i in range(3))
+        )
+        try:
+            await asyncio.wait_for(batch, timeout=float(sys.argv[3]))
+        except TimeoutError:
+            print("cancelled", flush=True)
+
+    asyncio.run(main())
+    """
+)
+
+
+def test_a_batch_cancelled_by_wait_for_leaves_nothing_once_the_process_exits(gated_server, tmp_path):
+    """Downloads that outlive their batch stop, and the process exits with its temporary area empty."""
+    server, gated = gated_server
+    private_tmp = tmp_path / "private-tmp"
+    private_tmp.mkdir(mode=0o700)
+    out = tmp_path / "out"
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, server.url, str(out), "2"],
+        env={**os.environ, "TMPDIR": str(private_tmp)},
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 10
+        while [r.path for r in server.requests].count(gated) < 3:
+            assert child.poll() is None and time.monotonic() < deadline, "the downloads never reached the gated file"
+            time.sleep(0.01)
+        written = modes_under(private_tmp)
+        assert sum(name.endswith("/SKILL.md") for name in written) == 3, written
+        wider = {name: oct(mode) for name, mode in written.items() if mode & 0o077}
+        assert wider == {}, "files of the download are private"
+        assert child.stdout.readline() == "cancelled\n"
+        server.gates[gated].set()  # late replies must not bring anything back
+        assert child.wait(timeout=20) == 0
+    finally:
+        server.gates[gated].set()
+        child.kill()
+        child.wait()
+    assert os.listdir(private_tmp) == []
+    assert not out.exists()
+    paths = [urllib.parse.unquote(r.path) for r in server.requests]
+    assert "/raw/owner/repo/main/skills/pdf/scripts/c.py" not in paths, "no download went on after the cancellation"
