@@ -588,6 +588,25 @@ async def test_overwrite_folder_merges_into_folder(dest):
     assert os.listdir(dest) == ["demo-skill"]
 
 
+async def test_merge_never_writes_into_the_old_folder_s_files(tmp_path, dest, watchdog):
+    watch, fired = watchdog
+    target = dest / "demo-skill"
+    _prior_folder(target)
+    (target / "sub").mkdir()
+    (target / "sub" / "file.txt").write_text("old content\n")
+    (target / "sub" / "file.txt").chmod(0o640)
+    elsewhere = tmp_path / "elsewhere.txt"
+    os.link(target / "sub" / "file.txt", elsewhere)  # the user's second name for the old file
+    (target / "link").symlink_to("extra.txt")
+    os.mkfifo(target / "pipe")
+    watch(target / "pipe")
+    [target] = await TreeSource(write_minimal).fetch("s", [dest], overwrite=True)
+    assert (target / "sub" / "file.txt").read_text() == "content\n"
+    assert elsewhere.read_text() == "old content\n" and stat.S_IMODE(elsewhere.stat().st_mode) == 0o640
+    assert os.readlink(target / "link") == "extra.txt" and (target / "extra.txt").read_text() == "mine\n"
+    assert stat.S_ISFIFO(os.lstat(target / "pipe").st_mode) and fired == [], "the FIFO is kept, never opened"
+
+
 async def test_first_destination_taken_second_installed(tmp_path, caplog):
     first, second = tmp_path / "one", tmp_path / "two"
     _prior_folder(first / "demo-skill")
