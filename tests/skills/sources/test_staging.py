@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import zipfile
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -101,13 +102,20 @@ def staging_entries(folder: Path) -> list[str]:
     return [name for name in os.listdir(folder) if name.startswith(_staging.PREFIX)]
 
 
-def run_child(spec: dict, tmp_path: Path, **kwargs) -> subprocess.Popen:
+@contextlib.contextmanager
+def installer(spec: dict, tmp_path: Path, **kwargs) -> Iterator[subprocess.Popen]:
+    """installer_child.py running with `spec`; killed on the way out if it still runs."""
     temp = tmp_path / "child-tmp"
     temp.mkdir(exist_ok=True)
     env = {**os.environ, "TMPDIR": str(temp)}
-    return subprocess.Popen(
+    with subprocess.Popen(
         [sys.executable, str(CHILD), json.dumps(spec)], env=env, text=True, stdout=subprocess.PIPE, **kwargs
-    )
+    ) as child:
+        try:
+            yield child
+        finally:
+            if child.poll() is None:
+                child.kill()
 
 
 # (zipped, what is at the target before, overwrite)
@@ -157,7 +165,7 @@ def test_killed_installation_leaves_old_or_new_and_the_next_one_cleans_up(tmp_pa
         if source == "github":
             server = stack.enter_context(github_server([Repository("owner", "repo", {"main": tmp_path / "repo"})]))
             spec["server"] = server.url
-        child = run_child(spec, tmp_path)
+        child = stack.enter_context(installer(spec, tmp_path))
         out, _ = child.communicate(timeout=120)
     assert child.returncode == 0
     report = json.loads(out)
@@ -201,17 +209,21 @@ def test_racing_installations_both_end_well(tmp_path, zipped, placement):
             "fallback": placement == "fallback",
             "dest": str(dest),
         }
-        children = [run_child(spec, tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
-        for child in children:
-            assert child.stdout.readline() == "ready\n"
-        for child in children:
-            child.stdin.write("go\n")
-            child.stdin.flush()
-        reports = []
-        for child in children:
-            out, err = child.communicate(timeout=60)
-            assert child.returncode == 0, err
-            reports.append(json.loads(out))
+        with contextlib.ExitStack() as stack:
+            children = [
+                stack.enter_context(installer(spec, tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE))
+                for _ in range(2)
+            ]
+            for child in children:
+                assert child.stdout.readline() == "ready\n"
+            for child in children:
+                child.stdin.write("go\n")
+                child.stdin.flush()
+            reports = []
+            for child in children:
+                out, err = child.communicate(timeout=60)
+                assert child.returncode == 0, err
+                reports.append(json.loads(out))
         assert sorted(r["installed"] for r in reports) == [[], [str(target)]]
         loser = next(r for r in reports if not r["installed"])
         assert loser["warnings"] == [SKIPPED.format(target)]
