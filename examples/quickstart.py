@@ -16,6 +16,7 @@ import shutil
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any
 
 from pydantic import BaseModel, Field
 
@@ -76,8 +77,10 @@ def tour_tools() -> None:
 
     print("== Google ADK")
     declaration, function = to_adk_function(counter)
-    print("declaration:", declaration.name, "|", declaration.description.splitlines()[0])
-    print("parameters:", sorted(declaration.parameters.properties))
+    description = declaration.description or ""
+    properties = declaration.parameters.properties if declaration.parameters else None
+    print("declaration:", declaration.name, "|", description.splitlines()[0])
+    print("parameters:", sorted(properties or {}))
     print("call:", function(text="a bb ccc", minimum_length=2))
 
 
@@ -97,7 +100,7 @@ class ExampleFolderSource(SkillSource):
     def __init__(self, root: str = str(EXAMPLE_SKILLS)) -> None:
         self.root = Path(root)
 
-    async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs):
+    async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs: Any) -> Path:
         if not (self.root / source / "SKILL.md").is_file():
             raise SkillNotFoundException(f"No example skill named {source!r}")
         return Path(shutil.copytree(self.root / source, Path(temp_dir_path) / source))

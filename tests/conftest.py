@@ -12,8 +12,8 @@ import pytest
 from helpers import CORPUS, EMPTY_FOLDERS, SKILL_REPO
 from servers.github import GitHubServer, Repository, github_server
 
-# Server fixtures (the ClawHub registry) are shared by several test modules.
-pytest_plugins = ["servers.clawhub"]
+# Server fixtures (the ClawHub registry) are shared by several test modules; type checks run in the background.
+pytest_plugins = ["servers.clawhub", "typecheck"]
 
 
 @pytest.fixture(scope="session")

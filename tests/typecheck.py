@@ -1,0 +1,119 @@
+"""Type checks of the installed package, run in child processes beside the rest of the suite.
+
+A checker takes seconds to analyse pydantic, httpx, LangChain and google-genai,
+so each check that a collected test names (`pytest.mark.type_check(name)`)
+starts as soon as collection ends and runs while the other tests do; the test's
+`type_check` fixture then waits for its result. The child processes use this interpreter, so they
+see the package and its stubs as installed in this environment.
+"""
+
+import shutil
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+ROOT = TESTS.parent
+STUBTEST_ALLOWLIST = TESTS / "stubtest-allowlist.txt"
+TYPED_USE = TESTS / "typed_use"
+# The modules type-checked as a user's code: the quickstart and the documented ways of writing a tool.
+STRICT_FILES = [ROOT / "examples" / "quickstart.py", *sorted(TYPED_USE.glob("*.py"))]
+
+
+def _commands(workdir: Path) -> dict[str, list[str]]:
+    return {
+        "stubtest": [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "vorel_connectors_tools",
+            "--allowlist",
+            str(STUBTEST_ALLOWLIST),
+        ],
+        "strict": [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--show-error-codes",
+            "--no-error-summary",
+            "--cache-dir",
+            str(workdir / "mypy-cache"),
+            *map(str, STRICT_FILES),
+        ],
+    }
+
+
+@dataclass
+class CheckResult:
+    returncode: int
+    output: str
+
+
+class TypeChecks:
+    """The checks of one session: started at most once each, awaited by the tests that need them."""
+
+    def __init__(self) -> None:
+        # A folder of its own as working directory, so no configuration file of the repository applies.
+        self.workdir = Path(tempfile.mkdtemp(prefix="type-checks-"))
+        self.commands = _commands(self.workdir)
+        self.running: dict[str, subprocess.Popen[str]] = {}
+
+    def start(self, name: str) -> None:
+        if name not in self.running:
+            self.running[name] = subprocess.Popen(
+                self.commands[name],
+                cwd=self.workdir,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                text=True,
+            )
+
+    def result(self, name: str) -> CheckResult:
+        self.start(name)
+        output, _ = self.running[name].communicate(timeout=600)
+        return CheckResult(self.running[name].returncode, output)
+
+    def close(self) -> None:
+        for process in self.running.values():
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+_checks: TypeChecks | None = None
+
+
+def _session_checks() -> TypeChecks:
+    global _checks
+    if _checks is None:
+        _checks = TypeChecks()
+    return _checks
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line("markers", "type_check(name): the test reads the result of a background type check")
+
+
+def pytest_collection_finish(session: pytest.Session) -> None:
+    for item in session.items:
+        for marker in item.iter_markers("type_check"):
+            _session_checks().start(marker.args[0])
+
+
+def pytest_sessionfinish(session: pytest.Session) -> None:
+    if _checks is not None:
+        _checks.close()
+
+
+@pytest.fixture
+def type_check(request: pytest.FixtureRequest) -> CheckResult:
+    """The result of the check that the test's `type_check` marker names, once it has finished."""
+    marker = request.node.get_closest_marker("type_check")
+    assert marker is not None, "mark the test with pytest.mark.type_check(name)"
+    return _session_checks().result(marker.args[0])

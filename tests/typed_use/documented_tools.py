@@ -1,0 +1,92 @@
+"""Tools written the documented ways, as a user's module: `mypy --strict` must find nothing here.
+
+Type-checked against the installed package and its stubs by tests/test_typing.py.
+"""
+
+import asyncio
+
+from langchain_core.tools import StructuredTool
+from pydantic import BaseModel, Field
+
+from vorel_connectors_tools import BaseTool
+from vorel_connectors_tools.adapters import from_langchain_tool, to_adk_function, to_langchain_tool
+from vorel_connectors_tools.predefined import FunctionTool, TimeTool
+
+
+class GreetInput(BaseModel):
+    name: str = Field(description="Name to greet")
+    punctuation: str = "!"
+
+
+class GreetTool(BaseTool):
+    """The package's own style: `input_schema`, `run` and `arun` with the tool's parameters."""
+
+    name = "greet"
+    description = "Greets a person by name"
+    input_schema = GreetInput
+
+    def run(self, name: str, punctuation: str = "!") -> str:
+        return f"Hello, {name}{punctuation}"
+
+    async def arun(self, name: str, punctuation: str = "!") -> str:
+        return self.run(name=name, punctuation=punctuation)
+
+
+class LangChainGreetTool(BaseTool):
+    """LangChain's style: only the `BaseTool` import differs from a LangChain tool."""
+
+    name = "greet"
+    description = "Greets a person by name"
+    args_schema = GreetInput
+
+    def _run(self, name: str, punctuation: str = "!") -> str:
+        return f"Hello, {name}{punctuation}"
+
+    async def _arun(self, name: str, punctuation: str = "!") -> str:
+        return self._run(name, punctuation)
+
+
+class ZonedTimeTool(TimeTool):
+    """A ready-made tool with its default changed."""
+
+    def run(self, datetime_format: str = "%H:%M", timezone: str | None = "UTC") -> str:
+        return super().run(datetime_format=datetime_format, timezone=timezone)
+
+
+def word_count(text: str, minimum_length: int = 1) -> int:
+    """Count the words of a text.
+
+    Args:
+        text: The text to count.
+        minimum_length: Words shorter than this are not counted.
+    """
+    return sum(1 for word in text.split() if len(word) >= minimum_length)
+
+
+async def use_tools() -> dict[str, object]:
+    greet, langchain_greet, clock, counter = (
+        GreetTool(),
+        LangChainGreetTool(),
+        ZonedTimeTool(),
+        FunctionTool(word_count),
+    )
+    tools: list[BaseTool] = [greet, langchain_greet, clock, counter]
+    schemas: list[type[BaseModel]] = [tool.get_input_schema() for tool in tools]
+    validated: BaseModel = greet.validate_input(name="Ada")
+    greeting: str = greet.run(name="Ada")
+    later: str = await greet.arun(name="Grace", punctuation=".")
+    structured: StructuredTool = to_langchain_tool(langchain_greet)
+    back: BaseTool = from_langchain_tool(structured)
+    declaration, function = to_adk_function(counter)
+    return {
+        "schemas": schemas,
+        "validated": validated,
+        "greetings": [greeting, later, await langchain_greet.arun(name="Ada"), back.run(name="Lin")],
+        "time": clock.run(),
+        "counts": [counter.run(text="a bb ccc", minimum_length=2), function(text="a bb")],
+        "declaration": declaration.name,
+    }
+
+
+if __name__ == "__main__":
+    print(asyncio.run(use_tools()))
