@@ -4,6 +4,7 @@ import asyncio
 import inspect
 import json
 import logging
+import os
 import ssl
 import tempfile
 import threading
@@ -592,6 +593,27 @@ async def test_reference_to_a_skill_md_file_installs_a_folder_named_after_it(sma
     )
     assert installed == [tmp_path / "SKILL.md"]
     assert file_bytes(installed[0]) == {"SKILL.md": SKILL_MD}
+
+
+@pytest.mark.skipif(os.sep != "/" or os.altsep is not None, reason="a backslash is a separator on this system")
+@pytest.mark.parametrize("zipped", [False, True], ids=["folder", "archive"])
+async def test_backslashes_in_repository_names_are_ordinary_characters(tmp_path, sandbox, zipped):
+    """A skill folder named we\\ird holding a\\b.txt installs on POSIX, names unchanged."""
+    files = {"SKILL.md": SKILL_MD, "a\\b.txt": b"ab\n", "sub\\dir/c.txt": b"c\n"}
+    repo = tree(tmp_path / "repo", {f"skills/we\\ird/{name}": content for name, content in files.items()})
+    with github_server([Repository("owner", "repo", {"main": repo})]) as server:
+        installed = await local_source(server.url).fetch(
+            "owner/repo@main/skills/we\\ird", [str(tmp_path / "out")], zipped
+        )
+    if zipped:
+        assert installed == [tmp_path / "out" / "we\\ird.zip"]
+        with zipfile.ZipFile(installed[0]) as archive:
+            assert {name: archive.read(name) for name in archive.namelist()} == files
+    else:
+        assert installed == [tmp_path / "out" / "we\\ird"]
+        assert file_bytes(installed[0]) == files
+    assert os.listdir(tmp_path / "out") == [installed[0].name]
+    assert list(sandbox.iterdir()) == []
 
 
 async def test_whole_repository_as_the_skill(small_server, small_repo, tmp_path):

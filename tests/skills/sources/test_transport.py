@@ -139,6 +139,33 @@ async def test_a_cancelled_download_stops_at_once_and_leaves_nothing(gated_serve
     assert os.listdir(system_tmp) == [] and not (tmp_path / "out").exists()
 
 
+class NoPreflight(ClawHubSource):
+    async def preflight_validate(self, source, **kwargs):
+        return None
+
+
+async def test_a_cancelled_registry_download_is_cut_at_once(tmp_path, monkeypatch):
+    """The request in flight is cut: the temporary folder goes at once, not when the body has trickled in."""
+    system_tmp = tmp_path / "system-tmp"
+    system_tmp.mkdir()
+    monkeypatch.setattr("tempfile.tempdir", str(system_tmp))
+    with trickling_server(SKILL_ZIP, interval=0.3) as trickle:
+        fetch = asyncio.create_task(NoPreflight(trickle.url).fetch("demo", [str(tmp_path / "out")]))
+        deadline = time.monotonic() + 10
+        while not trickle.state.requests:
+            assert time.monotonic() < deadline, "the download never started"
+            await asyncio.sleep(0.01)
+        assert os.listdir(system_tmp), "the temporary folder exists while the download runs"
+        fetch.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fetch
+        cancelled = time.monotonic()
+        while os.listdir(system_tmp):
+            assert time.monotonic() - cancelled < 2, "the temporary folder waited for the trickling body"
+            await asyncio.sleep(0.01)
+    assert not (tmp_path / "out").exists()
+
+
 CHILD = textwrap.dedent(
     """
     import asyncio, sys

@@ -14,7 +14,7 @@ import zipfile
 from pathlib import Path
 
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
-from vorel_connectors_tools.skills.sources import _paths
+from vorel_connectors_tools.skills.sources import _paths, _scope
 
 #: Compression methods whose reader inflates in bounded steps.
 ALLOWED_METHODS = frozenset({zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED})
@@ -121,12 +121,12 @@ def _count_records(data: bytes, start: int, end: int, at_most: int) -> int:
 
 
 def check_stopped(stop: threading.Event | None) -> None:
-    """Raise when the caller has given up on the extraction.
+    """Raise when the caller has given up on the extraction, or the fetch it belongs to has ended.
 
     Raises:
-        SkillInstallationException: ``stop`` is set.
+        SkillInstallationException: ``stop`` is set, or the download is cancelled.
     """
-    if stop is not None and stop.is_set():
+    if (stop is not None and stop.is_set()) or _scope.cancelled():
         raise SkillInstallationException("Extraction of the ZIP archive was cancelled")
 
 

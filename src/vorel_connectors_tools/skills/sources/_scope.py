@@ -127,6 +127,12 @@ def entered(scope: DownloadScope) -> Iterator[None]:
         _current.reset(token)
 
 
+def cancelled() -> bool:
+    """Whether the current download is cancelled (False outside a download)."""
+    scope = _current.get()
+    return scope is not None and scope.cancelled
+
+
 def checkpoint() -> None:
     """Stop here when the current download is cancelled.
 
