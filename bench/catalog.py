@@ -90,7 +90,7 @@ def main() -> None:
         print(f"(a) catalogue of 1,000 skills, median of {rounds} alternating runs (ms):")
         for label, value in medians.items():
             print(f"  {label:<12} {value:9.1f}")
-        print(f"  skills-ref / ours: {medians['skills-ref'] / medians['ours']:.2f}x (goal >= 3x)")
+        print(f"  skills-ref / ours: {medians['skills-ref'] / medians['ours']:.2f}x (goal >= 25x)")
 
         scale = {count: [] for count in roots}
         for _ in range(rounds):
@@ -100,8 +100,8 @@ def main() -> None:
         print(f"(b) our catalogue by size, median of {rounds} alternating runs (ms):")
         for count, value in scaled.items():
             print(f"  {count:>6} skills {value:9.1f}")
-        print(f"  1,000 / 100:    {scaled[1_000] / scaled[100]:.2f}x (goal <= 11x)")
-        print(f"  10,000 / 1,000: {scaled[10_000] / scaled[1_000]:.2f}x (goal <= 11x)")
+        print(f"  1,000 / 100:    {scaled[1_000] / scaled[100]:.2f}x (goal <= 10.5x)")
+        print(f"  10,000 / 1,000: {scaled[10_000] / scaled[1_000]:.2f}x (goal <= 10.5x)")
 
 
 if __name__ == "__main__":

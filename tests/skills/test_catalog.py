@@ -6,6 +6,7 @@ import logging
 import os
 import subprocess
 import sys
+import tracemalloc
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -420,6 +421,25 @@ def test_bad_skills_become_diagnostics(tmp_path, warnings):
     assert by_folder["latin-1"] == "SKILL.md is not valid UTF-8"
     assert by_folder["empty"] == "SKILL.md frontmatter not found: first line must be '---'"
     assert len(warnings.records) == len(BAD_MANIFESTS)
+
+
+def test_a_sparse_gigabyte_manifest_beside_good_skills(tmp_path, warnings):
+    # Sparse files: no disk is used, and all after the text written is zero bytes.
+    write_skill(tmp_path, "good")
+    write_skill(tmp_path, "huge-open", raw="---\nname: huge-open\ndescription: never closed\n")
+    os.truncate(tmp_path / "huge-open" / "SKILL.md", 1 << 30)
+    # A long body is read through, in pieces: 64 MiB keeps the test quick (a GiB takes seconds to page in).
+    write_skill(tmp_path, "long-body", description="A body of 64 MiB.")
+    os.truncate(tmp_path / "long-body" / "SKILL.md", 64 << 20)
+    tracemalloc.start()
+    try:
+        text, diagnostics = build_skill_catalog(tmp_path)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert names_in(text) == ["good", "long-body"]
+    assert diagnostics == [SkillDiagnostic(str(tmp_path.resolve() / "huge-open"), "SKILL.md frontmatter is too large")]
+    assert peak < 8 << 20
 
 
 @pytest.mark.parametrize("hostile", TRAVERSAL, ids=TRAVERSAL_IDS)

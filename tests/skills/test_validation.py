@@ -5,6 +5,7 @@ import random
 import unicodedata
 
 import pytest
+import yaml
 from helpers import CORPUS_INVALID_SKILLS, INVALID_SKILLS, requires_corpus
 
 from vorel_connectors_tools.skills import validation
@@ -609,3 +610,138 @@ def test_no_mutation_of_a_real_manifest_escapes_as_another_error(skill_trees, tm
                 pass
             checked += 1
     assert checked > 500
+
+
+# ---------------------------------------------------------------- bounded reading
+
+LIMIT = 1024 * 1024
+TOO_LARGE = "SKILL.md frontmatter is too large"
+
+
+def padded_frontmatter(size: int) -> bytes:
+    """A valid frontmatter, opening to closing line, of exactly `size` bytes (a comment fills it)."""
+    start, end = b"---\n" + VALID.encode() + b"# ", b"\n---\n"
+    return start + b"x" * (size - len(start) - len(end)) + end
+
+
+def outcome(call):
+    try:
+        return "value", repr(call())
+    except InvalidSkillFrontmatterException as exc:
+        return "error", str(exc)
+
+
+BOUND_CASES = [
+    ("frontmatter-at-the-bound", padded_frontmatter(LIMIT) + b"body\n" * 1000, None),
+    ("frontmatter-over-the-bound", padded_frontmatter(LIMIT + 1) + b"body\n", TOO_LARGE),
+    ("bom-counts", b"\xef\xbb\xbf" + padded_frontmatter(LIMIT - 2), TOO_LARGE),
+    ("never-closed-ending-at-the-bound", b"---\n" + b"a: b\n" * ((LIMIT - 4) // 5) + b"##", CLOSING),
+    ("never-closed-past-the-bound", b"---\n" + b"a: b\n" * (LIMIT // 5), TOO_LARGE),
+    ("opening-line-past-the-bound", b"---" + b" " * LIMIT + b"\n---\n", TOO_LARGE),
+    ("first-line-past-the-bound", b"--- x" + b" " * LIMIT, OPENING),
+    ("no-opening-line", b"\x00" * (3 * LIMIT), NOT_FOUND),
+    ("bad-byte-far-in-the-body", doc(VALID) + b"ok\n" * LIMIT + b"\xff", NOT_UTF8),
+    ("bad-byte-within-the-bound", b"---\n" + b"a: b\n" * (LIMIT // 10) + b"\xc3" + b"a: b\n" * LIMIT, NOT_UTF8),
+    ("unread-after-the-bound", b"---\n" + b"a: b\n" * (LIMIT // 4) + b"\xc3", TOO_LARGE),
+    ("split-sequence-at-the-end", doc(VALID) + b"\xe2\x82", NOT_UTF8),
+    ("multibyte-across-every-boundary", doc(VALID) + "\u00e9\u20ac\U0001f600".encode() * LIMIT, None),
+]
+
+
+@pytest.mark.parametrize(("content", "expected"), [c[1:] for c in BOUND_CASES], ids=[c[0] for c in BOUND_CASES])
+def test_the_frontmatter_lies_within_the_first_mebibyte(tmp_path, content, expected):
+    skill_md = tmp_path / "SKILL.md"
+    skill_md.write_bytes(content)
+    if expected is None:
+        assert validate_skill_frontmatter(skill_md)["name"] == "pdf"
+        return
+    with pytest.raises(InvalidSkillFrontmatterException) as info:
+        validate_skill_frontmatter(skill_md)
+    assert str(info.value) == expected and info.value.__cause__ is None
+
+
+def whole_file_outcome(skill_md):
+    """What reading the whole file at once, then extracting, gives."""
+    try:
+        with open(skill_md, encoding="utf-8-sig") as stream:
+            text = stream.read()
+    except UnicodeDecodeError:
+        return "error", NOT_UTF8
+    return outcome(lambda: validation._extract_frontmatter(text))
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 7, 256 * 1024], ids=lambda size: f"chunk-{size}")
+def test_reading_in_pieces_gives_what_reading_the_whole_file_gives(skill_trees, tmp_path, monkeypatch, chunk):
+    monkeypatch.setattr(validation, "_READ_CHUNK_BYTES", chunk)
+    contents = [content for _, content, _ in FRONTMATTER_CASES if len(content) < 4096]
+    rng = random.Random(chunk)
+    for manifest in sorted(skill_trees["fixture"].glob("skills/*/SKILL.md")):
+        text = manifest.read_text(encoding="utf-8")
+        contents.append(text.encode())
+        contents += [m.encode("utf-8", "surrogatepass") for m in list(_mutations(text[:600], rng))[::4]]
+    for crlf in ("\r\n", "\r"):
+        contents += [content.replace(b"\n", crlf.encode()) for content in contents[:40]]
+    skill_md = tmp_path / "SKILL.md"
+    for content in contents:
+        skill_md.write_bytes(content)
+        expected = whole_file_outcome(skill_md)
+        assert outcome(lambda: validation._extract_frontmatter(validation._read_frontmatter_text(skill_md))) == (
+            expected
+        ), content
+    assert len(contents) > 200
+
+
+# ---------------------------------------------------------------- the YAML loader
+
+# Pieces of YAML syntax and data, joined at random into texts for both loaders.
+# fmt: off
+YAML_TOKENS = [
+    "a", "key", ": ", ":", "\n", "\n  ", "\n    ", "- ", "-", "[", "]", "{", "}", ", ", ",", "&x ", "*x", "? ",
+    "<<: ", "'", '"', "\\", "\\n", "\\x41", "\\u00e9", "\\ud800", "\\/", "|", ">", "|-", ">+", "|2", "#", " #c",
+    "!!str ", "!!int ", "!!map ", "!!seq ", "!!set ", "!!omap ", "!!binary ", "!!float ", "!!null ", "!foo ",
+    "...", "---", "%YAML 1.1\n", "%TAG ! tag:x,2000:\n", "1", "0x1F", "1_000", "1:30", ".inf", ".NaN", "1e3",
+    "2024-01-01", "2001-12-14t21:59:43.10-05:00", "yes", "No", "~", "null", "=", " ", "  ", "\t", "\ufeff",
+    "\u00e9", "\u2028", "\x85", "\x00", "\x7f", "\U0001f600", "\r", "@", "`", "%", "\ufffe",
+]
+# fmt: on
+
+
+def parse_outcome(load, text):
+    try:
+        return "value", repr(load(text))
+    except Exception as exc:  # RecursionError included
+        return type(exc), str(exc)
+
+
+def nested(depth: int, kind: str) -> str:
+    if kind == "flow":
+        return "deep: " + "[" * depth + "]" * depth + "\n"
+    if kind == "block":
+        return "deep:\n" + "".join(" " * level + "k:\n" for level in range(1, depth))
+    return "deep: " + "{a: " * depth + "}" * depth + "\n"
+
+
+def test_the_loader_gives_what_the_safe_loader_gives(skill_trees):
+    # Depth has cases of its own: the table's 3,000 levels cost the pure loader most of a second.
+    texts = [content.decode("utf-8", "replace") for name, content, _ in FRONTMATTER_CASES if name != "deep-nesting"]
+    texts += [nested(depth, kind) for depth in (10, 62, 63, 64, 65, 66, 200) for kind in ("flow", "block", "map")]
+    texts.append(nested(600, "map"))  # libyaml takes it; the pure loader's recursion gives out
+    rng = random.Random(1729)
+    texts += ["".join(rng.choice(YAML_TOKENS) for _ in range(rng.randint(1, 40))) for _ in range(3000)]
+    for tree in ("fixture", "corpus"):
+        for manifest in sorted(skill_trees[tree].glob("skills/*/SKILL.md"))[:6]:
+            head = manifest.read_text(encoding="utf-8").split("\n---\n", 1)[0] + "\n---\n"
+            texts += list(_mutations(head, rng))
+    blocks = []
+    for text in texts:
+        match = validation._FRONTMATTER_PATTERN.match(text)
+        blocks.append(text if match is None else match.group(1))
+    for block in blocks:
+        assert parse_outcome(validation._safe_load, block) == parse_outcome(yaml.safe_load, block), block
+    assert len(blocks) > 4000
+
+
+def test_libyaml_does_the_parsing_when_present():
+    # The speed of the catalogue rests on it; the environment's PyYAML is built with libyaml.
+    assert yaml.__with_libyaml__
+    assert validation._C_SAFE_LOADER is yaml.CSafeLoader

@@ -13,6 +13,8 @@ Absent optional fields and fields that no rule owns (agent-specific
 extensions such as ``model`` or ``context``) are not validated in either mode.
 """
 
+import codecs
+import io
 import re
 import unicodedata
 from abc import ABC, abstractmethod
@@ -33,6 +35,25 @@ _COMPATIBILITY_MAX_LENGTH = 500
 
 _FRONTMATTER_PATTERN = re.compile(r"\A---[ \t]*\r?\n(.*?)^---[ \t]*\r?(?:\n|\Z)", re.DOTALL | re.MULTILINE)
 _OPENING_LINE_PATTERN = re.compile(r"---[ \t]*\r?")
+# A first line read in part that a later part may still complete into an opening line.
+_OPENING_LINE_START = re.compile(r"---[ \t]*")
+
+# The frontmatter, from its opening line to the end of its closing line, lies within
+# the first MiB of SKILL.md, or the file is refused unread beyond that; the rest of
+# the file is only checked to be UTF-8.
+_FRONTMATTER_MAX_BYTES = 1024 * 1024
+_READ_CHUNK_BYTES = 256 * 1024
+_FRONTMATTER_TOO_LARGE = "SKILL.md frontmatter is too large"
+_NOT_UTF8 = "SKILL.md is not valid UTF-8"
+
+# libyaml's loader gives yaml.safe_load's result many times faster, except on what the
+# two read differently: a tab (libyaml takes one after a colon), a byte-order mark
+# inside the text, a comment right after a block scalar's header, and nesting deep
+# enough that the pure loader's recursion gives out. Those texts, and every text
+# libyaml refuses, go to the pure loader, so results and error texts stay its own.
+_C_SAFE_LOADER = getattr(yaml, "CSafeLoader", None) if getattr(yaml, "__with_libyaml__", False) else None
+_BLOCK_HEADER_COMMENT = re.compile(r"[|>][-+0-9]*#")
+_C_LOADER_MAX_DEPTH = 64
 
 
 class ValidationMode(StrEnum):
@@ -245,9 +266,7 @@ def _extract_frontmatter(content: str) -> dict[str, Any]:
     if match is None:
         raise InvalidSkillFrontmatterException("SKILL.md frontmatter is missing its closing '---'")
     try:
-        # The pure-Python safe loader, on purpose: the C loader accepts input
-        # (a tab after a colon) that the pure one refuses.
-        parsed = yaml.safe_load(match.group(1))
+        parsed = _safe_load(match.group(1))
     except Exception as exc:
         # Beside YAMLError the loader lets ValueError (impossible dates),
         # KeyError and AttributeError (bad explicit tags) and RecursionError
@@ -265,7 +284,9 @@ def validate_skill_frontmatter(skill_md_path: Path) -> dict[str, Any]:
     ends translated), its frontmatter block parsed with the YAML safe loader
     and checked field by field: ``name``, ``description``, ``license``,
     ``compatibility``, ``metadata`` and ``allowed-tools``, stopping at the
-    first failure.
+    first failure. The frontmatter must end within the file's first MiB; the
+    rest is read in pieces, only to check that it is UTF-8, so a file of any
+    size costs the same memory.
 
     Args:
         skill_md_path: Path of the ``SKILL.md`` file.
@@ -275,16 +296,149 @@ def validate_skill_frontmatter(skill_md_path: Path) -> dict[str, Any]:
         rule owns, with its raw value.
 
     Raises:
-        InvalidSkillFrontmatterException: For every encoding, layout, parse and
-            field fault.
+        InvalidSkillFrontmatterException: For every encoding, layout, size,
+            parse and field fault.
         OSError: When the file cannot be opened or read, unchanged.
     """
-    with open(skill_md_path, encoding="utf-8-sig") as stream:
-        try:
-            content = stream.read()
-        except UnicodeDecodeError:
-            raise InvalidSkillFrontmatterException("SKILL.md is not valid UTF-8") from None
-    frontmatter = _extract_frontmatter(content)
+    frontmatter = _extract_frontmatter(_read_frontmatter_text(skill_md_path))
     for validator in _FIELD_VALIDATORS:
         validator.validate(frontmatter)
     return frontmatter
+
+
+def _read_frontmatter_text(skill_md_path: Path | str) -> str:
+    """Read a SKILL.md's text as far as its frontmatter, checking that the whole file is UTF-8.
+
+    The text returned holds the opening line, the block and the closing line, or
+    everything read up to the point where a layout fault shows, which is what
+    `_extract_frontmatter` needs to give the same result as on the whole text.
+
+    Args:
+        skill_md_path: Path of the ``SKILL.md`` file.
+
+    Returns:
+        The head of the file's text, byte-order mark dropped and line ends translated.
+
+    Raises:
+        InvalidSkillFrontmatterException: When a byte of the file is not UTF-8,
+            or when the frontmatter does not end within the first MiB (the
+            file is then not read further).
+        OSError: When the file cannot be opened or read, unchanged.
+    """
+    decoder = codecs.getincrementaldecoder("utf-8-sig")("strict")
+    lines = io.IncrementalNewlineDecoder(decoder, translate=True)
+    head = ""
+    end: int | None = None
+    with open(skill_md_path, "rb") as stream:
+        try:
+            budget = _FRONTMATTER_MAX_BYTES
+            while end is None and budget > 0:
+                chunk = stream.read(min(_READ_CHUNK_BYTES, budget))
+                budget -= len(chunk)
+                head += lines.decode(chunk, final=not chunk)
+                end = _frontmatter_end(head, complete=not chunk)
+            if end is None:
+                # Refused before the rest is read, unless the file ends exactly at the bound.
+                if stream.read(1):
+                    raise InvalidSkillFrontmatterException(_FRONTMATTER_TOO_LARGE)
+                head += lines.decode(b"", final=True)
+                end = len(head)
+            # The rest is only decoded, to find bytes that are not UTF-8; pure ASCII
+            # needs no decoding unless a sequence is left open before it.
+            while chunk := stream.read(_READ_CHUNK_BYTES):
+                if decoder.getstate()[0] or not chunk.isascii():
+                    decoder.decode(chunk)
+            decoder.decode(b"", final=True)
+        except UnicodeDecodeError:
+            raise InvalidSkillFrontmatterException(_NOT_UTF8) from None
+    return head[:end]
+
+
+def _frontmatter_end(text: str, complete: bool) -> int | None:
+    """Tell how much of the text read so far decides the frontmatter.
+
+    Args:
+        text: The translated text from the start of the file.
+        complete: Whether the text is the whole file.
+
+    Returns:
+        The end of the closing line; the length of the text when it already
+        shows a layout fault or is the whole file; None when more is needed.
+    """
+    if complete:
+        return len(text)
+    if not text.startswith("---"):
+        return None if "---".startswith(text) else len(text)
+    newline = text.find("\n")
+    if newline < 0:
+        return None if _OPENING_LINE_START.fullmatch(text) else len(text)
+    if _OPENING_LINE_PATTERN.fullmatch(text[:newline]) is None:
+        return len(text)
+    match = _FRONTMATTER_PATTERN.match(text, 0, text.rfind("\n") + 1)
+    return None if match is None else match.end()
+
+
+def _safe_load(block: str) -> Any:
+    """Parse a frontmatter block exactly as ``yaml.safe_load`` does, through libyaml where it agrees.
+
+    Args:
+        block: The YAML text.
+
+    Returns:
+        What ``yaml.safe_load`` returns for the text.
+
+    Raises:
+        Exception: What ``yaml.safe_load`` raises for the text.
+    """
+    if _C_SAFE_LOADER is not None and not _libyaml_may_differ(block):
+        loader = _C_SAFE_LOADER(block)
+        try:
+            node = loader.get_single_node()
+            if node is None:
+                return None
+            if _nesting_bound(block) <= _C_LOADER_MAX_DEPTH or _nesting_within(node, _C_LOADER_MAX_DEPTH):
+                return loader.construct_document(node)
+        except Exception:
+            pass  # the pure loader below reports it, in its own words
+        finally:
+            loader.dispose()
+    return yaml.safe_load(block)
+
+
+def _libyaml_may_differ(block: str) -> bool:
+    """Tell whether a text holds what libyaml reads otherwise than the pure loader."""
+    return "\t" in block or "\ufeff" in block or _BLOCK_HEADER_COMMENT.search(block) is not None
+
+
+def _nesting_bound(block: str) -> int:
+    """A quick upper bound of a YAML text's nesting depth.
+
+    Below the top, a collection starts on a line of its own or at an indicator on
+    its parent's line: "[", "{", "-", "?" or a mapping's ":".
+    """
+    return 1 + block.count("\n") + sum(block.count(indicator) for indicator in "[{-?:")
+
+
+def _nesting_within(root: yaml.Node, limit: int) -> bool:
+    """Tell whether a composed YAML document nests collections at most ``limit`` deep.
+
+    Each node counts once, at its first place in document order: where it is
+    written, since an alias always comes after its anchor.
+    """
+    seen: set[int] = set()
+    pending: list[tuple[yaml.Node, int]] = [(root, 1)]
+    while pending:
+        node, depth = pending.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if isinstance(node, yaml.SequenceNode):
+            children = node.value
+        elif isinstance(node, yaml.MappingNode):
+            children = [child for pair in node.value for child in pair]
+        else:
+            continue
+        if depth > limit and children:
+            return False
+        pending.extend((child, depth + 1) for child in reversed(children))
+    return True
