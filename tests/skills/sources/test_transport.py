@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -190,16 +191,19 @@ CHILD = textwrap.dedent(
 )
 
 
-def test_a_batch_cancelled_by_wait_for_leaves_nothing_once_the_process_exits(gated_server, tmp_path):
+@pytest.mark.parametrize("interrupt", ["wait_for", "ctrl-c"])
+def test_a_cancelled_batch_leaves_nothing_once_the_process_exits(gated_server, tmp_path, interrupt):
     """Downloads that outlive their batch stop, and the process exits with its temporary area empty."""
     server, gated = gated_server
     private_tmp = tmp_path / "private-tmp"
     private_tmp.mkdir(mode=0o700)
     out = tmp_path / "out"
+    timeout = "2" if interrupt == "wait_for" else "60"
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, server.url, str(out), "2"],
+        [sys.executable, "-c", CHILD, server.url, str(out), timeout],
         env={**os.environ, "TMPDIR": str(private_tmp)},
         stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
         text=True,
     )
     try:
@@ -211,13 +215,17 @@ def test_a_batch_cancelled_by_wait_for_leaves_nothing_once_the_process_exits(gat
         assert sum(name.endswith("/SKILL.md") for name in written) == 3, written
         wider = {name: oct(mode) for name, mode in written.items() if mode & 0o077}
         assert wider == {}, "files of the download are private"
-        assert child.stdout.readline() == "cancelled\n"
+        if interrupt == "wait_for":
+            assert child.stdout.readline() == "cancelled\n"
+        else:
+            child.send_signal(signal.SIGINT)
         server.gates[gated].set()  # late replies must not bring anything back
-        assert child.wait(timeout=20) == 0
+        child.wait(timeout=20)
     finally:
         server.gates[gated].set()
         child.kill()
         child.wait()
+    assert child.returncode == (0 if interrupt == "wait_for" else -signal.SIGINT)
     assert os.listdir(private_tmp) == []
     assert not out.exists()
     paths = [urllib.parse.unquote(r.path) for r in server.requests]
