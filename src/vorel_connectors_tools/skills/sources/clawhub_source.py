@@ -312,25 +312,24 @@ class ClawHubSource(SkillSource):
                 budget = cls.MAX_UNPACKED_BYTES  # what the archive may still unpack
                 for entry in entries:
                     name = entry.filename
-                    if _paths.relative_parts(name) is None:
+                    names = _paths.relative_parts(name)
+                    if names is None:
                         raise SkillInstallationException(f"Unsafe path in ZIP archive: {name}")
                     unix_mode = entry.external_attr >> 16
                     if unix_mode and unix_mode & cls._UNIX_TYPE_MASK == cls._UNIX_SYMLINK_TYPE:
                         raise SkillInstallationException(f"Symlink in ZIP archive not allowed: {name}")
-                    target = (dest_root / name).resolve()
-                    if target != dest_resolved and not target.is_relative_to(dest_resolved):
+                    if not _paths.lies_within(dest_root / name, dest_resolved):
                         raise SkillInstallationException(f"Path escapes destination: {name}")
-                    if target == dest_resolved and not entry.is_dir():
+                    if not names and not entry.is_dir():
                         # A file entry named "." or "" names the folder itself.
                         raise SkillInstallationException(f"Unsafe path in ZIP archive: {name}")
                     _archive.check_stopped(stop)
-                    parts = [part for part in name.split("/") if part not in ("", ".")]
                     if entry.is_dir():
-                        _archive.make_folders(dest_root, parts)
+                        _archive.make_folders(dest_root, list(names))
                         continue
-                    folder = _archive.make_folders(dest_root, parts[:-1])
+                    folder = _archive.make_folders(dest_root, list(names[:-1]))
                     limit = min(entry.file_size, budget)
-                    budget -= _archive.write_entry(archive, entry, folder / parts[-1], limit, stop)
+                    budget -= _archive.write_entry(archive, entry, folder / names[-1], limit, stop)
         except zipfile.BadZipFile as exc:
             raise SkillInstallationException("Invalid ZIP archive from ClawHub") from exc
 
