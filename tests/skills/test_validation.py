@@ -718,13 +718,17 @@ def nested(depth: int, kind: str) -> str:
         return "deep: " + "[" * depth + "]" * depth + "\n"
     if kind == "block":
         return "deep:\n" + "".join(" " * level + "k:\n" for level in range(1, depth))
+    if kind == "compact":
+        return "deep:\n" + "- " * depth + "x\n"
     return "deep: " + "{a: " * depth + "}" * depth + "\n"
 
 
 def test_the_loader_gives_what_the_safe_loader_gives(skill_trees):
     # Depth has cases of its own: the table's 3,000 levels cost the pure loader most of a second.
     texts = [content.decode("utf-8", "replace") for name, content, _ in FRONTMATTER_CASES if name != "deep-nesting"]
-    texts += [nested(depth, kind) for depth in (10, 62, 63, 64, 65, 66, 200) for kind in ("flow", "block", "map")]
+    texts += [
+        nested(depth, kind) for depth in (10, 62, 63, 64, 65, 66, 200) for kind in ("flow", "block", "compact", "map")
+    ]
     texts.append(nested(600, "map"))  # libyaml takes it; the pure loader's recursion gives out
     rng = random.Random(1729)
     texts += ["".join(rng.choice(YAML_TOKENS) for _ in range(rng.randint(1, 40))) for _ in range(3000)]

@@ -413,10 +413,11 @@ def _libyaml_may_differ(block: str) -> bool:
 def _nesting_bound(block: str) -> int:
     """A quick upper bound of a YAML text's nesting depth.
 
-    Below the top, a collection starts on a line of its own or at an indicator on
-    its parent's line: "[", "{", "-", "?" or a mapping's ":".
+    Below the top, a collection starts on a more indented line, or at an indicator
+    before it: "[", "{", "-", "?", or a ":" that opens a line.
     """
-    return 1 + block.count("\n") + sum(block.count(indicator) for indicator in "[{-?:")
+    indicators = sum(block.count(indicator) for indicator in ("[", "{", "-", "?", "\n:"))
+    return 2 + block.count("\n ") + indicators
 
 
 def _nesting_within(root: yaml.Node, limit: int) -> bool:
