@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 from servers.base import trickling_server
-from servers.clawhub import SKILL_ZIP
+from servers.clawhub import SKILL_ZIP, RegistrySkill, serve_registry
 from servers.github import Repository, github_server, json_reply
 
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
@@ -230,3 +230,38 @@ def test_a_cancelled_batch_leaves_nothing_once_the_process_exits(gated_server, t
     assert not out.exists()
     paths = [urllib.parse.unquote(r.path) for r in server.requests]
     assert "/raw/owner/repo/main/skills/pdf/scripts/c.py" not in paths, "no download went on after the cancellation"
+
+
+# --- what an installed download looks like -----------------------------------------------------
+
+
+@pytest.fixture(params=[0o022, 0o027], ids=["umask-022", "umask-027"])
+def umask(request):
+    previous = os.umask(request.param)
+    yield request.param
+    os.umask(previous)
+
+
+async def install_from_github(tmp_path: Path) -> Path:
+    repo = tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/docs/guide.md": b"# Guide\n"})
+    with github_server([Repository("owner", "repo", {"main": repo})]) as server:
+        source = type("Local", (GitHubSource,), {"API_BASE": server.url})()
+        [installed] = await source.fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
+    return Path(installed)
+
+
+async def install_from_clawhub(tmp_path: Path) -> Path:
+    with serve_registry({"pdf": RegistrySkill()}) as server:
+        [installed] = await ClawHubSource(server.url).fetch("pdf", [str(tmp_path / "out")])
+    return Path(installed)
+
+
+@pytest.mark.parametrize("install", [install_from_github, install_from_clawhub], ids=["github", "clawhub"])
+async def test_installed_skills_get_the_modes_of_new_files(install, tmp_path, umask):
+    """Downloads are private while they run; the installed skill reads like any file its user makes."""
+    installed = await install(tmp_path)
+    modes = modes_under(installed)
+    assert "docs/guide.md" in modes
+    expected = {name: (0o777 if (installed / name).is_dir() else 0o666) & ~umask for name in modes}
+    assert modes == expected
+    assert stat.S_IMODE(installed.stat().st_mode) == 0o777 & ~umask

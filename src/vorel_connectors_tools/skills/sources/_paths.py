@@ -5,10 +5,14 @@ or folder only when it cannot lead anywhere but below the folder it is meant
 for: no separator of this system, no "..", nothing absolute, no NUL, no drive.
 Everything else is a legal name; on POSIX a backslash is an ordinary character.
 Folders made here inside a download are private (0700), like the temporary
-folder itself, and made one level at a time, never above the folder given.
+folder itself, and made one level at a time, never above the folder given; a
+finished download is given the modes of ordinary new files and folders
+(``share_finished_download``), so that an installed skill is as readable as any
+file its user makes, while the temporary folder around it stays private.
 """
 
 import os
+import stat
 from pathlib import Path
 from typing import BinaryIO
 
@@ -124,3 +128,34 @@ def write_private(path: Path, data: bytes) -> None:
     """
     with open_private(path) as file:
         file.write(data)
+
+
+def share_finished_download(folder: Path) -> None:
+    """Give the files and folders of a finished download the modes the process's umask gives new ones.
+
+    Downloads are written privately (0600/0700); installed skills should read
+    like files the user made, as ``0o666``/``0o777`` less the umask. The umask is
+    read by making a probe folder beside ``folder`` (inside the private
+    temporary folder), which, unlike ``os.umask``, changes nothing other
+    threads see. Links are left alone.
+
+    Args:
+        folder: The downloaded skill folder; its parent is the private temporary folder.
+
+    Raises:
+        OSError: A mode cannot be read or changed.
+    """
+    probe = folder.parent / f".modes-{os.getpid()}-{id(folder):x}"
+    os.mkdir(probe, 0o777)
+    try:
+        folder_mode = stat.S_IMODE(os.lstat(probe).st_mode)
+    finally:
+        os.rmdir(probe)
+    file_mode = folder_mode & 0o666
+    for current, folders, files in os.walk(folder):
+        os.chmod(current, folder_mode)
+        for name in files:
+            path = os.path.join(current, name)
+            if not os.path.islink(path):
+                os.chmod(path, file_mode)
+        folders[:] = [name for name in folders if not os.path.islink(os.path.join(current, name))]
