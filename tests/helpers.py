@@ -70,3 +70,12 @@ def loaded_after(code: str, names: list[str]) -> dict[str, bool]:
     script = code + f"\nimport json, sys\nprint(json.dumps({{n: n in sys.modules for n in {names!r}}}))"
     out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
     return json.loads(out.stdout.splitlines()[-1])
+
+
+def write_tree(root: Path, files: dict[str, bytes]) -> Path:
+    """Write ``files`` (relative path to content) below ``root``, making folders as needed; return ``root``."""
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    return root

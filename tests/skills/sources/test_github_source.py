@@ -14,11 +14,10 @@ import types
 import urllib.error
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 import trustme
-from helpers import file_bytes, requires_corpus, skill_cases
+from helpers import file_bytes, requires_corpus, skill_cases, write_tree
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 from servers.github import (
     GitHubServer,
@@ -53,14 +52,6 @@ def local_source(server_url: str, **constants) -> GitHubSource:
     return type("LocalGitHubSource", (GitHubSource,), constants)()
 
 
-def tree(root: Path, files: dict[str, bytes]) -> Path:
-    for name, content in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content)
-    return root
-
-
 def api_path(server: GitHubServer, path: str) -> str:
     """The request path of a local URL, as the server records it."""
     return path.removeprefix(server.url)
@@ -77,7 +68,7 @@ def sandbox(tmp_path, monkeypatch):
 
 @pytest.fixture
 def small_repo(tmp_path):
-    return tree(
+    return write_tree(
         tmp_path / "small",
         {
             "SKILL.md": SKILL_MD,
@@ -498,7 +489,7 @@ async def test_try_candidates():
 
 
 async def test_candidates_fall_back_to_a_ref_holding_slashes(tmp_path):
-    feature = tree(tmp_path / "feature", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/a/b.txt": b"b\n"})
+    feature = write_tree(tmp_path / "feature", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/a/b.txt": b"b\n"})
     with github_server([Repository("owner", "repo", {"main": tmp_path / "empty", "feature/x": feature})]) as server:
         installed = await local_source(server.url).fetch("owner/repo@feature/x/skills/pdf", [str(tmp_path / "out")])
         assert installed == [tmp_path / "out" / "pdf"]
@@ -515,7 +506,7 @@ async def test_candidates_fall_back_to_a_ref_holding_slashes(tmp_path):
 async def test_failed_candidate_leaves_nothing_in_the_installed_skill(tmp_path):
     # Candidates of owner/pdf@e/f/pdf: (e, f/pdf), (e/f/pdf, root) and (e/f, pdf); the last two
     # both download into the temporary folder's "pdf". The second writes two files, then fails.
-    right = tree(tmp_path / "right", {"pdf/SKILL.md": SKILL_MD, "pdf/ok.txt": b"ok\n"})
+    right = write_tree(tmp_path / "right", {"pdf/SKILL.md": SKILL_MD, "pdf/ok.txt": b"ok\n"})
     with github_server([Repository("owner", "pdf", {"e/f": right})]) as server:
         server.replies["/repos/owner/pdf/contents?ref=e%2Ff%2Fpdf"] = json_reply(
             [
@@ -537,7 +528,7 @@ async def test_failed_candidate_leaves_nothing_in_the_installed_skill(tmp_path):
 
 
 async def test_symlinks_and_submodules_in_a_listing_are_skipped(tmp_path):
-    repo = tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/lib/x.py": b"x = 1\n"})
+    repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/lib/x.py": b"x = 1\n"})
     (repo / "skills/pdf/vendor").mkdir()
     (repo / "skills/pdf/link.md").symlink_to("SKILL.md")
     served = Repository("owner", "repo", {"main": repo}, submodules={"skills/pdf/vendor"})
@@ -600,7 +591,7 @@ async def test_reference_to_a_skill_md_file_installs_a_folder_named_after_it(sma
 async def test_backslashes_in_repository_names_are_ordinary_characters(tmp_path, sandbox, zipped):
     """A skill folder named we\\ird holding a\\b.txt installs on POSIX, names unchanged."""
     files = {"SKILL.md": SKILL_MD, "a\\b.txt": b"ab\n", "sub\\dir/c.txt": b"c\n"}
-    repo = tree(tmp_path / "repo", {f"skills/we\\ird/{name}": content for name, content in files.items()})
+    repo = write_tree(tmp_path / "repo", {f"skills/we\\ird/{name}": content for name, content in files.items()})
     with github_server([Repository("owner", "repo", {"main": repo})]) as server:
         installed = await local_source(server.url).fetch(
             "owner/repo@main/skills/we\\ird", [str(tmp_path / "out")], zipped
@@ -641,7 +632,7 @@ async def test_sibling_folder_with_a_shared_prefix_keeps_its_full_path(small_ser
     ("files", "message"), [({"README.md": b"x"}, "SKILL.md not found"), ({"SKILL.md": b""}, "SKILL.md is empty")]
 )
 async def test_download_without_a_usable_skill_md(tmp_path, files, message):
-    repo = tree(tmp_path / "repo", {f"s/{name}": content for name, content in files.items()})
+    repo = write_tree(tmp_path / "repo", {f"s/{name}": content for name, content in files.items()})
     with github_server([Repository("owner", "repo", {"main": repo})]) as server:
         source = local_source(server.url)
         (tmp_path / "temp").mkdir()
@@ -774,10 +765,10 @@ async def test_sentinel_token_reaches_only_the_api_origin(tmp_path, caplog):
     caplog.set_level(logging.DEBUG)
     secret = tmp_path / "secret.txt"
     secret.write_text("local secret")
-    other_repo = tree(tmp_path / "other", {"lib/util.md": b"util\n", "notes.md": b"notes\n"})
+    other_repo = write_tree(tmp_path / "other", {"lib/util.md": b"util\n", "notes.md": b"notes\n"})
     with (
         github_server(
-            [Repository("owner", "repo", {"main": tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD})})]
+            [Repository("owner", "repo", {"main": write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD})})]
         ) as api,
         github_server([Repository("owner", "repo", {"main": other_repo})]) as other,
     ):
@@ -858,7 +849,7 @@ def test_one_tls_context_serves_concurrent_requests_and_verifies(local_authority
     built = []
     create = ssl.create_default_context
     monkeypatch.setattr(ssl, "create_default_context", lambda *a, **k: built.append(a) or create(*a, **k))
-    repo = tree(tmp_path / "repo", {"raw.md": b"raw\n"})
+    repo = write_tree(tmp_path / "repo", {"raw.md": b"raw\n"})
     with github_server(
         [Repository("owner", "repo", {"main": repo})], ssl_context=local_authority, host_name="localhost"
     ) as tls:
@@ -881,7 +872,7 @@ def test_one_tls_context_serves_concurrent_requests_and_verifies(local_authority
 
 
 async def test_token_goes_to_the_raw_host_over_https_only(local_authority, tmp_path):
-    repo = tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "raw.md": b"raw\n"})
+    repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "raw.md": b"raw\n"})
     with (
         github_server([Repository("owner", "repo", {"main": repo})]) as api,
         github_server(

@@ -23,6 +23,7 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+from helpers import write_tree
 from servers.github import Repository, github_server
 
 from vorel_connectors_tools.skills.sources import SkillSource, _staging
@@ -46,13 +47,6 @@ OLD = {
 }
 
 needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="process start times come from /proc")
-
-
-def write_tree(root: Path, files: dict[str, bytes]) -> Path:
-    for name, content in files.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_bytes(content)
-    return root
 
 
 def old_archive(target: Path) -> None:

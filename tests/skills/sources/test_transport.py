@@ -13,6 +13,7 @@ import urllib.parse
 from pathlib import Path
 
 import pytest
+from helpers import write_tree
 from servers.base import trickling_server
 from servers.clawhub import SKILL_ZIP, RegistrySkill, serve_registry
 from servers.github import Repository, github_server, json_reply
@@ -22,14 +23,6 @@ from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
 
 SKILL_MD = b"---\nname: pdf\ndescription: Work with PDF files.\n---\n\n# PDF\n"
 LISTING = "/repos/owner/repo/contents/skills/pdf?ref=main"
-
-
-def tree(root: Path, files: dict[str, bytes]) -> Path:
-    for name, content in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content)
-    return root
 
 
 class SlowGitHub(GitHubSource):
@@ -88,7 +81,7 @@ def test_the_deadline_is_a_class_constant_of_both_sources():
 @pytest.fixture
 def gated_server(tmp_path):
     """A repository whose skill has four files; the third one's download waits for a gate."""
-    repo = tree(
+    repo = write_tree(
         tmp_path / "repo",
         {
             "skills/pdf/SKILL.md": SKILL_MD,
@@ -243,7 +236,7 @@ def umask(request):
 
 
 async def install_from_github(tmp_path: Path) -> Path:
-    repo = tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/docs/guide.md": b"# Guide\n"})
+    repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/docs/guide.md": b"# Guide\n"})
     with github_server([Repository("owner", "repo", {"main": repo})]) as server:
         source = type("Local", (GitHubSource,), {"API_BASE": server.url})()
         [installed] = await source.fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
