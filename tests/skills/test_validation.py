@@ -742,7 +742,7 @@ def test_the_loader_gives_what_the_safe_loader_gives(skill_trees):
         blocks.append(text if match is None else match.group(1))
     for block in blocks:
         assert parse_outcome(validation._safe_load, block) == parse_outcome(yaml.safe_load, block), block
-    assert len(blocks) > 4000
+    assert len(blocks) > 3500  # the random texts and the fixture manifests' mutations, with or without the corpus
 
 
 def test_libyaml_does_the_parsing_when_present():
