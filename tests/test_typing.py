@@ -88,3 +88,5 @@ def test_documented_tools_run_as_written():
     assert result["greetings"] == ["Hello, Ada!", "Hello, Grace.", "Hello, Ada!", "Hello, Lin!"]
     assert result["counts"] == [2, 2]
     assert re.fullmatch(r"\d\d:\d\d", result["time"])
+    assert result["lists"] == [2, 2]
+    assert result["defaults"] == ["%m/%d/%y %H:%M:%S", "GET", ["user_id"]]

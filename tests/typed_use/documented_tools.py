@@ -9,8 +9,18 @@ from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field
 
 from vorel_connectors_tools import BaseTool
-from vorel_connectors_tools.adapters import from_langchain_tool, to_adk_function, to_langchain_tool
-from vorel_connectors_tools.predefined import FunctionTool, TimeTool
+from vorel_connectors_tools.adapters import (
+    from_langchain_tool,
+    from_langchain_tools,
+    to_adk_function,
+    to_adk_functions,
+    to_langchain_tool,
+    to_langchain_tools,
+)
+from vorel_connectors_tools.predefined import FunctionTool, RestApiTool, TimeTool
+from vorel_connectors_tools.predefined.rest_api_tool import ApiParameter, AuthConfig, ParameterLocation, RestApiEndpoint
+from vorel_connectors_tools.predefined.time_tool import TimeToolInput
+from vorel_connectors_tools.skills.exceptions.exception import SkillEnvironmentException
 
 
 class GreetInput(BaseModel):
@@ -63,6 +73,21 @@ def word_count(text: str, minimum_length: int = 1) -> int:
     return sum(1 for word in text.split() if len(word) >= minimum_length)
 
 
+def rest_tool(endpoint: RestApiEndpoint) -> RestApiTool:
+    """A REST tool from models given only their required fields; the rest keep their defaults."""
+    return RestApiTool(
+        "get_user",
+        "Get a user by id",
+        endpoint,
+        [ApiParameter(name="user-id", py_name="user_id", location=ParameterLocation.PATH, required=True)],
+        auth_config=AuthConfig(auth_type="bearer", token="secret"),
+    )
+
+
+def unmet_skills(error: SkillEnvironmentException) -> list[str]:
+    return [name for name, report in error.reports.items() if report.skill_name == name]
+
+
 async def use_tools() -> dict[str, object]:
     greet, langchain_greet, clock, counter = (
         GreetTool(),
@@ -78,6 +103,12 @@ async def use_tools() -> dict[str, object]:
     structured: StructuredTool = to_langchain_tool(langchain_greet)
     back: BaseTool = from_langchain_tool(structured)
     declaration, function = to_adk_function(counter)
+    greeters: list[GreetTool] = [greet, GreetTool()]
+    structured_greeters: list[StructuredTool] = to_langchain_tools(greeters)
+    round_trip: list[BaseTool] = from_langchain_tools(structured_greeters)
+    declarations = to_adk_functions(greeters)
+    defaults = TimeToolInput()
+    endpoint = RestApiEndpoint(base_url="http://127.0.0.1:9", path="/users/{user_id}")
     return {
         "schemas": schemas,
         "validated": validated,
@@ -85,6 +116,12 @@ async def use_tools() -> dict[str, object]:
         "time": clock.run(),
         "counts": [counter.run(text="a bb ccc", minimum_length=2), function(text="a bb")],
         "declaration": declaration.name,
+        "lists": [len(round_trip), len(declarations)],
+        "defaults": [
+            defaults.datetime_format,
+            endpoint.method.value,
+            list(rest_tool(endpoint).get_input_schema().model_fields),
+        ],
     }
 
 

@@ -8,6 +8,7 @@ from pydantic import BaseModel
 
 from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.predefined import FunctionTool, TimeTool
+from vorel_connectors_tools.predefined.rest_api_tool import ApiParameter, RestApiEndpoint
 
 
 class Input(BaseModel):
@@ -27,4 +28,6 @@ def misuse() -> None:
     count: int = TimeTool().run(timezone="UTC")  # error: [assignment]
     schema: str = Tool().validate_input(text="x")  # error: [assignment]
     FunctionTool(len, name=1)  # error: [arg-type]
+    RestApiEndpoint(path="/users")  # error: [call-arg]
+    ApiParameter(name="user_id", py_name="user_id")  # error: [call-arg]
     print(count, schema)

@@ -30,6 +30,8 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+
     from google.genai.types import FunctionDeclaration
     from pydantic import BaseModel
 
@@ -99,7 +101,7 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     return declaration, tool.run
 
 
-def to_adk_functions(tools: "list[BaseTool]") -> "list[tuple[FunctionDeclaration, Callable[..., Any]]]":
+def to_adk_functions(tools: "Sequence[BaseTool]") -> "list[tuple[FunctionDeclaration, Callable[..., Any]]]":
     """Convert multiple SDK BaseTools to ADK FunctionDeclarations.
 
     Args:
@@ -160,7 +162,7 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
 
 
 def from_adk_functions(
-    function_declarations: "list[tuple[FunctionDeclaration, Callable[..., Any]]]",
+    function_declarations: "Sequence[tuple[FunctionDeclaration, Callable[..., Any]]]",
 ) -> "list[BaseTool]":
     """Convert multiple ADK FunctionDeclarations to SDK BaseTools.
 

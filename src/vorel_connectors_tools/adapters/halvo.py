@@ -15,6 +15,8 @@ import asyncio
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+
     from halvo_core.schema.tool import Tool as HalvoTool
 
     from vorel_connectors_tools.tools.base import BaseTool
@@ -60,7 +62,7 @@ def to_halvo_tool(tool: "BaseTool") -> "HalvoTool":
     )
 
 
-def to_halvo_tools(tools: "list[BaseTool]") -> "list[HalvoTool]":
+def to_halvo_tools(tools: "Sequence[BaseTool]") -> "list[HalvoTool]":
     """Convert multiple SDK BaseTools to Halvo Core Tools.
 
     Args:
@@ -116,7 +118,7 @@ def from_halvo_tool(halvo_tool: "HalvoTool") -> "BaseTool":
     return ConvertedTool(halvo_tool)
 
 
-def from_halvo_tools(halvo_tools: "list[HalvoTool]") -> "list[BaseTool]":
+def from_halvo_tools(halvo_tools: "Sequence[HalvoTool]") -> "list[BaseTool]":
     """Convert multiple Halvo Core Tools to SDK BaseTools.
 
     Args:

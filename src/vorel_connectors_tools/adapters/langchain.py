@@ -20,6 +20,8 @@ Example::
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+
     from langchain_core.tools import BaseTool as LCBaseTool
     from langchain_core.tools import StructuredTool
 
@@ -58,7 +60,7 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
     )
 
 
-def to_langchain_tools(tools: "list[BaseTool]") -> "list[StructuredTool]":
+def to_langchain_tools(tools: "Sequence[BaseTool]") -> "list[StructuredTool]":
     """Convert multiple SDK BaseTools to LangChain StructuredTools.
 
     Args:
@@ -136,7 +138,7 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
     return ConvertedTool(langchain_tool)
 
 
-def from_langchain_tools(langchain_tools: "list[LCBaseTool | StructuredTool]") -> "list[BaseTool]":
+def from_langchain_tools(langchain_tools: "Sequence[LCBaseTool | StructuredTool]") -> "list[BaseTool]":
     """Convert multiple LangChain tools to SDK BaseTools.
 
     Args:

@@ -86,15 +86,15 @@ class SkillRequest:
             construct_params: Keyword arguments for the source's constructor.
             kwargs: Source-specific keyword options for ``fetch``.
         """
-        self.source_type = source_type
-        self.source = source
-        self.destination = destination
-        self.zipped = zipped
-        self.name = name
-        self.overwrite = overwrite
-        self.checking = checking
-        self.construct_params = construct_params if construct_params else {}
-        self.kwargs = kwargs if kwargs else {}
+        self.source_type: type[SkillSource] = source_type
+        self.source: str = source
+        self.destination: list[str] = destination
+        self.zipped: bool = zipped
+        self.name: str | None = name
+        self.overwrite: bool = overwrite
+        self.checking: ValidationMode | str = checking
+        self.construct_params: dict[str, Any] = construct_params if construct_params else {}
+        self.kwargs: dict[str, Any] = kwargs if kwargs else {}
 
     def __await__(self) -> Generator[Any, None, list[Path]]:
         """Make SkillRequest awaitable for direct execution.
@@ -143,7 +143,7 @@ class SkillResult:
         paths: list[Path] | None = None,
         error: BaseException | None = None,
     ) -> None:
-        self.request = request
+        self.request: SkillRequest = request
         self.paths = paths
         self.error = error
 

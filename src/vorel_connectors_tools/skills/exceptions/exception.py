@@ -69,4 +69,4 @@ class SkillEnvironmentException(SkillException):
 
     def __init__(self, message: str, reports: "dict[str, EnvironmentReport] | None" = None) -> None:
         super().__init__(message)
-        self.reports = {} if reports is None else reports
+        self.reports: dict[str, EnvironmentReport] = {} if reports is None else reports
