@@ -10,12 +10,13 @@ from google.genai.types import FunctionDeclaration, GenerateContentConfig, Schem
 from pydantic import BaseModel, Field, ValidationError
 
 from vorel_connectors_tools import BaseTool
-from vorel_connectors_tools.adapters import from_adk_function, to_adk_function
+from vorel_connectors_tools.adapters import from_adk_function, to_adk_function, to_langchain_tool
 from vorel_connectors_tools.adapters.adk import (
     _build_input_schema,
     _dereference_defs,
     _json_schema_type_to_python,
 )
+from vorel_connectors_tools.tools._schema import OMITTED
 
 # ---------------------------------------------------------------- definition inlining
 
@@ -182,9 +183,9 @@ def test_json_schema_path_maps_properties_required_and_types():
     assert issubclass(model, BaseModel)
     assert fields_of(model) == {
         "count": (int, "required"),
-        "label": (str, None),
-        "maybe": (float | None, None),
-        "nested": (dict, None),
+        "label": (str, OMITTED),
+        "maybe": (float | None, OMITTED),
+        "nested": (dict, OMITTED),
     }
     assert list(model.model_fields) == ["count", "label", "maybe", "nested"]
 
@@ -215,7 +216,7 @@ def test_schema_object_is_read_through_its_json_form():
         required=["q"],
     )
     model = _build_input_schema(schema, "probe", unused)
-    assert fields_of(model) == {"q": (str, "required"), "n": (int, None), "any": (str, None)}
+    assert fields_of(model) == {"q": (str, "required"), "n": (int, OMITTED), "any": (str, OMITTED)}
     assert _build_input_schema(Schema(type="OBJECT"), "probe", unused).model_fields == {}
 
 
@@ -254,6 +255,27 @@ def test_from_adk_function_with_a_real_declaration():
     with pytest.raises(ValidationError):
         tool.validate_input(b=1)
     assert tool.run(a=2, b=3) == 5
+
+
+@pytest.mark.parametrize(
+    ("given", "forwarded"),
+    [({"q": "x"}, {"q": "x"}), ({"q": "x", "page": None}, {"q": "x", "page": None}), ({"q": "x", "page": 2}, None)],
+    ids=["omitted", "explicit-null", "value"],
+)
+async def test_converted_tool_forwards_an_explicit_null_and_leaves_out_an_omission(given, forwarded):
+    declaration = FunctionDeclaration(
+        name="search",
+        parameters_json_schema={
+            "type": "object",
+            "properties": {"q": {"type": "string"}, "page": {"anyOf": [{"type": "integer"}, {"type": "null"}]}},
+            "required": ["q"],
+        },
+    )
+    tool = from_adk_function(declaration, lambda **kwargs: kwargs)
+    forwarded = given if forwarded is None else forwarded
+    assert tool.run(**given) == forwarded
+    assert await tool.arun(**given) == forwarded
+    assert to_langchain_tool(tool).invoke(given) == forwarded
 
 
 def test_parameters_are_read_only_when_the_json_schema_is_falsy():

@@ -195,7 +195,7 @@ def recording_langchain_tool(received):
     [
         ({"q": "x"}, {"q": "x", "limit": 10, "_p": 1}),
         ({"q": "x", "page": 2}, {"q": "x", "limit": 10, "page": 2, "_p": 1}),
-        ({"q": "x", "page": None, "limit": 3}, {"q": "x", "limit": 3, "_p": 1}),
+        ({"q": "x", "page": None, "limit": 3}, {"q": "x", "limit": 3, "page": None, "_p": 1}),
         (
             {"q": "x", "_p": 5, "model_config": "m", "cursor": "c"},
             {"q": "x", "limit": 10, "_p": 5, "model_config": "m", "cursor": "c"},

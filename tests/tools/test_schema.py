@@ -4,6 +4,7 @@ import datetime
 import decimal
 import enum
 import functools
+import pickle
 import uuid
 import warnings
 from typing import Annotated, Any, Literal, Optional, Union
@@ -210,8 +211,8 @@ def test_json_schema_properties_become_fields(prop, required, annotation, defaul
     if default == "required":
         assert field.is_required()
     elif default == NO_DEFAULT:
-        assert field.default is None and "default" not in model.model_json_schema()["properties"]["value"]
-        assert _schema.call_arguments(model, {"value": None}) == {}
+        assert field.default is _schema.OMITTED and "default" not in model.model_json_schema()["properties"]["value"]
+        assert _schema.call_arguments(model, {"value": _schema.OMITTED}) == {}
     else:
         assert field.default == default and not field.is_required()
         assert _schema.call_arguments(model, {"value": default}) == {"value": default}
@@ -235,17 +236,27 @@ def test_json_schema_model_keeps_descriptions_order_and_follows_definitions():
     assert "$defs" in schema  # the caller's schema is left as it was
 
 
-def test_call_arguments_leave_out_only_the_placeholder_of_an_omitted_optional():
+def test_call_arguments_leave_out_only_the_gap_of_an_omitted_optional():
     schema = {
-        "properties": {"q": {"type": "string"}, "page": {"type": "integer"}, "limit": {"type": "integer", "default": 5}}
+        "properties": {
+            "q": {"type": "string"},
+            "page": {"type": "integer"},
+            "limit": {"type": "integer", "default": 5},
+            "cursor": {"anyOf": [{"type": "string"}, {"type": "null"}]},
+        }
     }
     model = _schema.model_from_json_schema(schema, "probe_input")
-    validated = dict(model.model_validate({"q": "x"}))
-    assert validated == {"q": "x", "page": None, "limit": 5}
-    assert _schema.call_arguments(model, {"q": "x", "page": None, "limit": 5}) == {"q": "x", "limit": 5}
+    validated = model.model_validate({"q": "x"})
+    assert dict(validated) == {"q": "x", "page": _schema.OMITTED, "limit": 5, "cursor": _schema.OMITTED}
+    assert validated.model_dump() == {"q": "x", "page": None, "limit": 5, "cursor": None}
+    assert validated.model_dump_json() == '{"q":"x","page":null,"limit":5,"cursor":null}'
+    assert _schema.call_arguments(model, dict(validated)) == {"q": "x", "limit": 5}
     assert _schema.call_arguments(model, {"q": "x", "page": 2}) == {"q": "x", "page": 2}
+    explicit_null = dict(model.model_validate({"q": "x", "cursor": None}))
+    assert _schema.call_arguments(model, explicit_null) == {"q": "x", "limit": 5, "cursor": None}
     with pytest.raises(ValidationError):
         model.model_validate({"page": None})  # an explicit null is not an integer
+    assert pickle.loads(pickle.dumps(_schema.OMITTED)) is _schema.OMITTED
 
 
 # ---------------------------------------------------------------- names that need aliases, both ways

@@ -124,7 +124,7 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
         A new SDK tool whose ``run`` and ``arun`` call ``func`` with the
         arguments the caller gave: fields renamed for pydantic get their
         names back, and an optional parameter without a default that the
-        caller left out is left out.
+        caller left out is left out (an explicit null is passed on).
 
     Raises:
         AttributeError: If the declaration lacks one of the attributes read.

@@ -81,7 +81,8 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
     a missing schema as a field-less model named "EmptyInput". The converted
     tool hands the LangChain tool the arguments its caller gave: fields
     renamed for pydantic get their names back, and an optional parameter
-    without a default that the caller left out is left out.
+    without a default that the caller left out is left out (an explicit
+    null is passed on).
 
     Args:
         langchain_tool: The LangChain tool to convert.

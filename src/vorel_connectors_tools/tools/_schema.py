@@ -19,9 +19,17 @@ import weakref
 from collections.abc import Callable, Collection, Iterable, Mapping
 from dataclasses import dataclass
 from types import FunctionType, MethodType, UnionType
-from typing import Any, Union, get_args, get_origin
+from typing import Annotated, Any, Union, get_args, get_origin
 
-from pydantic import BaseModel, Field, create_model
+from pydantic import (
+    BaseModel,
+    Field,
+    GetCoreSchemaHandler,
+    SerializerFunctionWrapHandler,
+    WrapSerializer,
+    create_model,
+)
+from pydantic_core import core_schema
 
 REQUIRED: Any = ...
 """The default of a field that a call must supply (pydantic's required marker)."""
@@ -439,8 +447,57 @@ def _property_type(schema: Any) -> Any:
     return core | None if nullable and core is not Any else core
 
 
+class _Omitted:
+    """The value of an optional field without a default of its own that a call left out.
+
+    Frameworks that validate with an input model (LangChain among them) hand a
+    tool every optional field, its default filled in where the caller gave
+    none. A field built from a JSON-schema property without a default gets
+    this marker as its default, so that `call_arguments` can tell the gap from
+    an explicit null and leave only the gap out. The field serialises it as
+    null; its JSON schema doesn't show it.
+    """
+
+    _instance: "_Omitted | None" = None
+
+    def __new__(cls) -> "_Omitted":
+        if cls._instance is None:
+            cls._instance = super().__new__(cls)
+        return cls._instance
+
+    def __repr__(self) -> str:
+        return "<omitted>"
+
+    def __bool__(self) -> bool:
+        return False
+
+    def __reduce__(self) -> str:
+        return "OMITTED"
+
+    @classmethod
+    def __get_pydantic_core_schema__(cls, source: Any, handler: GetCoreSchemaHandler) -> core_schema.CoreSchema:
+        """Describe the marker to pydantic: itself only, serialised as null (so as a default, too)."""
+        return core_schema.is_instance_schema(
+            cls, serialization=core_schema.plain_serializer_function_ser_schema(_null)
+        )
+
+
+def _null(value: Any) -> None:
+    """Serialise anything as null."""
+    return None
+
+
+OMITTED = _Omitted()
+"""The default of an optional field without one of its own (see `_Omitted`)."""
+
+
+def _serialize_omitted(value: Any, serialize: SerializerFunctionWrapHandler) -> Any:
+    """Serialise the `OMITTED` marker as null and any other value by the field's own rule."""
+    return None if value is OMITTED else serialize(value)
+
+
 def _leave_out_default(schema: dict[str, Any]) -> None:
-    """Keep the placeholder default of a field without one out of the field's JSON schema."""
+    """Keep the marker default of a field without one out of the field's JSON schema."""
     schema.pop("default", None)
 
 
@@ -452,8 +509,9 @@ def model_from_json_schema(schema: Mapping[str, Any], model_name: str) -> type[B
 
     Each property becomes a field: required when "required" lists it, else
     with the property's own "default"; an optional property without a
-    default gets `None` as a placeholder that `call_arguments` leaves out of
-    a call and that the model's JSON schema doesn't show. Types come from each
+    default gets `OMITTED` as a marker that `call_arguments` leaves out of a
+    call and that the model's JSON schema doesn't show (an explicit null is
+    passed on as the caller gave it). Types come from each
     property's "type", "anyOf"/"oneOf" (a null member makes it optional) or
     "nullable", references into "$defs" followed; descriptions are kept.
     Names pydantic wouldn't keep as fields are aliased (see `field_name`).
@@ -480,7 +538,8 @@ def model_from_json_schema(schema: Mapping[str, Any], model_name: str) -> type[B
         elif isinstance(prop, Mapping) and "default" in prop:
             params.append(Param(name, _property_type(prop), prop["default"], description))
         else:
-            params.append(Param(name, _property_type(prop), None, description, _NO_DEFAULT))
+            annotation: Any = Annotated[_property_type(prop), WrapSerializer(_serialize_omitted)]
+            params.append(Param(name, annotation, OMITTED, description, _NO_DEFAULT))
     return build_model(model_name, params, __base__=BaseModel)
 
 
@@ -488,9 +547,9 @@ def call_arguments(schema: Any, arguments: dict[str, Any]) -> dict[str, Any]:
     """Turn the arguments a framework validated against a model back into the caller's own.
 
     Fields renamed for pydantic get their names back (`restore_aliases`), and
-    the placeholder `None` of an optional field that has no default of its own
+    the `OMITTED` marker of an optional field that has no default of its own
     (see `model_from_json_schema`) is left out, so the callee sees only what
-    the caller gave and applies its own defaults.
+    the caller gave, an explicit null included, and applies its own defaults.
 
     Args:
         schema: The input schema the arguments were validated against.
@@ -499,17 +558,8 @@ def call_arguments(schema: Any, arguments: dict[str, Any]) -> dict[str, Any]:
     Returns:
         The arguments to pass on (`arguments` itself when nothing changes).
     """
-    fields = getattr(schema, "model_fields", None) if isinstance(schema, type) else None
-    if fields:
-        placeholders = {
-            key
-            for name, field in fields.items()
-            if field.json_schema_extra is _leave_out_default
-            for key in (name, field.alias)
-            if key and arguments.get(key, ...) is None
-        }
-        if placeholders:
-            arguments = {key: value for key, value in arguments.items() if key not in placeholders}
+    if any(value is OMITTED for value in arguments.values()):
+        arguments = {key: value for key, value in arguments.items() if value is not OMITTED}
     return restore_aliases(schema, arguments)
 
 
