@@ -163,7 +163,7 @@ async def test_postponed_annotation_tool_through_langchain_a_chat_model_and_goog
     sent = config.tools[0].function_declarations[0].parameters
     assert sent.properties["home"].any_of[0].properties["street"].type == "STRING"
     assert sent.properties["others"].items.properties["address"].any_of[1].type == "NULL"
-    assert func(**args) == {**expected, "others": ["dict"]}  # run converts model-typed values, not lists of them
+    assert func(**args) == expected  # google-adk hands the JSON arguments over as they are
 
 
 # ---------------------------------------------------------------- round trips forward exactly the caller's arguments

@@ -2,12 +2,13 @@
 
 import asyncio
 import inspect
-from typing import Any, Optional, Union
+from typing import Annotated, Any, Optional, Union
 
 import postponed
 import pytest
-from pydantic import BaseModel
+from pydantic import BaseModel, Field
 
+from vorel_connectors_tools.adapters import to_adk_function
 from vorel_connectors_tools.predefined import FunctionTool
 from vorel_connectors_tools.predefined.function_tool import _create_schema_from_function, _get_type_annotation
 
@@ -476,7 +477,7 @@ def test_model_arguments_are_built_from_mappings():
     assert seen["p"] is given
     assert seen["q"] == Point(x=3, y=4)
     assert seen["r"] == Point(x=5, y=6)
-    assert seen["s"] == [{"x": 7, "y": 8}]
+    assert seen["s"] == [Point(x=7, y=8)]
     assert seen["t"] == Point(x=0, y=0)  # a text annotation is read where the function was defined
     assert raw["q"] == {"x": 3, "y": 4}
 
@@ -493,6 +494,48 @@ def test_preprocess_args(value, expected):
     args = {"p": value, "other": 1}
     assert FunctionTool(f)._preprocess_args(args) == {"p": expected, "other": 1}
     assert args == {"p": value, "other": 1}
+
+
+class Circle(BaseModel):
+    r: int
+
+
+@pytest.mark.parametrize(
+    ("annotation", "value", "expected"),
+    [
+        (list[Point], [{"x": 1, "y": 2}], [Point(x=1, y=2)]),
+        (Optional[list[Point]], [{"x": 1, "y": 2}], [Point(x=1, y=2)]),
+        (dict[str, Point], {"a": {"x": 1, "y": 2}}, {"a": Point(x=1, y=2)}),
+        (Annotated[Point, Field(description="Where")], {"x": 1, "y": 2}, Point(x=1, y=2)),
+        (Optional[Annotated[Point, Field(description="Where")]], {"x": 1, "y": 2}, Point(x=1, y=2)),
+        (Point | Circle, {"r": 3}, Circle(r=3)),
+        (list[Point], [{"x": "no"}], [{"x": "no"}]),
+        (list[Point], None, None),
+        (list[int], ["1"], ["1"]),
+        (dict[str, int], {"a": "1"}, {"a": "1"}),
+    ],
+    ids=[
+        "list",
+        "optional-list",
+        "mapping",
+        "annotated",
+        "optional-annotated",
+        "union-of-models",
+        "rejected-list",
+        "none",
+        "list-without-models",
+        "mapping-without-models",
+    ],
+)
+def test_values_holding_models_are_validated_against_their_type(annotation, value, expected):
+    def f(p):
+        return p
+
+    f.__annotations__ = {"p": annotation}
+    tool = FunctionTool(f)
+    assert tool.run(p=value) == expected
+    _, paired = to_adk_function(tool)  # google-adk calls the pair with the model's JSON arguments
+    assert paired(p=value) == expected
 
 
 def fresh_two():

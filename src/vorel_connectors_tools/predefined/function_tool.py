@@ -289,22 +289,35 @@ class FunctionTool(BaseTool):
 
         Returns:
             A new mapping with the same keys, model-typed values converted
-            where the model accepts them.
+            where the model accepts them: a parameter declared as a model (or
+            an optional one) receives the model built from a mapping, and one
+            whose type holds models in another way (a list or mapping of
+            them, an `Annotated` model, a union of models) receives the value
+            validated against that type. A value the type rejects, and `None`,
+            pass unchanged.
         """
         result = dict(args)
         for param in _schema.signature(self._func).parameters.values():
             if param.name not in args or param.annotation == inspect.Parameter.empty or param.kind in _VARIADIC:
                 continue
-            target = _get_type_annotation(param.annotation)
-            if not (inspect.isclass(target) and issubclass(target, BaseModel)):
-                continue
             value = args[param.name]
-            if value is None or isinstance(value, target):
+            if value is None:
                 continue
-            try:
-                result[param.name] = target.model_validate(value)
-            except Exception:
-                pass
+            target = _get_type_annotation(param.annotation)
+            if inspect.isclass(target) and issubclass(target, BaseModel):
+                if isinstance(value, target):
+                    continue
+                try:
+                    result[param.name] = target.model_validate(value)
+                except Exception:
+                    pass
+            else:
+                adapter = _schema.model_holding_adapter(param.annotation)
+                if adapter is not None:
+                    try:
+                        result[param.name] = adapter.validate_python(value)
+                    except Exception:
+                        pass
         return result
 
     def _get_mandatory_args(self) -> list[str]:

@@ -26,6 +26,7 @@ from pydantic import (
     Field,
     GetCoreSchemaHandler,
     SerializerFunctionWrapHandler,
+    TypeAdapter,
     WrapSerializer,
     create_model,
 )
@@ -128,6 +129,46 @@ def core_type(annotation: Any) -> Any:
         if len(members) == 1:
             return members[0]
     return annotation
+
+
+def _holds_model(annotation: Any, depth: int = 0) -> bool:
+    """Tell whether a type names a pydantic model class anywhere among its arguments."""
+    if is_model_class(annotation):
+        return True
+    if depth > 8 or isinstance(annotation, str):
+        return False
+    return any(_holds_model(member, depth + 1) for member in get_args(annotation))
+
+
+@functools.lru_cache(maxsize=256)
+def _cached_adapter(annotation: Any) -> TypeAdapter[Any] | None:
+    """Return the validator of a model-holding type, built once per type (see `model_holding_adapter`)."""
+    if not _holds_model(annotation):
+        return None
+    try:
+        return TypeAdapter(annotation)
+    except Exception:
+        return None  # a type pydantic can't validate: its values pass unchanged
+
+
+def model_holding_adapter(annotation: Any) -> TypeAdapter[Any] | None:
+    """Return a validator for a parameter type that holds pydantic models other than as the type itself.
+
+    A list or mapping of models, an `Annotated` model, a union of models and
+    the like: validating a value with it turns the mappings it holds into
+    model instances, where a plain model class is handled by the caller.
+
+    Args:
+        annotation: A parameter annotation (texts already evaluated).
+
+    Returns:
+        The validator, or None when the type holds no model, can't be
+        validated by pydantic or can't be hashed.
+    """
+    try:
+        return _cached_adapter(annotation)
+    except TypeError:
+        return None  # an unhashable annotation
 
 
 def _annotation_namespace(func: Any) -> dict[str, Any] | None:
