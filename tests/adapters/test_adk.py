@@ -575,3 +575,21 @@ async def test_function_tools_from_user_code_run_through_google_adk():
     assert await tools[1].run_async(args={"street": "Main 1"}, tool_context=None) == [
         postponed.Address(street="Main 1", city="Paris")
     ]
+
+
+async def test_declaration_from_google_adk_over_user_code_gives_the_callable_models():
+    import postponed
+
+    adk_tools = pytest.importorskip("google.adk.tools")
+    declaration = adk_tools.FunctionTool(postponed.register)._get_declaration()
+    tool = from_adk_function(declaration, postponed.register)
+    args = {"contact": {"name": "Ann"}, "home": {"street": "s"}, "others": [{"name": "Bob"}]}
+    expected = {"contact": "Contact", "home": "Address", "others": ["Contact"], "billing": "NoneType"}
+
+    def shown(result):
+        return {key: result[key] for key in expected}
+
+    assert shown(tool.run(**args)) == expected
+    assert shown(await tool.arun(**args)) == expected
+    assert shown(to_langchain_tool(tool).invoke(args)) == expected
+    assert shown(await to_langchain_tool(tool).ainvoke(args)) == expected

@@ -124,7 +124,9 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
         A new SDK tool whose ``run`` and ``arun`` call ``func`` with the
         arguments the caller gave: fields renamed for pydantic get their
         names back, and an optional parameter without a default that the
-        caller left out is left out (an explicit null is passed on).
+        caller left out is left out (an explicit null is passed on);
+        mappings given for the callable's model-typed parameters become
+        models, as `FunctionTool` makes them.
 
     Raises:
         AttributeError: If the declaration lacks one of the attributes read.
@@ -149,11 +151,11 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
 
         def run(self, **kwargs: Any) -> Any:
             """Execute the provided function."""
-            return self._func(**_schema.call_arguments(self.input_schema, kwargs))
+            return self._func(**_schema.call_arguments(self.input_schema, kwargs, self._func))
 
         async def arun(self, **kwargs: Any) -> Any:
             """Execute the provided function asynchronously if possible."""
-            arguments = _schema.call_arguments(self.input_schema, kwargs)
+            arguments = _schema.call_arguments(self.input_schema, kwargs, self._func)
             if inspect.iscoroutinefunction(self._func):
                 return await self._func(**arguments)
             return self._func(**arguments)

@@ -296,29 +296,7 @@ class FunctionTool(BaseTool):
             validated against that type. A value the type rejects, and `None`,
             pass unchanged.
         """
-        result = dict(args)
-        for param in _schema.signature(self._func).parameters.values():
-            if param.name not in args or param.annotation == inspect.Parameter.empty or param.kind in _VARIADIC:
-                continue
-            value = args[param.name]
-            if value is None:
-                continue
-            target = _get_type_annotation(param.annotation)
-            if inspect.isclass(target) and issubclass(target, BaseModel):
-                if isinstance(value, target):
-                    continue
-                try:
-                    result[param.name] = target.model_validate(value)
-                except Exception:
-                    pass
-            else:
-                adapter = _schema.model_holding_adapter(param.annotation)
-                if adapter is not None:
-                    try:
-                        result[param.name] = adapter.validate_python(value)
-                    except Exception:
-                        pass
-        return result
+        return _schema.convert_model_arguments(_schema.signature(self._func), args, _get_type_annotation)
 
     def _get_mandatory_args(self) -> list[str]:
         """Get list of mandatory parameters (those without default values).
