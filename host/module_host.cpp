@@ -111,6 +111,10 @@ PyObject *load_code(PyObject *self, const EmbeddedModule *entry) {
 }
 
 PyObject *exec_code(PyObject *self, const EmbeddedModule *entry, PyObject *module) {
+    if (!PyModule_Check(module)) {
+        PyErr_Format(PyExc_TypeError, "an embedded module runs in a module object, not in %s", Py_TYPE(module)->tp_name);
+        return nullptr;
+    }
     PyObject *globals = PyModule_GetDict(module);  // borrowed
     // As exec() does for an ordinary module, give the namespace its builtins.
     PyObject *key = PyUnicode_InternFromString("__builtins__");
@@ -125,6 +129,28 @@ PyObject *exec_code(PyObject *self, const EmbeddedModule *entry, PyObject *modul
     return result;
 }
 
+extern PyModuleDef root_def;
+
+// importlib.reload of the root asks the finders for a spec again and sets it on the module, but the
+// exec slot does not run again. The interpreter's own finder would give the spec of a plain module
+// (no search locations, so __package__ becomes ''); the loaded root's own spec keeps it a package.
+PyObject *loaded_root_spec(PyObject *fullname) {
+    PyObject *module = PyImport_GetModule(fullname);
+    if (module == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
+    PyObject *spec = nullptr;
+    int found = 0;
+    if (PyModule_Check(module) && PyModule_GetDef(module) == &root_def) {
+        found = PyObject_GetOptionalAttrString(module, "__spec__", &spec);
+    }
+    Py_DECREF(module);
+    if (found < 0) return nullptr;
+    if (spec == nullptr) Py_RETURN_NONE;
+    return spec;
+}
+
 PyObject *importer_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"fullname", "path", "target", nullptr};
     PyObject *fullname = nullptr, *path = Py_None, *target = Py_None;
@@ -135,9 +161,13 @@ PyObject *importer_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) {
     const char *name = PyUnicode_AsUTF8(fullname);
     if (name == nullptr) return nullptr;
     const EmbeddedModule *entry = find_module(name);
-    // The root itself is the extension module, found by the interpreter's own finder.
-    if (entry == nullptr || std::strcmp(name, kPackage) == 0) Py_RETURN_NONE;
+    if (entry == nullptr) Py_RETURN_NONE;
     PyObject *package = reinterpret_cast<Importer *>(self)->package;
+    // The root itself is the extension module, found by the interpreter's own finder.
+    if (std::strcmp(name, kPackage) == 0) {
+        if (package != nullptr) Py_RETURN_NONE;
+        return loaded_root_spec(fullname);
+    }
     if (package != nullptr) {
         const char *parent = PyUnicode_AsUTF8(package);
         if (parent == nullptr) return nullptr;
@@ -311,6 +341,26 @@ int make_package(PyObject *module, PyObject *base, const EmbeddedModule *entry) 
     return status;
 }
 
+// The root's spec names the interpreter's extension loader, which has no source to give, so tell
+// linecache where the lines of the package's __init__ are: tracebacks through it then show them.
+// linecache is used only when something has loaded it already; nothing is imported for it.
+int register_root_source(PyObject *importer, PyObject *base, const EmbeddedModule *entry) {
+    PyObject *name = PyUnicode_FromString("linecache");
+    PyObject *linecache = name != nullptr ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    if (linecache == nullptr) return PyErr_Occurred() ? -1 : 0;
+    PyObject *path = location(base, entry);
+    PyObject *globals = path != nullptr ? Py_BuildValue("{s:s,s:O}", "__name__", kPackage, "__loader__", importer)
+                                        : nullptr;
+    PyObject *done = globals != nullptr ? PyObject_CallMethod(linecache, "lazycache", "OO", path, globals) : nullptr;
+    Py_XDECREF(path);
+    Py_XDECREF(globals);
+    Py_DECREF(linecache);
+    if (done == nullptr) return -1;
+    Py_DECREF(done);
+    return 0;
+}
+
 int exec_root(PyObject *module) {
     const EmbeddedModule *entry = find_module(kPackage);
     if (entry == nullptr) {
@@ -321,12 +371,16 @@ int exec_root(PyObject *module) {
     PyObject *base = extension_folder(module);
     if (base == nullptr) return -1;
     PyObject *importer = make_package(module, base, entry) == 0 ? new_importer(base, nullptr) : nullptr;
-    Py_DECREF(base);
-    if (importer == nullptr) return -1;
+    if (importer == nullptr) {
+        Py_DECREF(base);
+        return -1;
+    }
     PyObject *result = nullptr;
-    if (put_first("meta_path", importer) == 0 && put_first("path_hooks", importer) == 0) {
+    if (put_first("meta_path", importer) == 0 && put_first("path_hooks", importer) == 0 &&
+        register_root_source(importer, base, entry) == 0) {
         result = exec_code(importer, entry, module);
     }
+    Py_DECREF(base);
     Py_DECREF(importer);
     if (result == nullptr) return -1;
     Py_DECREF(result);

@@ -186,6 +186,69 @@ def test_reload_of_a_submodule_runs_it_again():
     assert reloaded.OptionalDependencyError.__module__ == "vorel_connectors_tools.shared.exceptions"
 
 
+def test_root_is_found_by_the_interpreter_and_reloads_as_a_package():
+    # Not yet imported, the root is the interpreter's to find; once loaded, a reload must keep it a package.
+    out = run_python(
+        "import importlib, json, sys\n"
+        "import vorel_connectors_tools as root\n"
+        "host = next(f for f in sys.meta_path if type(f).__name__ == 'EmbeddedImporter')\n"
+        "first = [host.find_spec('vorel_connectors_tools') is root.__spec__, root.__package__]\n"
+        "base_tool = root.BaseTool\n"
+        "assert importlib.reload(root) is root\n"
+        "from vorel_connectors_tools.skills import factory\n"
+        "print(json.dumps(first + [root.__package__, root.__spec__.submodule_search_locations == root.__path__,\n"
+        "    root.__spec__.origin == root.__file__, root.BaseTool is base_tool, type(factory.__loader__).__name__]))\n"
+    )
+    assert json.loads(out) == [
+        True,
+        "vorel_connectors_tools",
+        "vorel_connectors_tools",
+        True,
+        True,
+        True,
+        "EmbeddedImporter",
+    ]
+    out = run_python(
+        "import sys\n"
+        "import vorel_connectors_tools\n"
+        "del sys.modules['vorel_connectors_tools']\n"
+        "host = next(f for f in sys.meta_path if type(f).__name__ == 'EmbeddedImporter')\n"
+        "print(host.find_spec('vorel_connectors_tools'))\n"
+    )
+    assert out.strip() == "None"
+
+
+def test_traceback_through_the_package_init_shows_its_lines():
+    # The root's __init__ runs under the extension's loader, which has no source; its frames still show lines.
+    out = run_python(
+        "import json, sys, traceback\n"
+        "sys.modules['pydantic'] = None  # makes the tool core's import fail\n"
+        "try:\n"
+        "    import vorel_connectors_tools\n"
+        "except ImportError as exc:\n"
+        "    frames = traceback.extract_tb(exc.__traceback__)\n"
+        "    print(json.dumps([[f.filename, f.line] for f in frames]))\n"
+    )
+    frames = json.loads(out)
+    assert frames[1] == [
+        str(SITE / "vorel_connectors_tools" / "__init__.py"),
+        "from vorel_connectors_tools.tools import BaseTool",
+    ]
+    assert frames[2] == [
+        str(SITE / "vorel_connectors_tools" / "tools" / "__init__.py"),
+        "from vorel_connectors_tools.tools.base import BaseTool",
+    ]
+
+
+def test_exec_module_refuses_what_is_not_a_module():
+    from types import SimpleNamespace
+
+    from vorel_connectors_tools.tools import base
+
+    with pytest.raises(TypeError, match="not in types.SimpleNamespace"):
+        base.__loader__.exec_module(SimpleNamespace(__name__=base.__name__))
+
+
 def test_star_import_of_the_root_gives_exactly_basetool():
     namespace: dict = {}
     exec("from vorel_connectors_tools import *", namespace)
@@ -239,13 +302,12 @@ def _host_importer():
         (None, "json"),
         (None, "vorel_connectors_toolsx"),
         (None, "vorel_connectors_tools_extra.tools"),
-        (None, "vorel_connectors_tools"),  # the extension module itself, found by the interpreter
         (None, "vorel_connectors_tools.no_such_module"),
         ("vorel_connectors_tools/skills", "vorel_connectors_tools.tools.base"),
         ("vorel_connectors_tools/skills", "vorel_connectors_tools.skills.sources.github_source"),
         ("vorel_connectors_tools", "json"),
     ],
-    ids=["stdlib", "longer-root", "sibling-package", "root", "unknown", "other-package", "grandchild", "folder-stdlib"],
+    ids=["stdlib", "longer-root", "sibling-package", "unknown", "other-package", "grandchild", "folder-stdlib"],
 )
 def test_finders_answer_none_for_names_they_do_not_serve(folder, name):
     importer = _host_importer()
