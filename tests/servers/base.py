@@ -10,6 +10,7 @@ import contextlib
 import http.server
 import os
 import ssl
+import sys
 import threading
 from collections.abc import Iterator
 from dataclasses import dataclass, field
@@ -79,6 +80,12 @@ class _Server(http.server.ThreadingHTTPServer):
     # Concurrent clients (a batch of installs) must not find the listen queue full.
     request_queue_size = 128
     daemon_threads = True
+
+    def handle_error(self, request, client_address) -> None:
+        # A client that refuses the certificate (as TLS tests make it) or hangs up is no server fault; the
+        # default handler would print its traceback into the test run's output, after the test has ended.
+        if not isinstance(sys.exception(), ssl.SSLError | ConnectionError):
+            super().handle_error(request, client_address)
 
 
 @dataclass
