@@ -112,6 +112,27 @@ def test_typed_docstring_keys_also_describe_the_bare_parameter():
     assert schema["properties"]["y"]["description"] == "The label."
 
 
+def test_a_description_given_by_an_annotated_field_is_kept_unless_the_docstring_gives_one():
+    def f(
+        a: Annotated[int, Field(description="How many", ge=1)],
+        b: Annotated[int, Field(description="How often")] = 1,
+        c: Annotated[int, Field(description="Unused")] = 2,
+        d: Annotated[int, Field(ge=0)] = 3,
+    ):
+        """Args:
+        c: From the docstring.
+        """
+
+    properties = _create_schema_from_function(f).model_json_schema()["properties"]
+    assert {name: prop["description"] for name, prop in properties.items()} == {
+        "a": "How many",
+        "b": "How often",
+        "c": "From the docstring.",
+        "d": "",
+    }
+    assert (properties["a"]["minimum"], properties["d"]["minimum"]) == (1, 0)
+
+
 def test_fields_follow_the_signature():
     def f(x: int, y: str = "a", z=None, w: Optional[int] = None, self=1, cls=2, tool_context=3):
         """Args:

@@ -30,6 +30,7 @@ from pydantic import (
     WrapSerializer,
     create_model,
 )
+from pydantic.fields import FieldInfo
 from pydantic_core import core_schema
 
 REQUIRED: Any = ...
@@ -377,13 +378,21 @@ class Param:
     extra: Mapping[str, Any] | None = None
 
 
+def _described_by_annotation(annotation: Any) -> bool:
+    """Tell whether an `Annotated` type carries a field description of its own (`Field(description=...)`)."""
+    if get_origin(annotation) is not Annotated:
+        return False
+    return any(isinstance(item, FieldInfo) and item.description for item in annotation.__metadata__)
+
+
 def build_model(model_name: str, params: Iterable[Param], **model_options: Any) -> type[BaseModel]:
     """Build a pydantic model class whose fields are `params`, in their order.
 
     A parameter whose name pydantic would not keep as a field gets a
     substitute field with the name as its alias (see `field_name`). A required
     parameter without description becomes a bare required field; an optional
-    one always carries its description, even an empty one.
+    one always carries its description, even an empty one, unless it has
+    none and its `Annotated` type gives one.
 
     Args:
         model_name: The class name.
@@ -401,7 +410,8 @@ def build_model(model_name: str, params: Iterable[Param], **model_options: Any) 
         options: dict[str, Any] = dict(param.extra or {})
         if param.default is not REQUIRED:
             options["default"] = param.default
-            options["description"] = param.description
+            if param.description or not _described_by_annotation(param.annotation):
+                options["description"] = param.description
         elif param.description:
             options["description"] = param.description
         fields[name] = (param.annotation, field_spec(name, param.name, **options))
