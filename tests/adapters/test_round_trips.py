@@ -277,3 +277,27 @@ def test_native_declaration_over_named_parameters_uses_the_callables_signature()
     lc_tool = to_langchain_tool(from_adk_function(declaration, weather))
     assert lc_tool.invoke({}) == ("Oslo", 3, "C")
     assert lc_tool.invoke({"days": "5", "_unit": "F"}) == ("Oslo", 5, "F")
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda received: FunctionTool(attach),
+        lambda received: from_adk_function(*to_adk_function(FunctionTool(attach))),
+        lambda received: from_langchain_tool(recording_langchain_tool(received)),
+    ],
+    ids=["function-tool", "kit-adk-kit", "langchain-json-schema"],
+)
+def test_a_language_model_calls_aliased_parameters_by_the_names_it_was_shown(make, tool_calling_model):
+    received = []
+    lc_tool = to_langchain_tool(make(received))
+    shown = tool_calling_model().bind_tools([lc_tool]).kwargs["tools"][0]["function"]["parameters"]["properties"]
+    call = {"name": lc_tool.name, "id": "call-1", "type": "tool_call"}
+    args = {"to" if "to" in shown else "q": "a"}
+    for name, value in {"_p": 4, "model_config": "m"}.items():
+        args[next(key for key in shown if key in (name, "param" + name, "param_" + name))] = value
+    reply = tool_calling_model(AIMessage(content="", tool_calls=[{**call, "args": args}])).invoke("go")
+    answer = lc_tool.invoke(reply.tool_calls[0])
+    assert isinstance(answer, ToolMessage) and answer.status == "success"
+    result = received[-1] if received else json.loads(answer.content)
+    assert (result["_p"], result["model_config"]) == (4, "m")

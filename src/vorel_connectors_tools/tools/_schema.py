@@ -23,6 +23,7 @@ from typing import Annotated, Any, Union, get_args, get_origin
 
 from pydantic import (
     BaseModel,
+    ConfigDict,
     Field,
     GetCoreSchemaHandler,
     SerializerFunctionWrapHandler,
@@ -392,7 +393,9 @@ def build_model(model_name: str, params: Iterable[Param], **model_options: Any) 
     substitute field with the name as its alias (see `field_name`). A required
     parameter without description becomes a bare required field; an optional
     one always carries its description, even an empty one, unless it has
-    none and its `Annotated` type gives one.
+    none and its `Annotated` type gives one. A model with substitute fields
+    takes arguments under the field names too: LangChain describes a tool to
+    a language model by its fields' names, not their aliases.
 
     Args:
         model_name: The class name.
@@ -415,6 +418,11 @@ def build_model(model_name: str, params: Iterable[Param], **model_options: Any) 
         elif param.description:
             options["description"] = param.description
         fields[name] = (param.annotation, field_spec(name, param.name, **options))
+    renamed = any(field.alias for _, field in fields.values() if isinstance(field, FieldInfo))
+    if renamed and model_options.get("__base__", BaseModel) is BaseModel:
+        # LangChain shows a language model the field names, not the aliases: take arguments under both.
+        model_options = {key: value for key, value in model_options.items() if key != "__base__"}
+        model_options["__config__"] = ConfigDict(populate_by_name=True)
     return create_model(model_name, **model_options, **fields)
 
 
