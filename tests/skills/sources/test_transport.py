@@ -235,24 +235,39 @@ def umask(request):
     os.umask(previous)
 
 
-async def install_from_github(tmp_path: Path) -> Path:
+class RecordsDownload:
+    """Mixin of a source that records the modes in its temporary folder once the download is complete."""
+
+    downloads: list[dict[str, int]]
+
+    def validate_skill(self, path, checking="lax"):
+        self.downloads.append(modes_under(Path(path).parent))
+        super().validate_skill(path, checking)
+
+
+async def install_from_github(tmp_path: Path, downloads: list) -> Path:
     repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/docs/guide.md": b"# Guide\n"})
     with github_server([Repository("owner", "repo", {"main": repo})]) as server:
-        source = type("Local", (GitHubSource,), {"API_BASE": server.url})()
+        source = type("Local", (RecordsDownload, GitHubSource), {"API_BASE": server.url, "downloads": downloads})()
         [installed] = await source.fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
     return Path(installed)
 
 
-async def install_from_clawhub(tmp_path: Path) -> Path:
+async def install_from_clawhub(tmp_path: Path, downloads: list) -> Path:
     with serve_registry({"pdf": RegistrySkill()}) as server:
-        [installed] = await ClawHubSource(server.url).fetch("pdf", [str(tmp_path / "out")])
+        source = type("Local", (RecordsDownload, ClawHubSource), {"downloads": downloads})(server.url)
+        [installed] = await source.fetch("pdf", [str(tmp_path / "out")])
     return Path(installed)
 
 
 @pytest.mark.parametrize("install", [install_from_github, install_from_clawhub], ids=["github", "clawhub"])
 async def test_installed_skills_get_the_modes_of_new_files(install, tmp_path, umask):
-    """Downloads are private while they run; the installed skill reads like any file its user makes."""
-    installed = await install(tmp_path)
+    """Downloads stay private, also once complete; the installed skill reads like any file its user makes."""
+    downloads: list[dict[str, int]] = []
+    installed = await install(tmp_path, downloads)
+    [download] = downloads
+    assert "pdf/docs/guide.md" in download
+    assert {name: oct(mode) for name, mode in download.items() if mode & 0o077} == {}, "the download is private"
     modes = modes_under(installed)
     assert "docs/guide.md" in modes
     expected = {name: (0o777 if (installed / name).is_dir() else 0o666) & ~umask for name in modes}

@@ -5,16 +5,19 @@ or folder only when it cannot lead anywhere but below the folder it is meant
 for: no separator of this system, no "..", nothing absolute, no NUL, no drive.
 Everything else is a legal name; on POSIX a backslash is an ordinary character.
 Folders made here inside a download are private (0700), like the temporary
-folder itself, and made one level at a time, never above the folder given; a
-finished download is given the modes of ordinary new files and folders
-(``share_finished_download``), so that an installed skill is as readable as any
-file its user makes, while the temporary folder around it stays private.
+folder itself, and made one level at a time, never above the folder given; the
+installed copy of a finished download is given the modes of ordinary new files
+and folders (``share_when_installed``), so that an installed skill is as readable
+as any file its user makes, while the download itself never is.
 """
 
 import os
 import stat
+import threading
 from pathlib import Path
 from typing import BinaryIO
+
+from vorel_connectors_tools.skills.sources import _scope
 
 # The characters that separate path components on this system.
 SEPARATORS = frozenset(separator for separator in ("/", os.sep, os.altsep) if separator)
@@ -130,32 +133,43 @@ def write_private(path: Path, data: bytes) -> None:
         file.write(data)
 
 
-def share_finished_download(folder: Path) -> None:
-    """Give the files and folders of a finished download the modes the process's umask gives new ones.
+def share_when_installed(folder: Path) -> None:
+    """Let the finished download ``folder`` be installed with the modes of new files and folders.
 
-    Downloads are written privately (0600/0700); installed skills should read
-    like files the user made, as ``0o666``/``0o777`` less the umask. The umask is
-    read by making a probe folder beside ``folder`` (inside the private
-    temporary folder), which, unlike ``os.umask``, changes nothing other
-    threads see. Links are left alone.
+    A download is written privately (0600/0700) and stays so in the temporary
+    folder; its installed copy should read like files the user made, as
+    ``0o666``/``0o777`` less the umask. Marks ``folder`` in the current
+    download's scope; the installation, which copies it, gives the modes (see
+    ``new_modes``). Outside a fetch nothing is marked.
 
     Args:
-        folder: The downloaded skill folder; its parent is the private temporary folder.
+        folder: The downloaded skill folder.
+    """
+    scope = _scope.current()
+    if scope is not None:
+        scope.share_when_installed(str(folder))
+
+
+def new_modes(folder: Path) -> tuple[int, int]:
+    """The modes the process's umask gives new folders and files, probed inside ``folder``.
+
+    The umask is read by making a probe folder inside ``folder``, which, unlike
+    ``os.umask``, changes nothing other threads see; ``folder`` should be
+    private, as the probe is as readable as any new folder.
+
+    Args:
+        folder: An existing private folder (an installation's staging folder).
+
+    Returns:
+        The folder mode and the file mode.
 
     Raises:
-        OSError: A mode cannot be read or changed.
+        OSError: The probe cannot be made.
     """
-    probe = folder.parent / f".modes-{os.getpid()}-{id(folder):x}"
+    probe = folder / f".modes-{os.getpid()}-{threading.get_ident():x}"
     os.mkdir(probe, 0o777)
     try:
         folder_mode = stat.S_IMODE(os.lstat(probe).st_mode)
     finally:
         os.rmdir(probe)
-    file_mode = folder_mode & 0o666
-    for current, folders, files in os.walk(folder):
-        os.chmod(current, folder_mode)
-        for name in files:
-            path = os.path.join(current, name)
-            if not os.path.islink(path):
-                os.chmod(path, file_mode)
-        folders[:] = [name for name in folders if not os.path.islink(os.path.join(current, name))]
+    return folder_mode, folder_mode & 0o666

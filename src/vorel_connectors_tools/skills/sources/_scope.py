@@ -41,6 +41,7 @@ class DownloadScope:
         self._running = 0
         self._discard_pending = False
         self._sockets: set[socket.socket] = set()
+        self._shared: set[str] = set()
 
     @property
     def cancelled(self) -> bool:
@@ -97,6 +98,16 @@ class DownloadScope:
                 self._discard_pending = True
                 return
         _remove(self.folder)
+
+    def share_when_installed(self, folder: str) -> None:
+        """Mark the downloaded ``folder`` to be installed with the modes of new files and folders."""
+        with self._lock:
+            self._shared.add(folder)
+
+    def shared_when_installed(self, folder: str) -> bool:
+        """Whether the downloaded ``folder`` is to be installed with the modes of new files and folders."""
+        with self._lock:
+            return folder in self._shared
 
     def watch(self, sock: socket.socket) -> None:
         """Cut ``sock`` when the scope is cancelled; cut it at once when it already is."""

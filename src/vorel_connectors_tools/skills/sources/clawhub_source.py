@@ -269,7 +269,7 @@ class ClawHubSource(SkillSource):
         def unpack() -> None:
             with _scope.step():
                 self._extract_zip(zip_data, dest_root, stop=stop)
-                _paths.share_finished_download(dest_root)
+                _paths.share_when_installed(dest_root)
 
         worker = asyncio.ensure_future(asyncio.to_thread(unpack))
         try:

@@ -471,8 +471,7 @@ class GitHubSource(SkillSource):
                 dest_root.unlink()
             _paths.make_folders(Path(temp_dir), dest_root.parent)
         cls._download_from_contents_api(api_url, dest_root, source_root, token)
-        with _scope.step():
-            _paths.share_finished_download(dest_root)
+        _paths.share_when_installed(dest_root)
 
     @classmethod
     def _download_from_contents_api(

@@ -125,9 +125,11 @@ class SkillSource(ABC):
                 _check_name(name)
             install_name = skill_dir.name if name is None else name
             _check_folder_name(install_name)
+            # A download written privately is installed with the modes of new files and folders.
+            new_modes = scope.shared_when_installed(str(skill_dir))
             installed: list[Path] = []
             for destination in destinations:
-                target = _install(skill_dir, destination, install_name, zipped, overwrite, self._zip_skill)
+                target = _install(skill_dir, destination, install_name, zipped, overwrite, self._zip_skill, new_modes)
                 if target is not None:
                     installed.append(target)
             return installed
@@ -274,6 +276,7 @@ def _install(
     zipped: bool,
     overwrite: bool,
     zip_skill: Callable[[Path, Path], None],
+    new_modes: bool = False,
 ) -> Path | None:
     """Install the downloaded skill into one destination folder.
 
@@ -283,6 +286,8 @@ def _install(
     the old folder when a folder installation merges into one) and put in place
     by one rename, so the target is always the complete old or the complete new
     entry. A target that appears meanwhile is treated like one found at the start.
+    With ``new_modes``, the copied files and folders of a folder installation take
+    the modes the umask gives new ones instead of those of the download.
 
     Returns:
         The target, or None when an existing target was skipped.
@@ -316,7 +321,8 @@ def _install(
                     _replicate_tree(target, built)
                 else:
                     built.mkdir()
-                _copy_tree(skill_dir, built, merge=merge)
+                modes = _paths.new_modes(staging.path) if new_modes else None
+                _copy_tree(skill_dir, built, merge=merge, modes=modes)
             if _staging.put_new(built, target):
                 return target
             if not overwrite:
@@ -422,10 +428,11 @@ def _confine_link(link: Path, root: Path, real_root: Path) -> Path:
     return resolved
 
 
-def _copy_tree(source: Path, target: Path, merge: bool) -> None:
+def _copy_tree(source: Path, target: Path, merge: bool, modes: tuple[int, int] | None = None) -> None:
     """Copy the skill folder ``source`` into the folder ``target``.
 
-    Files keep their permission bits and times, folders theirs; symbolic links
+    Files keep their permission bits and times, folders theirs, or, with
+    ``modes`` (folder mode, file mode), take those permission bits; symbolic links
     are followed when they stay inside ``source`` and refused otherwise. With
     ``merge``, ``target`` already holds an older copy: each file is replaced
     through a rename (never written through an existing link) and entries
@@ -452,7 +459,11 @@ def _copy_tree(source: Path, target: Path, merge: bool) -> None:
                 copy_folder(src, dst, (*real_folders, real_folders[-1] / entry.name))
                 continue
             _copy_file(src, dst, merge)
+            if modes is not None:
+                os.chmod(dst, modes[1])
         shutil.copystat(folder, into)
+        if modes is not None:
+            os.chmod(into, modes[0])
 
     copy_folder(source, target, (real_root,))
 
