@@ -16,7 +16,7 @@ import pytest
 from helpers import write_tree
 from servers.base import trickling_server
 from servers.clawhub import SKILL_ZIP, RegistrySkill, serve_registry
-from servers.github import Repository, github_server, json_reply
+from servers.github import Repository, github_server, hanging_server, json_reply
 
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
@@ -273,3 +273,53 @@ async def test_installed_skills_get_the_modes_of_new_files(install, tmp_path, um
     expected = {name: (0o777 if (installed / name).is_dir() else 0o666) & ~umask for name in modes}
     assert modes == expected
     assert stat.S_IMODE(installed.stat().st_mode) == 0o777 & ~umask
+
+
+# --- a fetch cancelled before its download -----------------------------------------------------
+
+PREFLIGHT_CHILD = textwrap.dedent(
+    """
+    import asyncio, sys, time
+    from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
+
+    class LocalGitHub(GitHubSource):
+        API_BASE = sys.argv[1]
+        SOCKET_TIMEOUT = 60.0
+
+    if sys.argv[2] == "github":
+        fetch = LocalGitHub().fetch("owner/repo@main/skills/pdf", [sys.argv[3]])
+    else:
+        fetch = ClawHubSource(sys.argv[1]).fetch("pdf", [sys.argv[3]])
+
+    async def main():
+        try:
+            await asyncio.wait_for(fetch, timeout=0.5)
+        except TimeoutError:
+            print("cancelled", flush=True)
+
+    asyncio.run(main())
+    """
+)
+
+
+@pytest.mark.parametrize("source", ["github", "clawhub"])
+def test_a_fetch_cancelled_during_its_preflight_check_lets_the_process_exit(tmp_path, source):
+    """The check's request in its worker thread is cut, so the process exit does not wait for its time-out."""
+    with hanging_server() as url:
+        child = subprocess.Popen(
+            [sys.executable, "-c", PREFLIGHT_CHILD, url, source, str(tmp_path / "out")],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
+        try:
+            assert child.stdout.readline() == "cancelled\n"
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pytest.fail("the process exit waited for the check's request")
+        finally:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0
+    assert not (tmp_path / "out").exists()

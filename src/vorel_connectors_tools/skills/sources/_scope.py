@@ -29,11 +29,12 @@ class DownloadCancelled(Exception):
 class DownloadScope:
     """The cancellation flag, running steps and open connections of one fetch's download."""
 
-    def __init__(self, folder: str) -> None:
+    def __init__(self, folder: str | None) -> None:
         """Create the scope of a download into ``folder``, which the scope removes when it is discarded.
 
         Args:
-            folder: The fetch's temporary folder.
+            folder: The fetch's temporary folder, or None for requests that
+                write nothing (a pre-flight check).
         """
         self.folder = folder
         self._lock = threading.Lock()
@@ -170,6 +171,7 @@ def step() -> Iterator[None]:
         yield
 
 
-def _remove(folder: str) -> None:
+def _remove(folder: str | None) -> None:
     """Remove a download's folder; a failure never outweighs the fetch's own outcome."""
-    shutil.rmtree(folder, ignore_errors=True)
+    if folder is not None:
+        shutil.rmtree(folder, ignore_errors=True)

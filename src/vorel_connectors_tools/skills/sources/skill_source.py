@@ -103,7 +103,15 @@ class SkillSource(ABC):
         """
         mode = coerce_validation_mode(checking)
         destinations = _destination_folders(paths)
-        await self.preflight_validate(source, **kwargs)
+        # The pre-flight check runs in a scope of its own, so that its requests in
+        # worker threads are cut when the fetch is cancelled, instead of keeping
+        # the process (whose exit waits for them) alive until they time out.
+        preflight = _scope.DownloadScope(None)
+        try:
+            with _scope.entered(preflight):
+                await self.preflight_validate(source, **kwargs)
+        finally:
+            preflight.cancel()
 
         temp_dir = tempfile.mkdtemp()
         scope = _scope.DownloadScope(temp_dir)
