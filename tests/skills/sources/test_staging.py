@@ -9,6 +9,7 @@ leave no staging folder behind.
 
 import asyncio
 import contextlib
+import ctypes
 import errno
 import fcntl
 import json
@@ -343,3 +344,22 @@ def test_file_system_without_locks(tmp_path, monkeypatch):
     assert asyncio.run(LocalSource(skill).fetch("s", [dest])) == [dest / "demo-skill"]
     assert state(dest / "demo-skill") == state(skill)
     assert not stale.exists() and staging_entries(dest) == []
+
+
+def test_renameat2_refused_by_a_system_call_filter(tmp_path, monkeypatch):
+    """A container's filter may answer EPERM for the whole call: the plain renames take over."""
+
+    def refused(*args):
+        ctypes.set_errno(errno.EPERM)
+        return -1
+
+    monkeypatch.setattr(_staging, "_renameat2", lambda: refused)
+    skill = write_tree(tmp_path / "skill", NEW)
+    dest = tmp_path / "dest"
+    write_tree(dest / "demo-skill", OLD)
+    source = LocalSource(skill)
+    assert asyncio.run(source.fetch("s", [dest], overwrite=True)) == [dest / "demo-skill"]
+    assert asyncio.run(source.fetch("s", [dest], zipped=True)) == [dest / "demo-skill.zip"]
+    assert state(dest / "demo-skill") == state(write_tree(tmp_path / "merged", OLD | NEW))
+    assert state(dest / "demo-skill.zip")[0] == "archive"
+    assert staging_entries(dest) == []

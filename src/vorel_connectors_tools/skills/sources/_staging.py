@@ -45,8 +45,10 @@ _NEW = "new"
 _AT_FDCWD = -100
 _RENAME_NOREPLACE = 1
 _RENAME_EXCHANGE = 2
-# Errors of renameat2 that mean "not offered here" rather than a failure of the rename.
-_UNSUPPORTED = frozenset({errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP})
+# Errors of renameat2 that mean "not offered here" rather than a failure of the rename. A system call
+# filter (a container's) may refuse the call with EPERM; a rename that really is not permitted fails
+# the same way again in the plain rename that follows.
+_UNSUPPORTED = frozenset({errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EPERM})
 # Errors of a hard link that mean "no link here", so a rename is used instead.
 NO_HARD_LINK = frozenset({errno.EPERM, errno.EACCES, errno.EXDEV, errno.EMLINK, errno.ENOTSUP, errno.EOPNOTSUPP})
 # Errors of flock that mean "no locks on this file system".
