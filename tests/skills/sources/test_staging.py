@@ -346,6 +346,28 @@ def test_file_system_without_locks(tmp_path, monkeypatch):
     assert not stale.exists() and staging_entries(dest) == []
 
 
+def test_staging_folder_removed_before_it_is_locked_is_made_again(tmp_path, monkeypatch):
+    """A clean-up that cannot see this process (another process namespace) takes its new folder for stale."""
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    real_flock = fcntl.flock
+    removed = []
+
+    def flock_after_a_clean_up(fd, operation):
+        if not removed:
+            removed.extend(staging_entries(dest))
+            for name in removed:
+                shutil.rmtree(dest / name)
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", flock_after_a_clean_up)
+    skill = write_tree(tmp_path / "skill", NEW)
+    assert asyncio.run(LocalSource(skill).fetch("s", [dest])) == [dest / "demo-skill"]
+    assert len(removed) == 1
+    assert state(dest / "demo-skill") == state(skill)
+    assert staging_entries(dest) == []
+
+
 def test_renameat2_refused_by_a_system_call_filter(tmp_path, monkeypatch):
     """A container's filter may answer EPERM for the whole call: the plain renames take over."""
 

@@ -82,27 +82,48 @@ class Staging:
             _active.add(str(path))
             try:
                 os.mkdir(path, 0o700)
-                break
             except FileExistsError:
                 _active.discard(str(path))
+                continue
             except BaseException:
                 _active.discard(str(path))
                 raise
-        self.path = path
-        self._lock = -1
+            self.path = path
+            self._lock = -1
+            try:
+                if self._locked():
+                    return
+            except BaseException:
+                self.close()
+                raise
+            # Removed before it was locked, by a clean-up that could not see this
+            # process (another process namespace): made again under a new name.
+            self.close()
+
+    def _locked(self) -> bool:
+        """Lock the new folder; False when it was removed before the lock was taken.
+
+        Raises:
+            OSError: If the folder cannot be opened or locked.
+        """
         try:
-            self._lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+            self._lock = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY)
+        except FileNotFoundError:
+            return False
+        try:
             # Blocking: a clean-up elsewhere may hold the lock for a moment while it
-            # finds this folder's owner running.
+            # finds this folder's owner running, or removes it.
             fcntl.flock(self._lock, fcntl.LOCK_EX)
         except OSError as error:
             if error.errno not in _NO_LOCKS:
-                self.close()
                 raise
             # A file system without locks: the folder's name alone tells its owner.
-        except BaseException:
-            self.close()
-            raise
+        locked = os.fstat(self._lock)
+        try:
+            named = os.lstat(self.path)
+        except FileNotFoundError:
+            return False
+        return locked.st_nlink > 0 and (named.st_dev, named.st_ino) == (locked.st_dev, locked.st_ino)
 
     @property
     def entry(self) -> Path:
