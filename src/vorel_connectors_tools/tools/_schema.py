@@ -142,15 +142,17 @@ def _holds_model(annotation: Any, depth: int = 0) -> bool:
     return any(_holds_model(member, depth + 1) for member in get_args(annotation))
 
 
-@functools.lru_cache(maxsize=256)
-def _cached_adapter(annotation: Any) -> TypeAdapter[Any] | None:
-    """Return the validator of a model-holding type, built once per type (see `model_holding_adapter`)."""
+def _adapter_for(annotation: Any) -> TypeAdapter[Any] | None:
+    """Return the validator of a model-holding type (see `model_holding_adapter`)."""
     if not _holds_model(annotation):
         return None
     try:
         return TypeAdapter(annotation)
     except Exception:
         return None  # a type pydantic can't validate: its values pass unchanged
+
+
+_cached_adapter = functools.lru_cache(maxsize=256)(_adapter_for)
 
 
 def model_holding_adapter(annotation: Any) -> TypeAdapter[Any] | None:
@@ -164,13 +166,14 @@ def model_holding_adapter(annotation: Any) -> TypeAdapter[Any] | None:
         annotation: A parameter annotation (texts already evaluated).
 
     Returns:
-        The validator, or None when the type holds no model, can't be
-        validated by pydantic or can't be hashed.
+        The validator, or None when the type holds no model or can't be
+        validated by pydantic. Validators are kept for reuse by type, but for
+        a type that can't be hashed (`Annotated` with a mapping, say).
     """
     try:
         return _cached_adapter(annotation)
     except TypeError:
-        return None  # an unhashable annotation
+        return _adapter_for(annotation)
 
 
 _VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
