@@ -8,6 +8,9 @@
 - `directory_flood`: a central directory of many records (no file data), with
   end records that declare whatever count the test asks for, in the zip64 form
   when it does not fit the classic one.
+- `folder_flood`: directory entries (records only) deep in one folder tree, each
+  ending in a folder of its own: few bytes that ask for many folders, or for
+  folders deep enough that every path operation on them is slow.
 """
 
 import bz2
@@ -127,3 +130,37 @@ def directory_flood(records: int, declared: int | None = None) -> bytes:
     locator = struct.pack("<4sLQL", b"PK\x06\x07", 0, len(directory), 1)
     end = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
     return directory + zip64_end + locator + end
+
+
+def folder_flood(entries: int, depth: int) -> bytes:
+    """`entries` directory entries, each `depth` folders deep: `depth` - 1 shared ones and one of its own."""
+    records = []
+    for index in range(entries):
+        name = ("a/" * (depth - 1) + f"d{index}/").encode()
+        records.append(
+            struct.pack(
+                "<4s4B4HL2L5H2L",
+                b"PK\x01\x02",
+                20,
+                3,
+                20,
+                0,
+                0,
+                0,
+                0,
+                0,
+                0,
+                0,
+                0,
+                len(name),
+                0,
+                0,
+                0,
+                0,
+                0o40755 << 16,
+                0,
+            )
+            + name
+        )
+    directory = b"".join(records)
+    return directory + struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, entries, entries, len(directory), 0, 0)

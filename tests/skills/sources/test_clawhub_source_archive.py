@@ -3,6 +3,7 @@
 import asyncio
 import io
 import json
+import os
 import stat
 import struct
 import subprocess
@@ -16,7 +17,7 @@ from pathlib import Path
 import pytest
 from helpers import file_bytes, requires_corpus
 from hostile import TRAVERSAL, TRAVERSAL_IDS
-from hostile_archives import bzip2_bomb, deflate_bomb, directory_flood, lzma_bomb, one_entry_zip
+from hostile_archives import bzip2_bomb, deflate_bomb, directory_flood, folder_flood, lzma_bomb, one_entry_zip
 from servers.clawhub import (
     SKILL_MD,
     SKILL_ZIP,
@@ -160,6 +161,53 @@ def test_an_existing_link_inside_the_folder_cannot_carry_entries_outside(tmp_pat
     assert list(outside.iterdir()) == []
 
 
+LINKS = [
+    # (entries, link inside the folder -> target, refused entry or None)
+    ([("a/x", "1"), ("a/out/y", "2")], "a/out", "outside", "a/out/y", "link-below-a-made-folder"),
+    ([("a/x", "1"), ("a/out", "2")], "a/out", "outside/file", "a/out", "link-as-the-file"),
+    ([("a/", ""), ("a/out/", "")], "a/out", "outside", "a/out/", "link-as-a-directory-entry"),
+    ([("a/x", "1"), ("in/y", "2")], "in", "demo/a", None, "link-to-a-folder-inside"),
+]
+
+
+@pytest.mark.parametrize(("entries", "link", "target", "refused"), [x[:4] for x in LINKS], ids=[x[4] for x in LINKS])
+def test_links_met_below_folders_already_made_are_still_resolved(entries, link, target, refused, tmp_path):
+    dest = tmp_path / "demo"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "file").write_text("untouched")
+    (dest / "a").mkdir(parents=True)
+    (dest / link).symlink_to(tmp_path / target)
+    data = build_zip(entries)
+    if refused is None:
+        ClawHubSource._extract_zip(data, dest)
+        assert (dest / "a" / "y").read_text() == "2"
+    else:
+        with pytest.raises(SkillInstallationException, match=f"^Path escapes destination: {refused}$"):
+            ClawHubSource._extract_zip(data, dest)
+    assert sorted(p.name for p in outside.iterdir()) == ["file"]
+    assert (outside / "file").read_text() == "untouched"
+
+
+def test_deep_names_cost_each_folder_one_look(monkeypatch, tmp_path):
+    """Files deep in one folder tree: the folders are made and looked at once, not again for every entry."""
+    prefix = "/".join(f"d{level}" for level in range(60))
+    data = build_zip([(f"{prefix}/f{i}.md", "x") for i in range(100)])
+    calls = {"lstat": 0, "mkdir": 0, "stat": 0}
+    for name in calls:
+        real = getattr(os, name)
+
+        def counting(*args, real=real, name=name, **kwargs):
+            calls[name] += 1
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(os, name, counting)
+    ClawHubSource._extract_zip(data, tmp_path / "demo")
+    monkeypatch.undo()
+    assert len(list((tmp_path / "demo" / prefix).iterdir())) == 100
+    assert sum(calls.values()) < 3 * (60 + 100)
+
+
 def test_entries_before_a_refused_entry_stay(tmp_path):
     dest = tmp_path / "demo"
     data = build_zip([("SKILL.md", SKILL_MD), ("docs/a.md", "a"), ("../evil", "x"), ("docs/b.md", "b")])
@@ -222,6 +270,12 @@ BOUNDS = [
     (zeros_zip([300 * 1024] * 4), "unpacks to 1228800 bytes, more than the limit of 1048576", "sum-of-entries"),
     (zeros_zip([0] * 6), "has 6 entries, more than the limit of 5", "too-many-entries"),
     (build_zip([(f"d{i}/", "") for i in range(6)]), "has 6 entries, more than the limit of 5", "too-many-directories"),
+    (build_zip([("a/b/c/d/x", ""), ("e/f/", "")]), "leads through more than 5 folders", "too-many-folders"),
+    (
+        build_zip([("f/" * 65 + "x", "")]),
+        "has an entry more than 64 folders deep: " + "f/" * 65 + "x",
+        "too-deep",
+    ),
 ]
 
 
@@ -237,6 +291,9 @@ def test_archive_bounds_are_checked_before_anything_is_written(data, message, tm
 def test_archive_within_bounds_is_extracted(tmp_path):
     Bounded._extract_zip(zeros_zip([200 * 1024] * 5), tmp_path / "demo")
     assert sum(p.stat().st_size for p in (tmp_path / "demo").iterdir()) == 1000 * 1024
+    Bounded._extract_zip(build_zip([("a/b/c/x", ""), ("a/d/", "")]), tmp_path / "folders")
+    ClawHubSource._extract_zip(build_zip([("d/" * 64, ""), ("f/" * 64 + "x", "y")]), tmp_path / "deep")
+    assert (tmp_path / "deep" / ("f/" * 64 + "x")).read_text() == "y"
 
 
 def test_default_bounds_refuse_a_huge_declared_size(tmp_path):
@@ -338,6 +395,16 @@ HOSTILE = [
         lambda: directory_flood(400_000, 3),
         "ZIP archive from ClawHub has more than 10000 entries, though it declares 3",
         "understated-flood",
+    ),
+    (
+        lambda: folder_flood(2_000, 1_900),  # 7 MiB; each entry's folders would be made and resolved again
+        "ZIP archive from ClawHub has an entry more than 64 folders deep: " + "a/" * 1_899 + "d0/",
+        "deep-folders",
+    ),
+    (
+        lambda: folder_flood(10_000, 64),
+        "ZIP archive from ClawHub leads through more than 10000 folders",
+        "folder-flood",
     ),
 ]
 

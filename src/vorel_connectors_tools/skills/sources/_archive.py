@@ -8,9 +8,12 @@ records before the directory is parsed, and copy an entry's bytes in chunks
 that never go past a byte budget.
 """
 
+import os
+import stat
 import struct
 import threading
 import zipfile
+from collections.abc import Sequence
 from pathlib import Path
 
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
@@ -32,6 +35,10 @@ _METHOD_NAMES = {
 }
 
 _COPY_CHUNK_BYTES = 64 * 1024
+
+#: Most folders that an entry's name may lead through. Deeper names cost work in
+#: proportion to their depth, again for every entry; real skills stay far above this.
+MAX_FOLDER_DEPTH = 64
 
 # End of central directory: signature, disk numbers, entry counts (this disk, total), directory size and offset,
 # comment length.
@@ -118,6 +125,93 @@ def _count_records(data: bytes, start: int, end: int, at_most: int) -> int:
         position += _CENTRAL.size + name + extra + comment
         count += 1
     return count
+
+
+class FolderTree:
+    """The folders that entry names lead through, each numbered once.
+
+    A folder is known by its parent's number and its name, so finding the
+    folders of a name costs one lookup per folder, whatever the depth.
+    """
+
+    def __init__(self) -> None:
+        self._numbers: dict[tuple[int, str], int] = {}
+
+    def __len__(self) -> int:
+        """The number of folders met so far."""
+        return len(self._numbers)
+
+    def chain(self, names: Sequence[str]) -> list[int]:
+        """Number the folders that ``names`` leads through, from the top; folders not met before are added.
+
+        The extraction root itself is number 0 and is not counted.
+        """
+        numbers = []
+        number = 0
+        for name in names:
+            number = self._numbers.setdefault((number, name), len(self._numbers) + 1)
+            numbers.append(number)
+        return numbers
+
+
+class FolderMaker:
+    """Makes the folders of one extraction below its root, looking at each folder once.
+
+    A folder is "plain" once this extraction has made it, or found it as a real
+    folder (not a link) below a plain one: whatever is made below a plain folder
+    stays below the root. So an entry's folders are looked at only from its
+    deepest plain folder down, and a name that leads through a link is left to
+    the caller's full check.
+    """
+
+    def __init__(self, root: Path, tree: FolderTree | None = None) -> None:
+        """Start with only ``root``, which must exist, known as plain; ``tree`` may already number the folders."""
+        self._root = root
+        self._tree = FolderTree() if tree is None else tree
+        self._plain = {0}
+
+    def make(self, names: Sequence[str], leaf: str | None = None) -> Path | None:
+        """Make the folders ``names`` below the root, unless a link lies on the way.
+
+        Args:
+            names: The folder names, from the top.
+            leaf: The name of the file to be written into the last folder, or None.
+
+        Returns:
+            The last folder; None, with nothing made, when one of the folders, or
+            ``leaf``, already exists as a symbolic link or as something else than
+            a folder where a folder belongs.
+
+        Raises:
+            OSError: A folder cannot be made (the root included, when it has gone).
+        """
+        numbers = self._tree.chain(names)
+        known = len(numbers)
+        while known and numbers[known - 1] not in self._plain:
+            known -= 1
+        folder = os.path.join(self._root, *names[:known])
+        missing = known
+        while missing < len(names):
+            try:
+                mode = os.lstat(os.path.join(folder, names[missing])).st_mode
+            except FileNotFoundError:
+                break
+            if not stat.S_ISDIR(mode):
+                return None
+            folder = os.path.join(folder, names[missing])
+            self._plain.add(numbers[missing])
+            missing += 1
+        if missing == len(names) and leaf is not None and os.path.islink(os.path.join(folder, leaf)):
+            return None
+        for index in range(missing, len(names)):
+            folder = os.path.join(folder, names[index])
+            try:
+                os.mkdir(folder, _paths.PRIVATE_FOLDER_MODE)
+            except FileExistsError:
+                if not stat.S_ISDIR(os.lstat(folder).st_mode):
+                    raise
+            self._plain.add(numbers[index])
+        return Path(folder)
 
 
 def check_stopped(stop: threading.Event | None) -> None:

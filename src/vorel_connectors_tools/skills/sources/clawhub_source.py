@@ -36,7 +36,8 @@ class ClawHubSource(SkillSource):
     installation unless the caller passes ``ignore_scan``.
 
     Every response body is capped at ``MAX_DOWNLOAD_BYTES``, and an archive
-    may hold at most ``MAX_ARCHIVE_ENTRIES`` entries that unpack to at most
+    may hold at most ``MAX_ARCHIVE_ENTRIES`` entries, leading through at most
+    as many folders, none more than 64 deep, that unpack to at most
     ``MAX_UNPACKED_BYTES`` bytes in total.
     """
 
@@ -298,7 +299,7 @@ class ClawHubSource(SkillSource):
 
         Raises:
             SkillInstallationException: The archive is invalid, exceeds the
-                entry or size limits, uses a compression method other than
+                entry, folder, depth or size limits, uses a compression method other than
                 stored or deflate, or holds an absolute name, a ".." segment, a
                 symbolic link or a name that resolves outside ``dest_root``.
         """
@@ -306,31 +307,36 @@ class ClawHubSource(SkillSource):
             _check_entry_count(zip_data, cls.MAX_ARCHIVE_ENTRIES)
             with zipfile.ZipFile(io.BytesIO(zip_data)) as archive:
                 entries = archive.infolist()
-                _check_archive_bounds(entries, cls.MAX_ARCHIVE_ENTRIES, cls.MAX_UNPACKED_BYTES)
+                tree = _archive.FolderTree()
+                entry_names = _check_archive_bounds(entries, cls.MAX_ARCHIVE_ENTRIES, cls.MAX_UNPACKED_BYTES, tree)
                 _archive.check_stopped(stop)
                 dest_root.mkdir(_paths.PRIVATE_FOLDER_MODE, parents=True, exist_ok=True)
                 dest_resolved = dest_root.resolve()
+                folders = _archive.FolderMaker(dest_root, tree)
                 budget = cls.MAX_UNPACKED_BYTES  # what the archive may still unpack
-                for entry in entries:
+                for entry, names in zip(entries, entry_names, strict=True):
                     name = entry.filename
-                    names = _paths.relative_parts(name)
                     if names is None:
                         raise SkillInstallationException(f"Unsafe path in ZIP archive: {name}")
                     unix_mode = entry.external_attr >> 16
                     if unix_mode and unix_mode & cls._UNIX_TYPE_MASK == cls._UNIX_SYMLINK_TYPE:
                         raise SkillInstallationException(f"Symlink in ZIP archive not allowed: {name}")
-                    if not _paths.lies_within(dest_root / name, dest_resolved):
-                        raise SkillInstallationException(f"Path escapes destination: {name}")
                     if not names and not entry.is_dir():
                         # A file entry named "." or "" names the folder itself.
                         raise SkillInstallationException(f"Unsafe path in ZIP archive: {name}")
                     _archive.check_stopped(stop)
-                    if entry.is_dir():
-                        _archive.make_folders(dest_root, list(names))
+                    # Folders made by this extraction hold no link, so only a name that meets an existing link
+                    # (in a folder that was there before) needs resolving.
+                    parts, leaf = (names, None) if entry.is_dir() else (names[:-1], names[-1])
+                    folder = folders.make(parts, leaf)
+                    if folder is None:
+                        if not _paths.lies_within(dest_root / name, dest_resolved):
+                            raise SkillInstallationException(f"Path escapes destination: {name}")
+                        folder = _archive.make_folders(dest_root, list(parts))
+                    if leaf is None:
                         continue
-                    folder = _archive.make_folders(dest_root, list(names[:-1]))
                     limit = min(entry.file_size, budget)
-                    budget -= _archive.write_entry(archive, entry, folder / names[-1], limit, stop)
+                    budget -= _archive.write_entry(archive, entry, folder / leaf, limit, stop)
         except zipfile.BadZipFile as exc:
             raise SkillInstallationException("Invalid ZIP archive from ClawHub") from exc
 
@@ -430,11 +436,25 @@ def _check_entry_count(zip_data: bytes, max_entries: int) -> None:
         )
 
 
-def _check_archive_bounds(entries: list[zipfile.ZipInfo], max_entries: int, max_unpacked: int) -> None:
-    """Refuse an archive with too many entries, an unsupported method or too large a declared unpacked size.
+def _check_archive_bounds(
+    entries: list[zipfile.ZipInfo], max_entries: int, max_unpacked: int, folders: _archive.FolderTree
+) -> list[tuple[str, ...] | None]:
+    """Refuse an archive with too many entries, an unsupported method, too large a declared unpacked size,
+    names deeper than ``_archive.MAX_FOLDER_DEPTH`` folders, or more than ``max_entries`` folders.
 
     Extraction never writes more bytes for an entry than its declared size, so
-    checking the declared sizes bounds what extraction writes.
+    checking the declared sizes bounds what extraction writes; nor makes other
+    folders than the names lead through, so counting those bounds the folders.
+
+    Args:
+        entries: The archive's entries.
+        max_entries: Most entries, and most folders.
+        max_unpacked: Most bytes that the entries may declare in total.
+        folders: Receives the folders that the names lead through.
+
+    Returns:
+        Each entry's folder and file names (``_paths.relative_parts``), None for
+        an unsafe name, which extraction refuses when it reaches the entry.
 
     Raises:
         SkillInstallationException: The archive breaks one of these bounds.
@@ -452,3 +472,20 @@ def _check_archive_bounds(entries: list[zipfile.ZipInfo], max_entries: int, max_
         raise SkillInstallationException(
             f"ZIP archive from ClawHub unpacks to {unpacked} bytes, more than the limit of {max_unpacked}"
         )
+    # Folders are made on the way to entries as well as by directory entries: they count apart, as many again.
+    entry_names = []
+    for entry in entries:
+        if entry.filename.count("/") > _archive.MAX_FOLDER_DEPTH:
+            raise SkillInstallationException(
+                f"ZIP archive from ClawHub has an entry more than {_archive.MAX_FOLDER_DEPTH} folders deep: "
+                f"{entry.filename}"
+            )
+        names = _paths.relative_parts(entry.filename)
+        entry_names.append(names)
+        if names is not None:
+            folders.chain(names if entry.is_dir() else names[:-1])
+            if len(folders) > max_entries:
+                raise SkillInstallationException(
+                    f"ZIP archive from ClawHub leads through more than {max_entries} folders"
+                )
+    return entry_names
