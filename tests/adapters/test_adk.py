@@ -159,7 +159,8 @@ def test_json_schema_type_to_python(json_type, expected):
 
 def fields_of(model):
     return {
-        name: (f.annotation, "required" if f.is_required() else f.default) for name, f in model.model_fields.items()
+        name: (f.annotation, "required" if f.is_required() else f.get_default(call_default_factory=True))
+        for name, f in model.model_fields.items()
     }
 
 

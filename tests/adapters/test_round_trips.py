@@ -301,3 +301,47 @@ def test_a_language_model_calls_aliased_parameters_by_the_names_it_was_shown(mak
     assert isinstance(answer, ToolMessage) and answer.status == "success"
     result = received[-1] if received else json.loads(answer.content)
     assert (result["_p"], result["model_config"]) == (4, "m")
+
+
+ORDER_SCHEMA = {
+    "type": "object",
+    "properties": {
+        "to": {
+            "type": "object",
+            "properties": {"street": {"type": "string"}, "ref": {"type": "string", "pattern": "^[a-z]+$"}},
+            "required": ["street"],
+        },
+        "items": {"type": "array", "items": {"$ref": "#/$defs/Item"}, "minItems": 1},
+        "speed": {"type": "string", "enum": ["slow", "fast"], "default": "slow"},
+        "note": {"anyOf": [{"type": "string", "maxLength": 20}, {"type": "null"}], "description": "Free text"},
+    },
+    "required": ["to", "items"],
+    "$defs": {"Item": {"type": "object", "properties": {"sku": {"type": "string"}, "qty": {"type": "integer"}}}},
+}
+ORDER_SHOWN = {
+    "to": ORDER_SCHEMA["properties"]["to"],
+    "items": {**ORDER_SCHEMA["properties"]["items"], "items": ORDER_SCHEMA["$defs"]["Item"]},
+    "speed": ORDER_SCHEMA["properties"]["speed"],
+    "note": ORDER_SCHEMA["properties"]["note"],
+}
+
+
+@pytest.mark.parametrize("through_adk", [False, True], ids=["langchain-kit-langchain", "and-adk-and-kit"])
+def test_a_language_model_is_shown_the_json_schema_of_a_converted_tool(through_adk, tool_calling_model):
+    received = []
+
+    def order(**kwargs):
+        received.append(kwargs)
+        return "ok"
+
+    original = StructuredTool.from_function(func=order, name="order", description="Order", args_schema=ORDER_SCHEMA)
+    kit = from_langchain_tool(original)
+    if through_adk:
+        kit = from_adk_function(*to_adk_function(kit))
+    lc_tool = to_langchain_tool(kit)
+    shown = tool_calling_model().bind_tools([lc_tool]).kwargs["tools"][0]["function"]["parameters"]
+    assert shown["required"] == ["to", "items"]
+    assert shown["properties"] == ORDER_SHOWN
+    args = {"to": {"street": "Main 1"}, "items": [{"sku": "a", "qty": 2}], "note": None}
+    assert lc_tool.invoke(args) == "ok"
+    assert received == [{**args, "speed": "slow"}]

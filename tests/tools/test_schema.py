@@ -211,7 +211,8 @@ def test_json_schema_properties_become_fields(prop, required, annotation, defaul
     if default == "required":
         assert field.is_required()
     elif default == NO_DEFAULT:
-        assert field.default is _schema.OMITTED and "default" not in model.model_json_schema()["properties"]["value"]
+        assert field.get_default(call_default_factory=True) is _schema.OMITTED
+        assert "default" not in model.model_json_schema()["properties"]["value"]
         assert _schema.call_arguments(model, {"value": _schema.OMITTED}) == {}
     else:
         assert field.default == default and not field.is_required()

@@ -25,14 +25,13 @@ from pydantic import (
     BaseModel,
     ConfigDict,
     Field,
-    GetCoreSchemaHandler,
     SerializerFunctionWrapHandler,
     TypeAdapter,
+    WithJsonSchema,
     WrapSerializer,
     create_model,
 )
 from pydantic.fields import FieldInfo
-from pydantic_core import core_schema
 
 REQUIRED: Any = ...
 """The default of a field that a call must supply (pydantic's required marker)."""
@@ -415,7 +414,10 @@ def build_model(model_name: str, params: Iterable[Param], **model_options: Any) 
         name = field_name(param.name, taken)
         options: dict[str, Any] = dict(param.extra or {})
         if param.default is not REQUIRED:
-            options["default"] = param.default
+            if param.default is OMITTED:
+                options["default_factory"] = _Omitted  # a default made by a factory is never shown in a JSON schema
+            else:
+                options["default"] = param.default
             if param.description or not _described_by_annotation(param.annotation):
                 options["description"] = param.description
         elif param.description:
@@ -564,8 +566,9 @@ class _Omitted:
     tool every optional field, its default filled in where the caller gave
     none. A field built from a JSON-schema property without a default gets
     this marker as its default, so that `call_arguments` can tell the gap from
-    an explicit null and leave only the gap out. The field serialises it as
-    null; its JSON schema doesn't show it.
+    an explicit null and leave only the gap out. The field makes it with a
+    default factory, which JSON schemas never show (also where LangChain
+    copies the field for a language model), and serialises it as null.
     """
 
     _instance: "_Omitted | None" = None
@@ -584,18 +587,6 @@ class _Omitted:
     def __reduce__(self) -> str:
         return "OMITTED"
 
-    @classmethod
-    def __get_pydantic_core_schema__(cls, source: Any, handler: GetCoreSchemaHandler) -> core_schema.CoreSchema:
-        """Describe the marker to pydantic: itself only, serialised as null (so as a default, too)."""
-        return core_schema.is_instance_schema(
-            cls, serialization=core_schema.plain_serializer_function_ser_schema(_null)
-        )
-
-
-def _null(value: Any) -> None:
-    """Serialise anything as null."""
-    return None
-
 
 OMITTED = _Omitted()
 """The default of an optional field without one of its own (see `_Omitted`)."""
@@ -604,14 +595,6 @@ OMITTED = _Omitted()
 def _serialize_omitted(value: Any, serialize: SerializerFunctionWrapHandler) -> Any:
     """Serialise the `OMITTED` marker as null and any other value by the field's own rule."""
     return None if value is OMITTED else serialize(value)
-
-
-def _leave_out_default(schema: dict[str, Any]) -> None:
-    """Keep the marker default of a field without one out of the field's JSON schema."""
-    schema.pop("default", None)
-
-
-_NO_DEFAULT: dict[str, Any] = {"json_schema_extra": _leave_out_default}
 
 
 def model_from_json_schema(schema: Mapping[str, Any], model_name: str) -> type[BaseModel]:
@@ -623,7 +606,8 @@ def model_from_json_schema(schema: Mapping[str, Any], model_name: str) -> type[B
     call and that the model's JSON schema doesn't show (an explicit null is
     passed on as the caller gave it). Types come from each
     property's "type", "anyOf"/"oneOf" (a null member makes it optional) or
-    "nullable", references into "$defs" followed; descriptions are kept.
+    "nullable", references into "$defs" followed; descriptions are kept, and
+    each field's JSON schema is its property's (see `_shown_schema`).
     Names pydantic wouldn't keep as fields are aliased (see `field_name`).
 
     Args:
@@ -643,14 +627,68 @@ def model_from_json_schema(schema: Mapping[str, Any], model_name: str) -> type[B
     params = []
     for name, prop in properties.items():
         description = prop.get("description") if isinstance(prop, Mapping) else None
+        annotation: Any = _property_type(prop)
+        shown = _shown_schema(prop)
+        if shown:
+            annotation = Annotated[annotation, WithJsonSchema(shown)]
         if name in required:
-            params.append(Param(name, _property_type(prop), description=description))
+            params.append(Param(name, annotation, description=description))
         elif isinstance(prop, Mapping) and "default" in prop:
-            params.append(Param(name, _property_type(prop), prop["default"], description))
+            params.append(Param(name, annotation, prop["default"], description))
         else:
-            annotation: Any = Annotated[_property_type(prop), WrapSerializer(_serialize_omitted)]
-            params.append(Param(name, annotation, OMITTED, description, _NO_DEFAULT))
+            annotation = Annotated[annotation, WrapSerializer(_serialize_omitted)]
+            params.append(Param(name, annotation, OMITTED, description))
     return build_model(model_name, params, __base__=BaseModel)
+
+
+def _holds_reference(value: Any) -> bool:
+    """Tell whether a schema holds a reference anywhere."""
+    if isinstance(value, Mapping):
+        if "$ref" in value or isinstance(value.get("ref"), str):  # google-genai's JSON form writes "ref"
+            return True
+        return any(_holds_reference(item) for item in value.values())
+    if isinstance(value, list):
+        return any(_holds_reference(item) for item in value)
+    return False
+
+
+def _lower_types(value: Any) -> Any:
+    """Copy a schema with its type names in lower case (google-genai's JSON form writes "INTEGER")."""
+    if isinstance(value, Mapping):
+        return {
+            key: (
+                item.lower()
+                if key == "type" and isinstance(item, str)
+                else [name.lower() if isinstance(name, str) else name for name in item]
+                if key == "type" and isinstance(item, list)
+                else _lower_types(item)
+            )
+            for key, item in value.items()
+        }
+    if isinstance(value, list):
+        return [_lower_types(item) for item in value]
+    return value
+
+
+def _shown_schema(prop: Any) -> dict[str, Any] | None:
+    """Return the JSON schema a field built from a property shows: the property's own, less what the field adds.
+
+    The field's Python type accepts what the property describes, often more
+    loosely (a mapping for an object with properties, text for an
+    enumeration); its JSON schema is the property itself, so that a language
+    model is shown the tool's real schema. A property that still holds a
+    reference (a recursive definition) shows the field type's schema.
+
+    Args:
+        prop: The property schema (references into "$defs" already inlined).
+
+    Returns:
+        The schema to show, or None to show the type's own.
+    """
+    if not isinstance(prop, Mapping) or _holds_reference(prop):
+        return None
+    shown = {key: value for key, value in prop.items() if key not in ("title", "description", "default")}
+    return _lower_types(shown) or None
 
 
 def call_arguments(schema: Any, arguments: dict[str, Any], func: Any = None) -> dict[str, Any]:
