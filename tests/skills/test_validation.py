@@ -730,6 +730,8 @@ def test_the_loader_gives_what_the_safe_loader_gives(skill_trees):
         nested(depth, kind) for depth in (10, 62, 63, 64, 65, 66, 200) for kind in ("flow", "block", "compact", "map")
     ]
     texts.append(nested(600, "map"))  # libyaml takes it; the pure loader's recursion gives out
+    # What libyaml reads otherwise: a lone "!" tag (an empty node, before a ","), a "?" in a flow plain scalar.
+    texts += ["a: !\n", "- !\n", "? !\n: 1\n", "a: &x !\nb: *x\n", "[!, x]\n", "{r?}\n", "{a: [r?]}\n", "{a?:b}\n"]
     rng = random.Random(1729)
     texts += ["".join(rng.choice(YAML_TOKENS) for _ in range(rng.randint(1, 40))) for _ in range(3000)]
     for tree in ("fixture", "corpus"):
@@ -749,3 +751,48 @@ def test_libyaml_does_the_parsing_when_present():
     # The speed of the catalogue rests on it; the environment's PyYAML is built with libyaml.
     assert yaml.__with_libyaml__
     assert validation._C_SAFE_LOADER is yaml.CSafeLoader
+
+
+def merge_chain(length: int, merges_per_link: int = 1) -> str:
+    """Mappings each merging the one before (and each adding a key): entries copied grow with length squared."""
+    links = [
+        f"m{i}: &m{i}\n  <<: [{', '.join([f'*m{i - 1}'] * merges_per_link)}]\n  k{i}: {i}\n" for i in range(1, length)
+    ]
+    return "m0: &m0 {k0: 0}\n" + "".join(links)
+
+
+COSTLY = [
+    ("merge-chain", merge_chain(1_000), "merge keys copy more than 100000 entries"),
+    (
+        "repeated-merges",
+        "a: &a {" + ", ".join(f"k{i}: {i}" for i in range(200)) + "}\nb: {<<: [" + "*a, " * 600 + "*a]}\n",
+        "merge keys copy more than 100000 entries",
+    ),
+    ("self-doubling-merges", merge_chain(20, merges_per_link=2), "merge keys copy more than 100000 entries"),
+    (
+        "sexagesimal-integer",
+        "n: " + ":".join(["59"] * 2_401) + "\n",
+        "sexagesimal integer of more than 2400 parts, line 1",
+    ),
+    (
+        "explicit-int-tag",
+        "n: !!int " + ":".join(["1"] * 5_000) + "\n",
+        "sexagesimal integer of more than 2400 parts, line 1",
+    ),
+]
+
+
+@pytest.mark.parametrize(("block", "message"), [c[1:] for c in COSTLY], ids=[c[0] for c in COSTLY])
+def test_yaml_that_costs_far_more_to_build_than_its_size_is_refused_before_building(block, message):
+    with pytest.raises(InvalidSkillFrontmatterException) as info:
+        validation._extract_frontmatter("---\n" + block + "---\n")
+    assert str(info.value) == f"SKILL.md frontmatter is not valid YAML: {message}"
+
+
+@pytest.mark.parametrize(
+    "block",
+    [merge_chain(100), "n: " + ":".join(["59"] * 2_400) + "\n", "a: &a {x: 1}\nb: {<<: *a}\nc: &c {<<: *c}\n"],
+    ids=["short-merge-chain", "longest-sexagesimal", "merging-itself"],
+)
+def test_yaml_within_the_building_bounds_loads_as_the_safe_loader_loads_it(block):
+    assert parse_outcome(validation._safe_load, block) == parse_outcome(yaml.safe_load, block)

@@ -48,12 +48,27 @@ _NOT_UTF8 = "SKILL.md is not valid UTF-8"
 
 # libyaml's loader gives yaml.safe_load's result many times faster, except on what the
 # two read differently: a tab (libyaml takes one after a colon), a byte-order mark
-# inside the text, a comment right after a block scalar's header, and nesting deep
-# enough that the pure loader's recursion gives out. Those texts, and every text
-# libyaml refuses, go to the pure loader, so results and error texts stay its own.
+# inside the text, a comment right after a block scalar's header, a lone "!" tag
+# (libyaml makes its empty node "", the pure loader None, and takes it before a ","),
+# a "?" in a text with flow collections (libyaml lets a plain scalar in one hold it),
+# and nesting deep enough that the pure loader's recursion gives out. Those texts, and
+# every text libyaml refuses, go to the pure loader, so results and error texts stay its own.
 _C_SAFE_LOADER = getattr(yaml, "CSafeLoader", None) if getattr(yaml, "__with_libyaml__", False) else None
 _BLOCK_HEADER_COMMENT = re.compile(r"[|>][-+0-9]*#")
+_LONE_TAG = re.compile(r"(?<![^\s\[\]{},])!(?![^\s\[\]{},])")
 _C_LOADER_MAX_DEPTH = 64
+
+# Two YAML forms cost far more to build than their size: a merge key ("<<") copies the
+# entries of the mappings it names into its own mapping, at every use, so a chain of
+# merges grows with the square of its length; and a sexagesimal integer ("1:30:00") is
+# summed in a loop whose cost grows with the square of its parts. A frontmatter within
+# the MiB bound could so take gigabytes or minutes; both are bounded before building.
+_MERGE_COPIES_MAX = 100_000
+# Past this many parts the integer has over 4,300 decimal digits, Python's own bound
+# for turning text into an integer.
+_SEXAGESIMAL_MAX_PARTS = 2_400
+_MERGE_TAG = "tag:yaml.org,2002:merge"
+_INT_TAG = "tag:yaml.org,2002:int"
 
 
 class ValidationMode(StrEnum):
@@ -397,17 +412,108 @@ def _safe_load(block: str) -> Any:
             if node is None:
                 return None
             if _nesting_bound(block) <= _C_LOADER_MAX_DEPTH or _nesting_within(node, _C_LOADER_MAX_DEPTH):
+                _check_building_cost(node)
                 return loader.construct_document(node)
+        except _CostlyYAML:
+            raise
         except Exception:
             pass  # the pure loader below reports it, in its own words
         finally:
             loader.dispose()
-    return yaml.safe_load(block)
+    # As yaml.safe_load, with the cost checked between composing and building.
+    pure = yaml.SafeLoader(block)
+    try:
+        node = pure.get_single_node()
+        if node is None:
+            return None
+        _check_building_cost(node)
+        return pure.construct_document(node)
+    finally:
+        pure.dispose()
+
+
+class _CostlyYAML(ValueError):
+    """A YAML document whose building would cost far more than its size."""
+
+
+def _check_building_cost(root: yaml.Node) -> None:
+    """Refuse a composed document whose merge keys copy too many entries, or that holds too long a sexagesimal integer.
+
+    Raises:
+        _CostlyYAML: Merges would copy more than ``_MERGE_COPIES_MAX`` entries in
+            all, or a sexagesimal integer has more than ``_SEXAGESIMAL_MAX_PARTS`` parts.
+    """
+    flat_sizes: dict[int, int] = {}
+    copies = 0
+    seen: set[int] = set()
+    pending: list[yaml.Node] = [root]
+    while pending:
+        node = pending.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if isinstance(node, yaml.ScalarNode):
+            if node.tag == _INT_TAG and node.value.count(":") >= _SEXAGESIMAL_MAX_PARTS:
+                raise _CostlyYAML(
+                    f"sexagesimal integer of more than {_SEXAGESIMAL_MAX_PARTS} parts, line {node.start_mark.line + 1}"
+                )
+        elif isinstance(node, yaml.SequenceNode):
+            pending.extend(node.value)
+        elif isinstance(node, yaml.MappingNode):
+            copies += sum(_flat_size(source, flat_sizes) for source in _merge_sources(node))
+            if copies > _MERGE_COPIES_MAX:
+                raise _CostlyYAML(f"merge keys copy more than {_MERGE_COPIES_MAX} entries")
+            pending.extend(child for pair in node.value for child in pair)
+
+
+def _merge_sources(node: yaml.MappingNode) -> list[yaml.MappingNode]:
+    """The mappings whose entries a mapping's merge keys copy into it, once per mention."""
+    sources: list[yaml.MappingNode] = []
+    for key, value in node.value:
+        if key.tag != _MERGE_TAG:
+            continue
+        if isinstance(value, yaml.MappingNode):
+            sources.append(value)
+        elif isinstance(value, yaml.SequenceNode):
+            sources.extend(item for item in value.value if isinstance(item, yaml.MappingNode))
+    return sources
+
+
+def _flat_size(node: yaml.MappingNode, sizes: dict[int, int]) -> int:
+    """The number of entries a mapping holds once its merges are copied in, remembered in ``sizes``.
+
+    A mapping that merges itself, directly or not, counts its own entries only:
+    the loader refuses it anyway.
+    """
+    started: set[int] = set()
+    stack = [node]
+    while stack:
+        current = stack[-1]
+        if id(current) in sizes:
+            stack.pop()
+            continue
+        sources = _merge_sources(current)
+        waiting = [source for source in sources if id(source) not in sizes and id(source) not in started]
+        if waiting and id(current) not in started:
+            started.add(id(current))
+            stack.extend(waiting)
+            continue
+        own = sum(1 for key, _ in current.value if key.tag != _MERGE_TAG)
+        total = own + sum(sizes.get(id(source), 0) for source in sources)
+        sizes[id(current)] = min(total, _MERGE_COPIES_MAX + 1)  # past the bound, the count no longer matters
+        stack.pop()
+    return sizes[id(node)]
 
 
 def _libyaml_may_differ(block: str) -> bool:
     """Tell whether a text holds what libyaml reads otherwise than the pure loader."""
-    return "\t" in block or "\ufeff" in block or _BLOCK_HEADER_COMMENT.search(block) is not None
+    return (
+        "\t" in block
+        or "\ufeff" in block
+        or _BLOCK_HEADER_COMMENT.search(block) is not None
+        or _LONE_TAG.search(block) is not None
+        or ("?" in block and ("[" in block or "{" in block))
+    )
 
 
 def _nesting_bound(block: str) -> int:
