@@ -1,7 +1,10 @@
 """Checking modes, the frontmatter field rules and the reading of SKILL.md files."""
 
 import datetime
+import os
 import random
+import subprocess
+import sys
 import unicodedata
 
 import pytest
@@ -796,3 +799,28 @@ def test_yaml_that_costs_far_more_to_build_than_its_size_is_refused_before_build
 )
 def test_yaml_within_the_building_bounds_loads_as_the_safe_loader_loads_it(block):
     assert parse_outcome(validation._safe_load, block) == parse_outcome(yaml.safe_load, block)
+
+
+SPECIAL_READ = """
+import sys
+from pathlib import Path
+from vorel_connectors_tools.skills.validation import validate_skill_frontmatter
+try:
+    validate_skill_frontmatter(Path(sys.argv[1]))
+except OSError as exc:
+    print(type(exc).__name__, exc)
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link-to-dev-zero"])
+def test_a_skill_md_that_is_no_regular_file_is_refused_unread(kind, tmp_path):
+    """A named pipe would wait for a writer for ever, a device feed bytes without end."""
+    skill_md = tmp_path / "SKILL.md"
+    if kind == "fifo":
+        os.mkfifo(skill_md)
+    else:
+        skill_md.symlink_to("/dev/zero")
+    out = subprocess.run(
+        [sys.executable, "-c", SPECIAL_READ, str(skill_md)], capture_output=True, text=True, timeout=20, check=True
+    )
+    assert out.stdout == f"SpecialFileError Not a regular file: {skill_md}\n"

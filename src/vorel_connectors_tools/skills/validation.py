@@ -15,7 +15,10 @@ extensions such as ``model`` or ``context``) are not validated in either mode.
 
 import codecs
 import io
+import os
 import re
+import shutil
+import stat
 import unicodedata
 from abc import ABC, abstractmethod
 from enum import StrEnum
@@ -313,7 +316,9 @@ def validate_skill_frontmatter(skill_md_path: Path) -> dict[str, Any]:
     Raises:
         InvalidSkillFrontmatterException: For every encoding, layout, size,
             parse and field fault.
-        OSError: When the file cannot be opened or read, unchanged.
+        OSError: When the file cannot be opened or read, unchanged;
+            ``shutil.SpecialFileError`` when it is a pipe, a device or another
+            file that is not a regular one (it is not read).
     """
     frontmatter = _extract_frontmatter(_read_frontmatter_text(skill_md_path))
     for validator in _FIELD_VALIDATORS:
@@ -338,13 +343,18 @@ def _read_frontmatter_text(skill_md_path: Path | str) -> str:
         InvalidSkillFrontmatterException: When a byte of the file is not UTF-8,
             or when the frontmatter does not end within the first MiB (the
             file is then not read further).
-        OSError: When the file cannot be opened or read, unchanged.
+        OSError: When the file cannot be opened or read, unchanged;
+            ``shutil.SpecialFileError`` when it is not a regular file (a pipe
+            or a device), which is then not read.
     """
     decoder = codecs.getincrementaldecoder("utf-8-sig")("strict")
     lines = io.IncrementalNewlineDecoder(decoder, translate=True)
     head = ""
     end: int | None = None
-    with open(skill_md_path, "rb") as stream:
+    with open(skill_md_path, "rb", opener=_open_without_waiting) as stream:
+        if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+            # A pipe could keep the reader waiting, a device feed it without end.
+            raise shutil.SpecialFileError(f"Not a regular file: {skill_md_path}")
         try:
             budget = _FRONTMATTER_MAX_BYTES
             while end is None and budget > 0:
@@ -367,6 +377,11 @@ def _read_frontmatter_text(skill_md_path: Path | str) -> str:
         except UnicodeDecodeError:
             raise InvalidSkillFrontmatterException(_NOT_UTF8) from None
     return head[:end]
+
+
+def _open_without_waiting(path: str, flags: int) -> int:
+    """Open a file as ``open`` does, but without waiting for a writer when it is a named pipe."""
+    return os.open(path, flags | getattr(os, "O_NONBLOCK", 0))
 
 
 def _frontmatter_end(text: str, complete: bool) -> int | None:
