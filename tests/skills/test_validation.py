@@ -637,6 +637,10 @@ def outcome(call):
 BOUND_CASES = [
     ("frontmatter-at-the-bound", padded_frontmatter(LIMIT) + b"body\n" * 1000, None),
     ("frontmatter-over-the-bound", padded_frontmatter(LIMIT + 1) + b"body\n", TOO_LARGE),
+    # A carriage return at the bound ends the closing line unless a line feed follows it, past the bound.
+    ("cr-lines-at-the-bound", padded_frontmatter(LIMIT).replace(b"\n", b"\r") + b"body\r", None),
+    ("cr-lines-over-the-bound", padded_frontmatter(LIMIT + 1).replace(b"\n", b"\r") + b"body\r", TOO_LARGE),
+    ("crlf-split-by-the-bound", padded_frontmatter(LIMIT).replace(b"\n", b"\r") + b"\nbody\r", TOO_LARGE),
     ("bom-counts", b"\xef\xbb\xbf" + padded_frontmatter(LIMIT - 2), TOO_LARGE),
     ("never-closed-ending-at-the-bound", b"---\n" + b"a: b\n" * ((LIMIT - 4) // 5) + b"##", CLOSING),
     ("never-closed-past-the-bound", b"---\n" + b"a: b\n" * (LIMIT // 5), TOO_LARGE),

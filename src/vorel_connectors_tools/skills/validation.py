@@ -363,11 +363,17 @@ def _read_frontmatter_text(skill_md_path: Path | str) -> str:
                 head += lines.decode(chunk, final=not chunk)
                 end = _frontmatter_end(head, complete=not chunk)
             if end is None:
-                # Refused before the rest is read, unless the file ends exactly at the bound.
-                if stream.read(1):
-                    raise InvalidSkillFrontmatterException(_FRONTMATTER_TOO_LARGE)
-                head += lines.decode(b"", final=True)
-                end = len(head)
+                # Refused before the rest is read, unless the file ends exactly at the bound, or a carriage return
+                # there ends the closing line: only the next byte tells that it is not the first half of a CR LF.
+                after = stream.read(1)
+                if after:
+                    head += lines.decode(after)
+                    end = _frontmatter_end(head, complete=False)
+                    if end is None or end == len(head):
+                        raise InvalidSkillFrontmatterException(_FRONTMATTER_TOO_LARGE)
+                else:
+                    head += lines.decode(b"", final=True)
+                    end = len(head)
             # The rest is only decoded, to find bytes that are not UTF-8; pure ASCII
             # needs no decoding unless a sequence is left open before it.
             while chunk := stream.read(_READ_CHUNK_BYTES):
