@@ -22,7 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from hostile_archives import bzip2_bomb, deflate_bomb, directory_flood, folder_flood, lzma_bomb
+from hostile_archives import bzip2_bomb, deflate_bomb, directory_flood, folder_flood, lzma_bomb, record_flood
 from servers.clawhub import SKILL_ZIP, RegistrySkill, serve_registry
 
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
@@ -37,6 +37,8 @@ ARCHIVES: dict[str, Callable[[], bytes]] = {
     "directory flood, 1,000,000 records": lambda: directory_flood(1_000_000),
     "directory flood, 400,000 records declaring 3": lambda: directory_flood(400_000, 3),
     "end record declaring 2**40 entries": lambda: directory_flood(0, 2**40),
+    "9,000 records with 5,000-byte names": lambda: record_flood(9_000, name_bytes=5_000),
+    "3,000 records with 1,250-part extra fields": lambda: record_flood(3_000, extra_parts=1_250),
     "2,000 folders 1,900 deep": lambda: folder_flood(2_000, 1_900),
     "10,000 folders 64 deep, sharing 63": lambda: folder_flood(10_000, 64),
 }

@@ -8,6 +8,9 @@
 - `directory_flood`: a central directory of many records (no file data), with
   end records that declare whatever count the test asks for, in the zip64 form
   when it does not fit the classic one.
+- `record_flood`: few directory records made large by long names or by extra
+  fields of many empty parts, which the standard reader holds whole, or parses
+  in a time that grows with parts times length.
 - `folder_flood`: directory entries (records only) deep in one folder tree, each
   ending in a folder of its own: few bytes that ask for many folders, or for
   folders deep enough that every path operation on them is slow.
@@ -164,3 +167,18 @@ def folder_flood(entries: int, depth: int) -> bytes:
         )
     directory = b"".join(records)
     return directory + struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, entries, entries, len(directory), 0, 0)
+
+
+def record_flood(records: int, name_bytes: int = 1, extra_parts: int = 0) -> bytes:
+    """A central directory of `records` records (no file data), each with a name of `name_bytes` bytes above 0x7F
+    (text of two bytes a character once read) and an extra field of `extra_parts` empty parts."""
+    extra = bytes(4 * extra_parts)
+    parts = []
+    for index in range(records):
+        name = b"\xc4" * name_bytes + b"%05d" % index
+        fixed = struct.pack(
+            "<4s4B4HL2L5H2L", b"PK\x01\x02", 20, 3, 20, 0, 0, 0, 0, 0, 0, 0, 0, len(name), len(extra), 0, 0, 0, 0, 0
+        )
+        parts.append(fixed + name + extra)
+    directory = b"".join(parts)
+    return directory + struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, records, records, len(directory), 0, 0)

@@ -17,7 +17,15 @@ from pathlib import Path
 import pytest
 from helpers import file_bytes, requires_corpus
 from hostile import TRAVERSAL, TRAVERSAL_IDS
-from hostile_archives import bzip2_bomb, deflate_bomb, directory_flood, folder_flood, lzma_bomb, one_entry_zip
+from hostile_archives import (
+    bzip2_bomb,
+    deflate_bomb,
+    directory_flood,
+    folder_flood,
+    lzma_bomb,
+    one_entry_zip,
+    record_flood,
+)
 from servers.clawhub import (
     SKILL_MD,
     SKILL_ZIP,
@@ -349,6 +357,7 @@ COUNTS = [
     (directory_flood(70_000, 4), "has more than 5 entries, though it declares 4", "zip64-understated"),
     (directory_flood(0, 2**40), "has 1099511627776 entries, more than the limit of 5", "zip64-huge"),
     (directory_flood(6, 3) + b"trailing", "has more than 5 entries, though it declares 3", "bytes-after-end-record"),
+    (record_flood(1, extra_parts=17), "has an entry whose extra field holds more than 16 parts", "crowded-extra-field"),
 ]
 
 
@@ -395,6 +404,16 @@ HOSTILE = [
         lambda: directory_flood(400_000, 3),
         "ZIP archive from ClawHub has more than 10000 entries, though it declares 3",
         "understated-flood",
+    ),
+    (
+        lambda: record_flood(9_000, name_bytes=5_000),  # 43 MiB, a tenth of the entries' limit
+        "ZIP archive from ClawHub has a central directory of 45459000 bytes, more than the limit of 16777216",
+        "long-names",
+    ),
+    (
+        lambda: record_flood(3_000, extra_parts=1_250),  # 14 MiB; parsing its extra fields took 15 s
+        "ZIP archive from ClawHub has an entry whose extra field holds more than 16 parts",
+        "crowded-extra-fields",
     ),
     (
         lambda: folder_flood(2_000, 1_900),  # 7 MiB; each entry's folders would be made and resolved again

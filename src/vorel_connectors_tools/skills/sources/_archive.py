@@ -15,6 +15,7 @@ import threading
 import zipfile
 from collections.abc import Sequence
 from pathlib import Path
+from typing import NamedTuple
 
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
 from vorel_connectors_tools.skills.sources import _paths, _scope
@@ -56,6 +57,14 @@ _CENTRAL = struct.Struct("<4s4B4HL2L5H2L")
 _CENTRAL_SIGNATURE = b"PK\x01\x02"
 _CENTRAL_LENGTHS = struct.Struct("<3H")
 _CENTRAL_LENGTHS_OFFSET = 28
+_EXTRA_LENGTH = struct.Struct("<H")
+
+#: Most parts in one entry's extra field. The standard reader copies the rest of the
+#: field again for each part; real archives hold a handful (times, owner, zip64 sizes).
+MAX_EXTRA_FIELD_PARTS = 16
+#: Most bytes of central directory. The standard reader holds it, with every name as
+#: text and every extra field, at once; real skills need a small fraction of this.
+MAX_DIRECTORY_BYTES = 16 * 1024 * 1024
 
 
 def method_name(method: int) -> str:
@@ -63,7 +72,20 @@ def method_name(method: int) -> str:
     return _METHOD_NAMES.get(method, str(method))
 
 
-def count_entries(data: bytes, limit: int) -> tuple[int, int] | None:
+class Directory(NamedTuple):
+    """What the end records and a walk over the central directory tell, before the standard reader parses it."""
+
+    declared: int
+    """The entry count that the end records declare."""
+    present: int
+    """The records present where the standard reader looks, counted up to a limit + 1."""
+    size: int
+    """The bytes of directory that the standard reader would read and parse."""
+    crowded_extra: bool
+    """Whether a counted record's extra field holds more than ``MAX_EXTRA_FIELD_PARTS`` parts."""
+
+
+def count_entries(data: bytes, limit: int) -> Directory | None:
     """Count the entries of a zip archive without parsing its central directory.
 
     Two counts are taken: the entry count that the end-of-directory records
@@ -71,16 +93,18 @@ def count_entries(data: bytes, limit: int) -> tuple[int, int] | None:
     directory records actually present where the standard reader will look
     for them. The second is counted up to ``limit`` + 1 only, so that an
     archive whose end record understates its entries is caught as cheaply as
-    one that declares them.
+    one that declares them. The walk also looks at the parts of each record's
+    extra field, which the standard reader parses in a time that grows with
+    their number times the field's length.
 
     Args:
         data: The whole archive.
         limit: The largest count of interest.
 
     Returns:
-        The declared count and the present count (at most ``limit`` + 1), or
-        None when no end-of-directory record is found (the standard reader
-        then refuses the bytes as no zip archive).
+        The counts, the directory's size and whether an extra field is
+        crowded, or None when no end-of-directory record is found (the
+        standard reader then refuses the bytes as no zip archive).
     """
     end = _find_end_record(data)
     if end is None:
@@ -96,7 +120,9 @@ def count_entries(data: bytes, limit: int) -> tuple[int, int] | None:
             declared = max(fields[6], fields[7])
             size = fields[8]
             directory_end = record
-    return declared, _count_records(data, directory_end - size, directory_end, limit + 1)
+    start = directory_end - size
+    present, crowded = _count_records(data, start, directory_end, limit + 1)
+    return Directory(declared, present, max(min(size, len(data) - start), 0), crowded)
 
 
 def _find_end_record(data: bytes) -> int | None:
@@ -112,19 +138,37 @@ def _find_end_record(data: bytes) -> int | None:
     return start
 
 
-def _count_records(data: bytes, start: int, end: int, at_most: int) -> int:
-    """Count the directory records between ``start`` and ``end``, stopping at ``at_most`` or a damaged record."""
+def _count_records(data: bytes, start: int, end: int, at_most: int) -> tuple[int, bool]:
+    """Count the directory records between ``start`` and ``end``, stopping at ``at_most`` or a damaged record.
+
+    Returns:
+        The count, and whether a counted record's extra field is crowded.
+    """
     if start < 0:
-        return 0
+        return 0, False
     count = 0
+    crowded = False
     position = start
     while position < end and count < at_most:
         if position + _CENTRAL.size > len(data) or not data.startswith(_CENTRAL_SIGNATURE, position):
             break
         name, extra, comment = _CENTRAL_LENGTHS.unpack_from(data, position + _CENTRAL_LENGTHS_OFFSET)
+        extra_start = position + _CENTRAL.size + name
+        crowded = (
+            crowded or _extra_parts(data, extra_start, min(extra_start + extra, len(data))) > MAX_EXTRA_FIELD_PARTS
+        )
         position += _CENTRAL.size + name + extra + comment
         count += 1
-    return count
+    return count, crowded
+
+
+def _extra_parts(data: bytes, start: int, end: int) -> int:
+    """Count the parts (a 2-byte type, a 2-byte length, the data) of an extra field, up to one past the bound."""
+    parts = 0
+    while start + 4 <= end and parts <= MAX_EXTRA_FIELD_PARTS:
+        start += 4 + _EXTRA_LENGTH.unpack_from(data, start + 2)[0]
+        parts += 1
+    return parts
 
 
 class FolderTree:

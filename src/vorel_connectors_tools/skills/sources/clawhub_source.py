@@ -418,21 +418,33 @@ def _scan_reply(source: ClawHubSource, scan_url: str) -> Any:
 
 
 def _check_entry_count(zip_data: bytes, max_entries: int) -> None:
-    """Refuse an archive with too many entries before its central directory is parsed.
+    """Refuse an archive with too many entries, or a directory costly to parse, before its directory is parsed.
 
     Raises:
         SkillInstallationException: The end records declare, or the directory
-            holds, more than ``max_entries`` entries.
+            holds, more than ``max_entries`` entries; the directory is larger
+            than ``_archive.MAX_DIRECTORY_BYTES``; or an entry's extra field
+            holds more than ``_archive.MAX_EXTRA_FIELD_PARTS`` parts.
     """
-    counts = _archive.count_entries(zip_data, max_entries)
-    if counts is None:
+    directory = _archive.count_entries(zip_data, max_entries)
+    if directory is None:
         return  # not a zip archive: the reader says so
-    declared, present = counts
+    declared = directory.declared
     if declared > max_entries:
         raise SkillInstallationException(_TOO_MANY_ENTRIES.format(declared, max_entries))
-    if present > max_entries:
+    if directory.present > max_entries:
         raise SkillInstallationException(
             f"ZIP archive from ClawHub has more than {max_entries} entries, though it declares {declared}"
+        )
+    if directory.size > _archive.MAX_DIRECTORY_BYTES:
+        raise SkillInstallationException(
+            f"ZIP archive from ClawHub has a central directory of {directory.size} bytes, "
+            f"more than the limit of {_archive.MAX_DIRECTORY_BYTES}"
+        )
+    if directory.crowded_extra:
+        raise SkillInstallationException(
+            f"ZIP archive from ClawHub has an entry whose extra field holds more than "
+            f"{_archive.MAX_EXTRA_FIELD_PARTS} parts"
         )
 
 
