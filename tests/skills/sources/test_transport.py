@@ -10,6 +10,7 @@ import textwrap
 import threading
 import time
 import urllib.parse
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -245,18 +246,18 @@ class RecordsDownload:
         super().validate_skill(path, checking)
 
 
-async def install_from_github(tmp_path: Path, downloads: list) -> Path:
+async def install_from_github(tmp_path: Path, downloads: list, zipped: bool = False) -> Path:
     repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/docs/guide.md": b"# Guide\n"})
     with github_server([Repository("owner", "repo", {"main": repo})]) as server:
         source = type("Local", (RecordsDownload, GitHubSource), {"API_BASE": server.url, "downloads": downloads})()
-        [installed] = await source.fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
+        [installed] = await source.fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")], zipped)
     return Path(installed)
 
 
-async def install_from_clawhub(tmp_path: Path, downloads: list) -> Path:
+async def install_from_clawhub(tmp_path: Path, downloads: list, zipped: bool = False) -> Path:
     with serve_registry({"pdf": RegistrySkill()}) as server:
         source = type("Local", (RecordsDownload, ClawHubSource), {"downloads": downloads})(server.url)
-        [installed] = await source.fetch("pdf", [str(tmp_path / "out")])
+        [installed] = await source.fetch("pdf", [str(tmp_path / "out")], zipped)
     return Path(installed)
 
 
@@ -273,6 +274,18 @@ async def test_installed_skills_get_the_modes_of_new_files(install, tmp_path, um
     expected = {name: (0o777 if (installed / name).is_dir() else 0o666) & ~umask for name in modes}
     assert modes == expected
     assert stat.S_IMODE(installed.stat().st_mode) == 0o777 & ~umask
+
+
+@pytest.mark.parametrize("install", [install_from_github, install_from_clawhub], ids=["github", "clawhub"])
+async def test_installed_archives_record_the_modes_of_new_files(install, tmp_path, umask):
+    """An archive records its files' modes: those of new files, not of the private download."""
+    downloads: list[dict[str, int]] = []
+    installed = await install(tmp_path, downloads, zipped=True)
+    with zipfile.ZipFile(installed) as archive:
+        modes = {info.filename: oct((info.external_attr >> 16) & 0o777) for info in archive.infolist()}
+    assert set(modes) == {"SKILL.md", "docs/guide.md"}
+    assert set(modes.values()) == {oct(0o666 & ~umask)}
+    assert not list(installed.parent.glob(".skill-install-*")), "the staging copy is gone"
 
 
 # --- a fetch cancelled before its download -----------------------------------------------------

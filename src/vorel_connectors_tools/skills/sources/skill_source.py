@@ -294,8 +294,9 @@ def _install(
     the old folder when a folder installation merges into one) and put in place
     by one rename, so the target is always the complete old or the complete new
     entry. A target that appears meanwhile is treated like one found at the start.
-    With ``new_modes``, the copied files and folders of a folder installation take
-    the modes the umask gives new ones instead of those of the download.
+    With ``new_modes``, the copied files and folders of a folder installation, and
+    the entries of an archive, take the modes the umask gives new ones instead
+    of those of the download.
 
     Returns:
         The target, or None when an existing target was skipped.
@@ -322,7 +323,8 @@ def _install(
         built = staging.entry
         try:
             if zipped:
-                zip_skill(skill_dir, built)
+                # An archive records its files' modes: a private download is zipped from a copy with new files' modes.
+                zip_skill(_copy_with_new_modes(skill_dir, staging.path) if new_modes else skill_dir, built)
             else:
                 merge = kind == "dir"  # with overwrite, as a found target was skipped otherwise
                 if merge:
@@ -346,6 +348,19 @@ def _install(
         return target
     finally:
         staging.close()
+
+
+def _copy_with_new_modes(skill_dir: Path, staging_folder: Path) -> Path:
+    """Copy ``skill_dir`` into the private ``staging_folder`` with the modes of new files and folders.
+
+    Returns:
+        The copy, a folder of the same name as ``skill_dir``.
+    """
+    copy = staging_folder / "copy" / skill_dir.name
+    copy.parent.mkdir()
+    copy.mkdir()
+    _copy_tree(skill_dir, copy, merge=False, modes=_paths.new_modes(staging_folder))
+    return copy
 
 
 def _warn_skipped(target: Path) -> None:
