@@ -132,7 +132,7 @@ PyObject *exec_code(PyObject *self, const EmbeddedModule *entry, PyObject *modul
 extern PyModuleDef root_def;
 
 // importlib.reload of the root asks the finders for a spec again and sets it on the module, but the
-// exec slot does not run again. The interpreter's own finder would give the spec of a plain module
+// exec slot does not run again. The interpreter's own finder would give the ModuleSpec of a plain module
 // (no search locations, so __package__ becomes ''); the loaded root's own spec keeps it a package.
 PyObject *loaded_root_spec(PyObject *fullname) {
     PyObject *module = PyImport_GetModule(fullname);
