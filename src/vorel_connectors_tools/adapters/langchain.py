@@ -46,10 +46,21 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
         A LangChain StructuredTool.
 
     Raises:
-        ImportError: If langchain-core is not installed.
+        TypeError: If ``tool`` is not a ``BaseTool`` instance (a function, or
+            a tool class).
+        OptionalDependencyError: If langchain-core is not installed (the
+            extra "langchain" provides it); an ``ImportError``.
         ValueError: If the tool defines no input schema.
     """
-    from langchain_core.tools import StructuredTool
+    from vorel_connectors_tools.adapters import _checks
+
+    _checks.require_tool(tool, "to_langchain_tool")
+    try:
+        from langchain_core.tools import StructuredTool
+    except (ImportError, OSError) as exc:
+        from vorel_connectors_tools.shared.exceptions import OptionalDependencyError
+
+        raise OptionalDependencyError("langchain", "langchain-core", exc) from exc
 
     return StructuredTool.from_function(
         func=None if getattr(tool, "_runs_only_asynchronously", bool)() else tool.run,
