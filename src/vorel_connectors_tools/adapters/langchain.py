@@ -24,6 +24,7 @@ if TYPE_CHECKING:
 
     from langchain_core.tools import BaseTool as LCBaseTool
     from langchain_core.tools import StructuredTool
+    from pydantic import BaseModel
 
     from vorel_connectors_tools.tools.base import BaseTool
 
@@ -232,9 +233,10 @@ class LangChainToolWrapper:
             AttributeError: If the tool lacks ``name`` or ``description``.
         """
         self._lc_tool = langchain_tool
-        self.name = langchain_tool.name
-        self.description = langchain_tool.description
-        self.input_schema = getattr(langchain_tool, "args_schema", None)
+        self.name: str = langchain_tool.name
+        self.description: str = langchain_tool.description
+        # What the tool's args_schema holds: a model class, a JSON-schema mapping or None.
+        self.input_schema: type[BaseModel] | dict[str, Any] | None = getattr(langchain_tool, "args_schema", None)
 
     def run(self, **kwargs: Any) -> Any:
         """Execute the wrapped tool synchronously.
