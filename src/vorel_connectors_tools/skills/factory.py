@@ -142,8 +142,9 @@ class SkillResult:
     Holds the request and either the installed paths or the exception that
     ended the installation. In a batch's results a success has ``paths`` (a
     list, empty when every target existed) and ``error`` None, a failure
-    ``error`` and ``paths`` None; ``BatchResult.succeeded`` and ``failed``
-    give the two kinds apart.
+    ``error`` and ``paths`` None. A type checker cannot learn this from
+    ``ok``; testing ``result.paths is not None`` instead tells the two kinds
+    apart and gives ``paths`` as a list.
     """
 
     def __init__(
