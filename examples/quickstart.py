@@ -116,7 +116,10 @@ async def tour_install(destination: str) -> None:
     )
     print(batch)
     for result in batch:
-        outcome = [str(Path(p).relative_to(destination)) for p in result.paths] if result.ok else repr(result.error)
+        # A success holds the installed paths (a list), a failure its error and no paths (None).
+        outcome = (
+            [str(p.relative_to(destination)) for p in result.paths] if result.paths is not None else repr(result.error)
+        )
         print(" ", result.request.source, "->", outcome)
 
 
@@ -130,7 +133,7 @@ class KeywordExtractor:
     PROGRAMS = {"git", "shellcheck", "python3", "sh"}
 
     def extract(self, skill_name: str, compatibility: str) -> list[ExtractedRequirement]:
-        found = []
+        found: list[ExtractedRequirement] = []
         for word in re.findall(r"[A-Za-z0-9_]+", compatibility):
             if word in self.PROGRAMS:
                 found.append(ExtractedRequirement(kind=RequirementKind.PROGRAM, name=word, evidence=compatibility))

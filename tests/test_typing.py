@@ -2,8 +2,12 @@
 
 import ast
 import asyncio
+import inspect
+import itertools
+import json
 import re
 import runpy
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -63,23 +67,62 @@ def test_stubtest_finds_the_stubs_true_to_the_module(type_check: CheckResult):
     assert checked and int(checked.group(1)) == len(list(PACKAGE.rglob("*.py"))), type_check.output
 
 
-_ERROR = re.compile(r"^(?P<path>[^:\n]+\.py):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$", re.MULTILINE)
-_EXPECTED = re.compile(r"# error: \[(?P<code>[a-z-]+)\]")
+_MYPY_ERROR = re.compile(r"^(?P<path>[^:\n]+\.py):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$", re.MULTILINE)
+# A misuse's line names the error codes of both checkers: "# error: mypy [arg-type], pyright [reportArgumentType]".
+_EXPECTED = re.compile(r"# error: mypy \[(?P<mypy>[a-z-]+)\], pyright \[(?P<pyright>\w+)\]$")
+
+
+def _expected(checker: str) -> set[tuple[str, int, str]]:
+    """The errors that the user modules mark, as (file name, line, the checker's error code)."""
+    found = {
+        (path.name, number, match[checker])
+        for path in STRICT_FILES
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+        if (match := _EXPECTED.search(line))
+    }
+    assert found, "the misuse module names the errors it expects"
+    return found
 
 
 @pytest.mark.type_check("strict")
 def test_user_code_type_checks_strictly_against_the_stubs(type_check: CheckResult):
     # The quickstart and the documented ways of writing a tool check clean; the misuses are all reported.
-    expected = {
-        (path.name, number, match["code"])
-        for path in STRICT_FILES
-        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
-        if (match := _EXPECTED.search(line))
-    }
-    reported = {(Path(m["path"]).name, int(m["line"]), m["code"]) for m in _ERROR.finditer(type_check.output)}
-    assert expected, "the misuse module names the errors it expects"
-    assert reported == expected, type_check.output
+    reported = {(Path(m["path"]).name, int(m["line"]), m["code"]) for m in _MYPY_ERROR.finditer(type_check.output)}
+    assert reported == _expected("mypy"), type_check.output
     assert type_check.returncode == 1
+
+
+@pytest.mark.type_check("pyright")
+def test_pyright_in_strict_mode_agrees_on_the_user_code(type_check: CheckResult):
+    # Every diagnostic counts, not only errors: strict mode reports what it cannot type as well.
+    result = json.loads(type_check.output)
+    reported = {
+        (Path(d["file"]).name, d["range"]["start"]["line"] + 1, d.get("rule", d["message"]))
+        for d in result["generalDiagnostics"]
+    }
+    assert reported == _expected("pyright"), type_check.output
+    assert result["summary"]["filesAnalyzed"] == len(STRICT_FILES)
+    assert type_check.returncode == 1
+
+
+def _example(docstring: str) -> str:
+    """The code block that follows "Example::" in a docstring, dedented."""
+    lines = inspect.cleandoc(docstring).split("Example::\n\n", 1)[1].splitlines()
+    block = itertools.takewhile(lambda line: not line or line.startswith(" "), lines)
+    return textwrap.dedent("\n".join(block)).strip()
+
+
+def test_the_rest_tool_example_is_type_checked_as_written():
+    from vorel_connectors_tools.predefined.rest_api_tool import RestApiTool
+
+    source = (TYPED_USE / "documented_tools.py").read_text(encoding="utf-8")
+    function = next(
+        node
+        for node in ast.parse(source).body
+        if isinstance(node, ast.FunctionDef) and node.name == "documented_rest_tool"
+    )
+    body = textwrap.dedent("\n".join(source.splitlines()[function.body[1].lineno - 1 : function.end_lineno]))
+    assert _example(RestApiTool.__doc__) in body
 
 
 def test_documented_tools_run_as_written():
@@ -90,3 +133,32 @@ def test_documented_tools_run_as_written():
     assert re.fullmatch(r"\d\d:\d\d", result["time"])
     assert result["lists"] == [2, 2]
     assert result["defaults"] == ["%m/%d/%y %H:%M:%S", "GET", ["user_id"]]
+
+
+def _skill(folder: Path, name: str, compatibility: str) -> None:
+    folder.mkdir(parents=True)
+    (folder / "SKILL.md").write_text(
+        f"---\nname: {name}\ndescription: The {name} skill.\ncompatibility: {compatibility}\n---\n# {name}\n",
+        encoding="utf-8",
+    )
+
+
+def test_skill_and_rest_use_runs_as_written(tmp_path):
+    from servers.rest import rest_server
+
+    skills, destination = tmp_path / "skills", tmp_path / "installed"
+    _skill(skills / "alpha", "alpha", "Requires git")
+    _skill(skills / "beta", "beta", "Runs anywhere")
+    use_skills = runpy.run_path(str(TYPED_USE / "installing_skills.py"))["use_skills"]
+    with rest_server() as server:
+        result = asyncio.run(use_skills(skills, destination, server.url))
+    assert result == {
+        "installed": ["a/alpha", "b/alpha", "c/beta"],
+        "failures": {"missing": "SkillNotFoundException"},
+        "first": "beta",
+        "zipped": ["beta.zip"],
+        "name": "alpha",
+        "catalog": True,
+        "kinds": ["program"],
+        "items": ["two", 3, 3],
+    }

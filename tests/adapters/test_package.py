@@ -1,13 +1,15 @@
 """The adapters package: its surface, lazy framework imports, converted-tool shape and plural forms."""
 
+import importlib.metadata
 import json
 import subprocess
 import sys
+import tomllib
 
 import pytest
 from google.genai.types import FunctionDeclaration
 from halvo_core.schema.tool import Tool as HalvoTool
-from helpers import loaded_after
+from helpers import ROOT, loaded_after
 from pydantic import BaseModel
 
 from vorel_connectors_tools import BaseTool
@@ -93,9 +95,20 @@ def test_importing_the_package_loads_no_framework():
 
 
 MISSING_FRAMEWORKS = """
+import importlib.abc
 import sys
-for name in ("langchain_core", "langchain_core.tools", "google.genai", "google.genai.types"):
-    sys.modules[name] = None  # makes every import of it fail; halvo_core is not on the path at all
+
+
+class Hidden(importlib.abc.MetaPathFinder):
+    # Stands first on the meta path, so these packages are not found as if they were not installed;
+    # halvo_core is not on the path at all.
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] in ("google", "langchain_core"):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+
+sys.meta_path.insert(0, Hidden())
 from pydantic import BaseModel
 from vorel_connectors_tools import BaseTool
 import vorel_connectors_tools.adapters as a
@@ -120,30 +133,88 @@ for label, call in [
     ("to_adk_function", lambda: a.to_adk_function(Echo())),
     ("to_halvo_tool", lambda: a.to_halvo_tool(Echo())),
     ("to_langchain_tool", lambda: a.to_langchain_tool(Echo())),
+    ("to_langchain_tool_of_a_function", lambda: a.to_langchain_tool(len)),
     ("plural_empty", lambda: (a.to_adk_functions([]), a.to_halvo_tools([]), a.to_langchain_tools([]))),
     ("from_adk_function", lambda: a.from_adk_function(Decl(), lambda **kw: kw).run(x=1)),
     ("from_langchain_tool", lambda: a.from_langchain_tool(a.from_adk_function(Decl(), len)).name),
 ]:
     try:
         outcome[label] = repr(call())
-    except ImportError as exc:
-        outcome[label] = [type(exc).__name__, exc.name]
+    except (ImportError, TypeError) as exc:
+        cause = exc.__cause__
+        outcome[label] = [type(exc).__name__, isinstance(exc, ImportError), str(exc).splitlines(), repr(cause)]
 import json
 print(json.dumps(outcome))
 """
 
 
-def test_missing_frameworks_fail_only_the_conversion_that_needs_them():
+def _missing(package, install, cause):
+    return [
+        "OptionalDependencyError",
+        True,
+        [
+            f"'{package}' is required for this feature but is not usable in this environment.",
+            "Install it with:",
+            f"    uv add '{install}'",
+            f"Original error: ModuleNotFoundError: No module named {cause!r}",
+        ],
+        f'ModuleNotFoundError("No module named {cause!r}")',
+    ]
+
+
+def test_missing_frameworks_fail_only_the_conversion_that_needs_them_naming_what_to_install():
     out = subprocess.run([sys.executable, "-c", MISSING_FRAMEWORKS], check=True, capture_output=True, text=True)
     outcome = json.loads(out.stdout.splitlines()[-1])
+    function_refused = outcome.pop("to_langchain_tool_of_a_function")
+    assert function_refused[:2] == ["TypeError", False]  # the argument is checked before the framework is imported
     assert outcome == {
-        "to_adk_function": ["ModuleNotFoundError", "google.genai.types"],
-        "to_halvo_tool": ["ModuleNotFoundError", "halvo_core"],
-        "to_langchain_tool": ["ModuleNotFoundError", "langchain_core.tools"],
+        "to_adk_function": _missing("google-genai", "vorel-connectors-tools[adk]", "google"),
+        "to_halvo_tool": _missing("halvo-core", "halvo-core", "halvo_core"),
+        "to_langchain_tool": _missing("langchain-core", "vorel-connectors-tools[langchain]", "langchain_core"),
         "plural_empty": "([], [], [])",
         "from_adk_function": "{'x': 1}",
         "from_langchain_tool": "'f'",
     }
+
+
+def test_the_extras_named_by_the_errors_provide_the_frameworks():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    extras = project["optional-dependencies"]
+    assert extras["langchain"] == ["langchain-core"]
+    assert extras["adk"] == ["google-genai"]
+    # Each extra's distribution is the one that provides the package the conversion imports.
+    providers = importlib.metadata.packages_distributions()
+    assert "langchain-core" in providers["langchain_core"]
+    assert "google-genai" in providers["google"]
+
+
+def _plain_function(x: int) -> int:
+    return x
+
+
+NOT_TOOLS = {
+    "function": (_plain_function, ["a BaseTool instance", "'_plain_function'", "FunctionTool(_plain_function)"]),
+    "lambda": (lambda x: x, ["a BaseTool instance", "'<lambda>'", "FunctionTool(function)"]),
+    "builtin": (len, ["a BaseTool instance", "'len'", "FunctionTool(len)"]),
+    "tool-class": (Echo, ["a BaseTool instance", "the class Echo itself", "pass an instance: Echo()"]),
+    "other-class": (In, ["a BaseTool instance", "got the class In"]),
+    "foreign-tool": (Foreign(), ["a BaseTool instance", "got Foreign"]),
+}
+
+
+@pytest.mark.parametrize("conversion", ["to_adk_function", "to_halvo_tool", "to_langchain_tool"])
+@pytest.mark.parametrize("candidate", NOT_TOOLS, ids=list(NOT_TOOLS))
+def test_conversions_to_a_framework_take_only_tool_instances(conversion, candidate):
+    import vorel_connectors_tools.adapters as adapters
+
+    given, fragments = NOT_TOOLS[candidate]
+    with pytest.raises(TypeError) as info:
+        getattr(adapters, conversion)(given)
+    assert str(info.value).startswith(f"{conversion}() expects a BaseTool instance, got ")
+    for fragment in fragments:
+        assert fragment in str(info.value)
+    with pytest.raises(TypeError, match="expects a BaseTool instance"):
+        getattr(adapters, conversion + "s")([Echo(), given])
 
 
 CONVERSIONS = {

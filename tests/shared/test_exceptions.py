@@ -34,6 +34,16 @@ def test_message_layout(cause, last_line):
     assert error.name is None and error.path is None
 
 
+def test_a_package_without_an_extra_is_named_for_installing_on_its_own():
+    error = OptionalDependencyError(None, "halvo-core", ModuleNotFoundError("No module named 'halvo_core'"))
+    assert str(error).split("\n") == [
+        "'halvo-core' is required for this feature but is not usable in this environment.",
+        "Install it with:",
+        "    uv add 'halvo-core'",
+        "Original error: ModuleNotFoundError: No module named 'halvo_core'",
+    ]
+
+
 def test_keywords_and_no_stored_fields():
     error = OptionalDependencyError(extra="llm", package="litellm", cause=ImportError("x"))
     assert "[llm]" in str(error)

@@ -88,6 +88,46 @@ def unmet_skills(error: SkillEnvironmentException) -> list[str]:
     return [name for name, report in error.reports.items() if report.skill_name == name]
 
 
+def documented_rest_tool() -> None:
+    """The RestApiTool docstring's example, as written there (tests/test_typing.py compares the two)."""
+    from vorel_connectors_tools.adapters import to_halvo_tool, to_langchain_tool
+    from vorel_connectors_tools.predefined.rest_api_tool import (
+        ApiParameter,
+        HttpMethod,
+        ParameterLocation,
+        RestApiEndpoint,
+        RestApiTool,
+    )
+
+    endpoint = RestApiEndpoint(base_url="https://api.example.com", path="/users/{user_id}", method=HttpMethod.GET)
+    parameters = [
+        ApiParameter(
+            name="user_id",
+            py_name="user_id",
+            location=ParameterLocation.PATH,
+            required=True,
+            description="The user's ID",
+            param_type="string",
+        ),
+        ApiParameter(
+            name="include_details",
+            py_name="include_details",
+            location=ParameterLocation.QUERY,
+            required=False,
+            description="Include extra details",
+            param_type="boolean",
+        ),
+    ]
+    tool = RestApiTool(
+        name="get_user", description="Get user information by ID", endpoint=endpoint, parameters=parameters
+    )
+    result = tool.run(user_id="123", include_details=True)
+
+    halvo_tool = to_halvo_tool(tool)
+    langchain_tool = to_langchain_tool(tool)
+    print(result, halvo_tool, langchain_tool)
+
+
 async def use_tools() -> dict[str, object]:
     greet, langchain_greet, clock, counter = (
         GreetTool(),

@@ -10,7 +10,12 @@ Available adapters:
   ``from_adk_functions``.
 
 Each framework's library is imported only when a conversion that needs it
-runs, so importing this package requires none of them.
+runs, so importing this package requires none of them. A conversion to a
+framework that is not installed raises ``OptionalDependencyError`` naming what
+to install: the extra ``langchain`` (langchain-core), the extra ``adk``
+(google-genai) or the platform package halvo-core. Conversions to a framework
+take ``BaseTool`` instances only; a function becomes one through
+``FunctionTool``.
 """
 
 from vorel_connectors_tools.adapters.adk import (

@@ -83,11 +83,21 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
         with every definition inlined) and the callable that runs the tool.
 
     Raises:
+        TypeError: If ``tool`` is not a ``BaseTool`` instance (a function, or
+            a tool class).
         ImportError: If google-genai is not installed.
         ValueError: If the tool defines no input schema, or its schema holds a
             recursive definition.
     """
-    from google.genai.types import FunctionDeclaration
+    from vorel_connectors_tools.adapters import _checks
+
+    _checks.require_tool(tool, "to_adk_function")
+    try:
+        from google.genai.types import FunctionDeclaration
+    except (ImportError, OSError) as exc:
+        from vorel_connectors_tools.shared.exceptions import OptionalDependencyError
+
+        raise OptionalDependencyError("adk", "google-genai", exc) from exc
 
     from vorel_connectors_tools.tools import _schema
 

@@ -37,10 +37,21 @@ def to_halvo_tool(tool: "BaseTool") -> "HalvoTool":
         A Halvo Core Tool instance ready for inference.
 
     Raises:
-        ImportError: If Halvo Core is not installed.
+        TypeError: If ``tool`` is not a ``BaseTool`` instance (a function, or
+            a tool class).
+        OptionalDependencyError: If Halvo Core is not installed (the platform
+            package "halvo-core"); an ``ImportError``.
         ValueError: If the tool defines no input schema.
     """
-    from halvo_core.schema.tool import Tool as HalvoTool
+    from vorel_connectors_tools.adapters import _checks
+
+    _checks.require_tool(tool, "to_halvo_tool")
+    try:
+        from halvo_core.schema.tool import Tool as HalvoTool
+    except (ImportError, OSError) as exc:
+        from vorel_connectors_tools.shared.exceptions import OptionalDependencyError
+
+        raise OptionalDependencyError(None, "halvo-core", exc) from exc
 
     from vorel_connectors_tools.tools.base import BaseTool as SDKBaseTool
 

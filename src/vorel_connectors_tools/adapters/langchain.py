@@ -24,6 +24,7 @@ if TYPE_CHECKING:
 
     from langchain_core.tools import BaseTool as LCBaseTool
     from langchain_core.tools import StructuredTool
+    from pydantic import BaseModel
 
     from vorel_connectors_tools.tools.base import BaseTool
 
@@ -46,10 +47,21 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
         A LangChain StructuredTool.
 
     Raises:
-        ImportError: If langchain-core is not installed.
+        TypeError: If ``tool`` is not a ``BaseTool`` instance (a function, or
+            a tool class).
+        OptionalDependencyError: If langchain-core is not installed (the
+            extra "langchain" provides it); an ``ImportError``.
         ValueError: If the tool defines no input schema.
     """
-    from langchain_core.tools import StructuredTool
+    from vorel_connectors_tools.adapters import _checks
+
+    _checks.require_tool(tool, "to_langchain_tool")
+    try:
+        from langchain_core.tools import StructuredTool
+    except (ImportError, OSError) as exc:
+        from vorel_connectors_tools.shared.exceptions import OptionalDependencyError
+
+        raise OptionalDependencyError("langchain", "langchain-core", exc) from exc
 
     return StructuredTool.from_function(
         func=None if getattr(tool, "_runs_only_asynchronously", bool)() else tool.run,
@@ -221,9 +233,10 @@ class LangChainToolWrapper:
             AttributeError: If the tool lacks ``name`` or ``description``.
         """
         self._lc_tool = langchain_tool
-        self.name = langchain_tool.name
-        self.description = langchain_tool.description
-        self.input_schema = getattr(langchain_tool, "args_schema", None)
+        self.name: str = langchain_tool.name
+        self.description: str = langchain_tool.description
+        # What the tool's args_schema holds: a model class, a JSON-schema mapping or None.
+        self.input_schema: type[BaseModel] | dict[str, Any] | None = getattr(langchain_tool, "args_schema", None)
 
     def run(self, **kwargs: Any) -> Any:
         """Execute the wrapped tool synchronously.

@@ -264,17 +264,43 @@ class RestApiTool(BaseTool):
     It generates request params and body from the call's arguments, handles
     authentication and makes HTTP requests to REST API endpoints.
 
+    The records hold enum members (``HttpMethod.GET``,
+    ``ParameterLocation.PATH``); the same records given as mappings take the
+    members' values ("GET", "path").
+
     Example::
 
-        endpoint = RestApiEndpoint(base_url="https://api.example.com", path="/users/{user_id}", method="GET")
+        from vorel_connectors_tools.adapters import to_halvo_tool, to_langchain_tool
+        from vorel_connectors_tools.predefined.rest_api_tool import (
+            ApiParameter,
+            HttpMethod,
+            ParameterLocation,
+            RestApiEndpoint,
+            RestApiTool,
+        )
+
+        endpoint = RestApiEndpoint(base_url="https://api.example.com", path="/users/{user_id}", method=HttpMethod.GET)
         parameters = [
-            ApiParameter(name="user_id", py_name="user_id", location="path", required=True,
-                         description="The user's ID", param_type="string"),
-            ApiParameter(name="include_details", py_name="include_details", location="query", required=False,
-                         description="Include extra details", param_type="boolean"),
+            ApiParameter(
+                name="user_id",
+                py_name="user_id",
+                location=ParameterLocation.PATH,
+                required=True,
+                description="The user's ID",
+                param_type="string",
+            ),
+            ApiParameter(
+                name="include_details",
+                py_name="include_details",
+                location=ParameterLocation.QUERY,
+                required=False,
+                description="Include extra details",
+                param_type="boolean",
+            ),
         ]
-        tool = RestApiTool(name="get_user", description="Get user information by ID",
-                           endpoint=endpoint, parameters=parameters)
+        tool = RestApiTool(
+            name="get_user", description="Get user information by ID", endpoint=endpoint, parameters=parameters
+        )
         result = tool.run(user_id="123", include_details=True)
 
         halvo_tool = to_halvo_tool(tool)
@@ -492,16 +518,17 @@ class RestApiTool(BaseTool):
             request["verify"] = self._ssl_verify
         return request
 
-    def run(self, **kwargs: Any) -> dict[str, Any]:
+    def run(self, **kwargs: Any) -> Any:
         """Send the request for one call and return the result.
 
         Args:
             **kwargs: The tool's arguments, keyed by the parameters' `py_name`.
 
         Returns:
-            The parsed JSON body; {"text": body} for a success body that is
-            not JSON; {"error": message} when the request can't be built, the
-            status is not a success or the transport fails.
+            The parsed JSON body, any JSON value (an object, an array, a
+            string, a number, a boolean or None); {"text": body} for a success
+            body that is not JSON; {"error": message} when the request can't
+            be built, the status is not a success or the transport fails.
         """
         try:
             request = self._prepare_request(kwargs)
@@ -516,7 +543,7 @@ class RestApiTool(BaseTool):
         except httpx.RequestError as error:
             return _transport_error(error)
 
-    async def arun(self, **kwargs: Any) -> dict[str, Any]:
+    async def arun(self, **kwargs: Any) -> Any:
         """Send the request for one call asynchronously and return the result.
 
         Args:

@@ -62,7 +62,7 @@ class SkillDiagnostic:
 
 
 def build_skill_catalog(
-    path: str | Path,
+    path: str | os.PathLike[str],
     exclude: str | Collection[str] | None = None,
 ) -> tuple[str, list[SkillDiagnostic]]:
     """Build the catalogue of the valid skills under a skill root.

@@ -44,13 +44,18 @@ Example::
 
 import asyncio
 import logging
-from collections.abc import Generator, Iterator
+import os
+from collections.abc import Generator, Iterator, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 from vorel_connectors_tools.skills.exceptions.exception import InvalidSkillException
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource
 from vorel_connectors_tools.skills.validation import ValidationMode, coerce_validation_mode
+
+# A destination folder: a path text or a path object. A list of them is taken
+# as it is (a list[str], a list[Path] or a mix), hence a variable bound to this.
+_Folder = TypeVar("_Folder", bound="str | os.PathLike[str]")
 
 
 class SkillRequest:
@@ -65,7 +70,7 @@ class SkillRequest:
         self,
         source_type: type[SkillSource],
         source: str,
-        destination: list[str],
+        destination: list[_Folder],
         zipped: bool = False,
         name: str | None = None,
         overwrite: bool = False,
@@ -78,7 +83,8 @@ class SkillRequest:
         Args:
             source_type: The ``SkillSource`` subclass that fetches the skill.
             source: The source identifier that the class understands.
-            destination: Folders to install into (kept as the given list).
+            destination: Folders to install into, as path texts or path
+                objects (kept as the given list).
             zipped: Install as a zip archive.
             name: Installation name, or None for the downloaded folder's name.
             overwrite: Replace existing targets.
@@ -88,7 +94,7 @@ class SkillRequest:
         """
         self.source_type: type[SkillSource] = source_type
         self.source: str = source
-        self.destination: list[str] = destination
+        self.destination: Sequence[str | os.PathLike[str]] = destination
         self.zipped: bool = zipped
         self.name: str | None = name
         self.overwrite: bool = overwrite
@@ -134,7 +140,11 @@ class SkillResult:
     """Result of a single skill installation within a batch.
 
     Holds the request and either the installed paths or the exception that
-    ended the installation.
+    ended the installation. In a batch's results a success has ``paths`` (a
+    list, empty when every target existed) and ``error`` None, a failure
+    ``error`` and ``paths`` None. A type checker cannot learn this from
+    ``ok``; testing ``result.paths is not None`` instead tells the two kinds
+    apart and gives ``paths`` as a list.
     """
 
     def __init__(
@@ -144,8 +154,8 @@ class SkillResult:
         error: BaseException | None = None,
     ) -> None:
         self.request: SkillRequest = request
-        self.paths = paths
-        self.error = error
+        self.paths: list[Path] | None = paths
+        self.error: BaseException | None = error
 
     @property
     def ok(self) -> bool:
@@ -204,7 +214,7 @@ class SkillFactory:
         cls,
         source_type: type[SkillSource],
         source: str,
-        destination: list[str],
+        destination: list[_Folder],
         *,
         zipped: bool = False,
         name: str | None = None,
@@ -221,7 +231,8 @@ class SkillFactory:
         Args:
             source_type: A ``SkillSource`` subclass.
             source: Source identifier or URL.
-            destination: List of installation target paths.
+            destination: List of installation target folders, as path texts
+                or path objects.
             zipped: Install as a zip archive.
             name: Installation folder or archive name.
             overwrite: Replace existing targets.
@@ -264,7 +275,7 @@ class SkillFactory:
     def from_github(
         cls,
         source: str,
-        destination: list[str],
+        destination: list[_Folder],
         zipped: bool = False,
         name: str | None = None,
         overwrite: bool = False,
@@ -276,7 +287,8 @@ class SkillFactory:
         Args:
             source: "owner/repo", "owner/repo@branch",
                 "https://github.com/owner/repo" or "git@github.com:owner/repo.git".
-            destination: List of installation target paths.
+            destination: List of installation target folders, as path texts
+                or path objects.
             zipped: Install as a zip archive.
             name: Installation folder or archive name.
             overwrite: Replace existing targets.
@@ -320,7 +332,7 @@ class SkillFactory:
     def from_clawhub(
         cls,
         source: str,
-        destination: list[str],
+        destination: list[_Folder],
         zipped: bool = False,
         name: str | None = None,
         overwrite: bool = False,
@@ -332,7 +344,8 @@ class SkillFactory:
         Args:
             source: A skill slug, or the full URL of the skill's page on the
                 registry site.
-            destination: List of installation target paths.
+            destination: List of installation target folders, as path texts
+                or path objects.
             zipped: Install as a zip archive.
             name: Installation folder or archive name.
             overwrite: Replace existing targets.

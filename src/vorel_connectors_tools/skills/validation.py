@@ -22,7 +22,6 @@ import stat
 import unicodedata
 from abc import ABC, abstractmethod
 from enum import StrEnum
-from pathlib import Path
 from typing import Any, NoReturn
 
 import yaml
@@ -295,7 +294,7 @@ def _extract_frontmatter(content: str) -> dict[str, Any]:
     return parsed
 
 
-def validate_skill_frontmatter(skill_md_path: Path) -> dict[str, Any]:
+def validate_skill_frontmatter(skill_md_path: str | os.PathLike[str]) -> dict[str, Any]:
     """Validate a SKILL.md file's frontmatter against the Agent Skills specification.
 
     The file is read as strict UTF-8 (one leading byte-order mark dropped, line
@@ -307,7 +306,8 @@ def validate_skill_frontmatter(skill_md_path: Path) -> dict[str, Any]:
     size costs the same memory.
 
     Args:
-        skill_md_path: Path of the ``SKILL.md`` file.
+        skill_md_path: Path of the ``SKILL.md`` file, as a path text or a
+            path object.
 
     Returns:
         The parsed frontmatter mapping, unchanged: every key, including keys no
@@ -326,7 +326,7 @@ def validate_skill_frontmatter(skill_md_path: Path) -> dict[str, Any]:
     return frontmatter
 
 
-def _read_frontmatter_text(skill_md_path: Path | str) -> str:
+def _read_frontmatter_text(skill_md_path: str | os.PathLike[str]) -> str:
     """Read a SKILL.md's text as far as its frontmatter, checking that the whole file is UTF-8.
 
     The text returned holds the opening line, the block and the closing line, or

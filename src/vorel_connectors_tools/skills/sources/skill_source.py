@@ -11,7 +11,7 @@ import tempfile
 import urllib.error
 import zipfile
 from abc import ABC, abstractmethod
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -43,7 +43,7 @@ class SkillSource(ABC):
     async def fetch(
         self,
         source: str,
-        paths: list[str],
+        paths: Sequence[str | os.PathLike[str]],
         zipped: bool = False,
         name: str | None = None,
         overwrite: bool = False,
@@ -73,8 +73,8 @@ class SkillSource(ABC):
 
         Args:
             source: The source reference, passed unchanged to the hooks.
-            paths: The destination folders, in order of installation; a leading
-                tilde is expanded.
+            paths: The destination folders, as path texts or path objects, in
+                order of installation; a leading tilde is expanded.
             zipped: Install a zip archive instead of a folder.
             name: Installation name replacing the downloaded folder's own name;
                 it must be one folder name.

@@ -1,0 +1,35 @@
+"""What every conversion to a framework checks before it converts: the tool it is given."""
+
+import inspect
+
+from vorel_connectors_tools.tools.base import BaseTool
+
+
+def require_tool(tool: object, conversion: str) -> None:
+    """Refuse anything but a ``BaseTool`` instance, saying what was given instead.
+
+    A function and a tool class are the usual slips: a function becomes a tool
+    through ``FunctionTool``, a tool class through an instance of it.
+
+    Args:
+        tool: What the conversion was given.
+        conversion: The conversion's name, for the message.
+
+    Raises:
+        TypeError: If ``tool`` is not a ``BaseTool`` instance.
+    """
+    if isinstance(tool, BaseTool):
+        return
+    expected = f"{conversion}() expects a BaseTool instance"
+    if isinstance(tool, type):
+        if issubclass(tool, BaseTool):
+            raise TypeError(f"{expected}, got the class {tool.__name__} itself; pass an instance: {tool.__name__}()")
+        raise TypeError(f"{expected}, got the class {tool.__name__}")
+    if inspect.isroutine(tool) or (callable(tool) and hasattr(tool, "__wrapped__")):
+        name = getattr(tool, "__name__", "")
+        call = f"FunctionTool({name if name.isidentifier() else 'function'})"
+        raise TypeError(
+            f"{expected}, got the function {name!r}; FunctionTool wraps a function as a tool: "
+            f"{call}, with FunctionTool from vorel_connectors_tools.predefined"
+        )
+    raise TypeError(f"{expected}, got {type(tool).__name__}")
