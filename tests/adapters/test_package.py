@@ -198,7 +198,6 @@ NOT_TOOLS = {
     "builtin": (len, ["a BaseTool instance", "'len'", "FunctionTool(len)"]),
     "tool-class": (Echo, ["a BaseTool instance", "the class Echo itself", "pass an instance: Echo()"]),
     "other-class": (In, ["a BaseTool instance", "got the class In"]),
-    "foreign-tool": (Foreign(), ["a BaseTool instance", "got Foreign"]),
 }
 
 
@@ -215,6 +214,28 @@ def test_conversions_to_a_framework_take_only_tool_instances(conversion, candida
         assert fragment in str(info.value)
     with pytest.raises(TypeError, match="expects a BaseTool instance"):
         getattr(adapters, conversion + "s")([Echo(), given])
+
+
+class DuckTool:
+    """Not a BaseTool, but it offers every member a conversion reads."""
+
+    name = "duck"
+    description = "Echoes x"
+
+    def get_input_schema(self):
+        return In
+
+    def run(self, **kwargs):
+        return kwargs["x"]
+
+    async def arun(self, **kwargs):
+        return kwargs["x"]
+
+
+def test_an_object_offering_the_members_still_converts():
+    from vorel_connectors_tools.adapters import to_langchain_tool
+
+    assert to_langchain_tool(DuckTool()).invoke({"x": 3}) == 3
 
 
 CONVERSIONS = {

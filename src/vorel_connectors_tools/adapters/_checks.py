@@ -1,4 +1,9 @@
-"""What every conversion to a framework checks before it converts: the tool it is given."""
+"""What every conversion to a framework checks before it converts: the tool it is given.
+
+Any object offering the members a conversion reads still converts; only the two
+usual slips, a function and a tool class, are refused up front with a message
+that says what to pass instead.
+"""
 
 import inspect
 
@@ -6,17 +11,18 @@ from vorel_connectors_tools.tools.base import BaseTool
 
 
 def require_tool(tool: object, conversion: str) -> None:
-    """Refuse anything but a ``BaseTool`` instance, saying what was given instead.
+    """Refuse a function or a class where a tool instance belongs, saying what to pass.
 
-    A function and a tool class are the usual slips: a function becomes a tool
-    through ``FunctionTool``, a tool class through an instance of it.
+    A function becomes a tool through ``FunctionTool``, a tool class through an
+    instance of it. Other objects pass: a conversion reads only members, so any
+    object offering them converts.
 
     Args:
         tool: What the conversion was given.
         conversion: The conversion's name, for the message.
 
     Raises:
-        TypeError: If ``tool`` is not a ``BaseTool`` instance.
+        TypeError: If ``tool`` is a class or a function.
     """
     if isinstance(tool, BaseTool):
         return
@@ -32,4 +38,3 @@ def require_tool(tool: object, conversion: str) -> None:
             f"{expected}, got the function {name!r}; FunctionTool wraps a function as a tool: "
             f"{call}, with FunctionTool from vorel_connectors_tools.predefined"
         )
-    raise TypeError(f"{expected}, got {type(tool).__name__}")
