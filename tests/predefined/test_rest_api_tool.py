@@ -572,6 +572,11 @@ DEREFERENCE = "the operation must be dereferenced first"
             "requestBody/content/application~1octet-stream/schema",
             "without a type",
         ),
+        (
+            {"requestBody": {"content": {"application/octet-stream": None}}},
+            "requestBody/content/application~1octet-stream/schema",
+            "without a type",
+        ),
         (json_body({"properties": {"a": {}}}), "requestBody/content/application~1json/schema", "without a type"),
     ],
     ids=[
@@ -584,6 +589,7 @@ DEREFERENCE = "the operation must be dereferenced first"
         "array-body",
         "first-media-type-not-an-object",
         "body-without-schema",
+        "empty-media-type-object",
         "body-schema-without-type",
     ],
 )
@@ -792,6 +798,17 @@ def test_dereferenced_petstore_schemas_show_the_body_fields(petstore_tools):
     assert (fields["category"].annotation, fields["tags"].annotation) == (dict | None, list | None)
     update = petstore_tools["updateUser"].input_schema.model_json_schema()
     assert update["required"] == ["username"] and "firstName" in update["properties"]
+
+
+def test_every_dereferenced_petstore_tool_converts_for_the_frameworks(petstore_tools):
+    from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
+
+    assert len(petstore_tools) == 17
+    for tool in petstore_tools.values():
+        declaration, _ = to_adk_function(tool)
+        properties = tool.input_schema.model_json_schema()["properties"]
+        assert list(declaration.parameters.properties) == list(properties)
+        assert to_langchain_tool(tool).args.keys() == properties.keys()
 
 
 # A search API in the style of a public patent-data service: the path's optional parts have defaults,

@@ -473,7 +473,7 @@ class RestApiTool(BaseTool):
                 body_media_type, media_object = next(iter(content.items()))
                 where = ("requestBody", "content", body_media_type)
                 _refuse_reference(label, media_object, *where)
-                body_schema = media_object.get("schema", {})
+                body_schema = media_object.get("schema", {}) if media_object else {}
                 _refuse_reference(label, body_schema, *where, "schema")
                 body_type = body_schema.get("type")
                 if body_type != "object":
@@ -532,13 +532,13 @@ class RestApiTool(BaseTool):
     def _prepare_request(self, kwargs: dict[str, Any]) -> dict[str, Any]:
         """Build the HTTP request for one call.
 
-        Args:
-            kwargs: The call's arguments, keyed by the parameters' `py_name`.
-
         A parameter the call leaves out is sent with its default when it has
         one; a value of None is never sent. Body values go out as JSON, or
         form-encoded when the Content-Type says so (an operation imported with
         a form-encoded body sets it).
+
+        Args:
+            kwargs: The call's arguments, keyed by the parameters' `py_name`.
 
         Returns:
             The request mapping: method, url, headers, timeout, and params,
