@@ -1,10 +1,12 @@
 """RestApiTool: records, schema, OpenAPI import, request building and calls against local servers."""
 
 import copy
+import json
 import ssl
 from pathlib import Path
-from urllib.parse import unquote
+from urllib.parse import unquote, urlencode
 
+import jsonref
 import pytest
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 from pydantic import ValidationError
@@ -351,7 +353,7 @@ OPENAPI = {
                 "summary": "Get a user",
                 "parameters": [
                     {"name": "id", "in": "path", "required": True, "schema": {"type": "string"}},
-                    {"name": "expand", "schema": {"$ref": "#/components/schemas/Expand"}},
+                    {"name": "expand", "schema": {"enum": ["all", "none"]}},
                 ],
             },
             "put": {
@@ -394,7 +396,7 @@ EXPECTED_CALLS = {
             "path": "/json/users",
             "query": [],
             "headers": {"content-type": "application/json"},
-            "json": {"name": "Ann", "age": 30},
+            "json": {"name": "Ann", "age": 30, "admin": False},
         },
     ),
     ("GET", "/json/users/{id}"): (
@@ -473,19 +475,12 @@ def test_openapi_parameters():
         ({"summary": "S"}, lambda t: t.description == "S"),
         ({"parameters": [{"name": "q"}]}, lambda t: t._parameters[0].location is ParameterLocation.QUERY),
         (
-            {"requestBody": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/U"}}}}},
+            {"requestBody": {"content": {"application/json": {"schema": {"type": "object"}}}}},
             lambda t: t._parameters == [],
         ),
         (
-            {
-                "requestBody": {
-                    "content": {
-                        "text/plain": {"schema": {"type": "string"}},
-                        "application/json": {"schema": {"type": "object", "properties": {"a": {}}}},
-                    }
-                }
-            },
-            lambda t: t._parameters == [],
+            {"requestBody": {"content": {"application/json": {"schema": {"type": "object", "properties": {"a": {}}}}}}},
+            lambda t: [(p.name, p.location, p.param_type) for p in t._parameters] == [("a", "body", "string")],
         ),
         (
             {
@@ -501,8 +496,8 @@ def test_openapi_parameters():
         "operation-id-normalised",
         "summary",
         "no-in",
-        "ref-body",
-        "first-media-type-only",
+        "object-body-without-properties",
+        "untyped-property",
         "no-required-list",
     ],
 )
@@ -524,6 +519,113 @@ def test_openapi_failures_and_subclasses():
 
     tool = MyTool.from_openapi_operation({}, endpoint, timeout=1.5, default_headers={"X-A": "1"})
     assert type(tool) is MyTool and tool._timeout == 1.5 and tool._default_headers == {"X-A": "1"}
+
+
+def json_body(schema, media_type="application/json"):
+    return {"requestBody": {"content": {media_type: {"schema": schema}}}}
+
+
+PET_REF = {"$ref": "#/components/schemas/Pet"}
+DEREFERENCE = "the operation must be dereferenced first"
+
+
+@pytest.mark.parametrize(
+    ("operation", "location", "says"),
+    [
+        (
+            {"parameters": [{"name": "q", "in": "query"}, {"$ref": "#/components/parameters/limit"}]},
+            "parameters/1",
+            DEREFERENCE,
+        ),
+        ({"parameters": [{"name": "q", "in": "query", "schema": PET_REF}]}, "parameters/0/schema", DEREFERENCE),
+        ({"requestBody": {"$ref": "#/components/requestBodies/Pet"}}, "requestBody", DEREFERENCE),
+        (
+            {"requestBody": {"content": {"application/json": PET_REF}}},
+            "requestBody/content/application~1json",
+            DEREFERENCE,
+        ),
+        (json_body(PET_REF), "requestBody/content/application~1json/schema", DEREFERENCE),
+        (
+            json_body({"type": "object", "properties": {"name": {"type": "string"}, "category": PET_REF}}),
+            "requestBody/content/application~1json/schema/properties/category",
+            DEREFERENCE,
+        ),
+        (
+            json_body({"type": "array", "items": {"type": "object"}}),
+            "requestBody/content/application~1json/schema",
+            "of type 'array'",
+        ),
+        (
+            {
+                "requestBody": {
+                    "content": {
+                        "text/plain": {"schema": {"type": "string"}},
+                        "application/json": {"schema": {"type": "object", "properties": {"a": {}}}},
+                    }
+                }
+            },
+            "requestBody/content/text~1plain/schema",
+            "of type 'string'",
+        ),
+        (
+            {"requestBody": {"content": {"application/octet-stream": {}}}},
+            "requestBody/content/application~1octet-stream/schema",
+            "without a type",
+        ),
+        (
+            {"requestBody": {"content": {"application/octet-stream": None}}},
+            "requestBody/content/application~1octet-stream/schema",
+            "without a type",
+        ),
+        (json_body({"properties": {"a": {}}}), "requestBody/content/application~1json/schema", "without a type"),
+    ],
+    ids=[
+        "parameter",
+        "parameter-schema",
+        "request-body",
+        "media-type-object",
+        "body-schema",
+        "property-schema",
+        "array-body",
+        "first-media-type-not-an-object",
+        "body-without-schema",
+        "empty-media-type-object",
+        "body-schema-without-type",
+    ],
+)
+def test_openapi_operations_that_would_lose_data_are_refused(operation, location, says):
+    endpoint = {"base_url": "http://h", "path": "/p", "method": "POST"}
+    with pytest.raises(ValueError) as caught:
+        RestApiTool.from_openapi_operation({"operationId": "doIt", **operation}, endpoint)
+    message = str(caught.value)
+    assert message.startswith("OpenAPI operation 'doIt' ")
+    assert f"at '{location}'" in message and says in message
+    with pytest.raises(ValueError, match=r"^OpenAPI operation (holds|has) "):
+        RestApiTool.from_openapi_operation(operation, endpoint)
+
+
+def test_reference_refusal_names_the_reference():
+    with pytest.raises(ValueError) as caught:
+        RestApiTool.from_openapi_operation(
+            {"operationId": "addPet", **json_body(PET_REF)}, {"base_url": "http://h", "path": "/pet"}
+        )
+    assert str(caught.value) == (
+        "OpenAPI operation 'addPet' holds a reference object ($ref '#/components/schemas/Pet') at "
+        "'requestBody/content/application~1json/schema'; the operation must be dereferenced first "
+        "(every $ref replaced by what it refers to) before it can be imported"
+    )
+
+
+@pytest.mark.parametrize(
+    "endpoint",
+    ["http://127.0.0.1:9/users", None, ("http://h", "/p"), b"http://h", ["http://h", "/p"]],
+    ids=["url-text", "none", "tuple", "bytes", "list"],
+)
+def test_an_endpoint_that_is_no_endpoint_description_is_refused_at_construction(endpoint):
+    with pytest.raises(TypeError, match=r"^endpoint must be a RestApiEndpoint or a dict of its fields"):
+        RestApiTool("t", "d", endpoint)
+    with pytest.raises(TypeError, match=r"^endpoint must be a RestApiEndpoint or a dict of its fields"):
+        RestApiTool.from_openapi_operation({"operationId": "listThings"}, endpoint)
 
 
 def test_openapi_schemas_are_accepted_by_frameworks():
@@ -566,6 +668,253 @@ def test_underscore_parameters_through_langchain(server, received):
     tool = make_tool(server.url, parameters=[param("_page", "query", required=True), param("size", "query")])
     lc_tool = StructuredTool(name=tool.name, description=tool.description, args_schema=tool.input_schema, func=tool.run)
     assert lc_tool.invoke({"_page": "3", "size": "1"})["query"] == [["_page", "3"], ["size", "1"]]
+
+
+# ---------------------------------------------------------------------------
+# Whole OpenAPI documents
+
+OPENAPI_FIXTURES = Path(__file__).resolve().parent.parent / "fixtures" / "openapi"
+OPERATION_METHODS = {method.value.lower() for method in HttpMethod}
+
+
+def import_document(document, base_url, **options):
+    """Import every operation of a document, path-level parameters merged in, as a user would.
+
+    Returns {operationId: tool, or the ValueError its import raised}.
+    """
+    imported = {}
+    for path, path_item in document["paths"].items():
+        shared = path_item.get("parameters", [])
+        for method, operation in path_item.items():
+            if method not in OPERATION_METHODS:
+                continue
+            own = operation.get("parameters", [])
+            overridden = {(p.get("name"), p.get("in")) for p in own}
+            parameters = [p for p in shared if (p.get("name"), p.get("in")) not in overridden] + own
+            endpoint = {"base_url": base_url, "path": path, "method": method.upper()}
+            try:
+                imported[operation["operationId"]] = RestApiTool.from_openapi_operation(
+                    {**operation, "parameters": parameters}, endpoint, **options
+                )
+            except ValueError as error:
+                imported[operation["operationId"]] = error
+    return imported
+
+
+@pytest.fixture(scope="module")
+def petstore():
+    return json.loads((OPENAPI_FIXTURES / "petstore-v3.json").read_text())
+
+
+BODY_SCHEMA = "requestBody/content/application~1json/schema"
+# Operations whose request body the tool could not send: a reference, or a schema that is no object.
+PETSTORE_REFUSED = {
+    "updatePet": (BODY_SCHEMA, DEREFERENCE),
+    "addPet": (BODY_SCHEMA, DEREFERENCE),
+    "placeOrder": (BODY_SCHEMA, DEREFERENCE),
+    "createUser": (BODY_SCHEMA, DEREFERENCE),
+    "updateUser": (BODY_SCHEMA, DEREFERENCE),
+    "createUsersWithListInput": (BODY_SCHEMA, "of type 'array'"),
+    "uploadFile": ("requestBody/content/application~1octet-stream/schema", "of type 'string'"),
+}
+NOT_OBJECT_BODIES = {"createUsersWithListInput", "uploadFile"}
+
+
+@pytest.mark.parametrize("dereferenced", [False, True], ids=["as-written", "dereferenced"])
+def test_petstore_import_refuses_exactly_the_operations_that_would_lose_their_body(petstore, dereferenced):
+    document = jsonref.replace_refs(petstore, proxies=False) if dereferenced else petstore
+    imported = import_document(document, "http://h/api/v3")
+    assert len(imported) == 19
+    refused = {op_id: str(result) for op_id, result in imported.items() if isinstance(result, ValueError)}
+    expected = NOT_OBJECT_BODIES if dereferenced else set(PETSTORE_REFUSED)
+    assert set(refused) == expected
+    for op_id, message in refused.items():
+        location, says = PETSTORE_REFUSED[op_id]
+        assert message.startswith(f"OpenAPI operation {op_id!r} ")
+        assert f"at '{location}'" in message and says in message
+    assert all(isinstance(tool, RestApiTool) for op_id, tool in imported.items() if op_id not in refused)
+
+
+@pytest.fixture(scope="module")
+def petstore_tools(petstore, server):
+    imported = import_document(jsonref.replace_refs(petstore, proxies=False), server.url + "/api/v3")
+    return {op_id: tool for op_id, tool in imported.items() if isinstance(tool, RestApiTool)}
+
+
+PET = {
+    "id": 10,
+    "name": "doggie",
+    "category": {"id": 1, "name": "Dogs"},
+    "photoUrls": ["https://example.com/doggie.png"],
+    "tags": [{"id": 3, "name": "friendly"}],
+    "status": "available",
+}
+
+
+@pytest.mark.parametrize(
+    ("op_id", "arguments", "method", "path", "query", "body"),
+    [
+        ("addPet", PET, "POST", "/api/v3/pet", [], PET),
+        ("updatePet", {**PET, "status": "sold"}, "PUT", "/api/v3/pet", [], {**PET, "status": "sold"}),
+        (
+            "updateUser",
+            {"username": "theUser", "firstName": "John", "email": "john@email.com", "userStatus": 1},
+            "PUT",
+            "/api/v3/user/theUser",
+            [],
+            {"username": "theUser", "firstName": "John", "email": "john@email.com", "userStatus": 1},
+        ),
+        (
+            "placeOrder",
+            {"petId": 198772, "quantity": 7, "complete": False},
+            "POST",
+            "/api/v3/store/order",
+            [],
+            {"petId": 198772, "quantity": 7, "complete": False},
+        ),
+        ("findPetsByStatus", {}, "GET", "/api/v3/pet/findByStatus", [["status", "available"]], None),
+        ("findPetsByTags", {"tags": ["a", "b"]}, "GET", "/api/v3/pet/findByTags", [["tags", "a"], ["tags", "b"]], None),
+        ("getPetById", {"petId": 10}, "GET", "/api/v3/pet/10", [], None),
+    ],
+    ids=["addPet", "updatePet", "updateUser", "placeOrder", "findPetsByStatus-default", "findPetsByTags", "getPetById"],
+)
+async def test_dereferenced_petstore_operations_send_what_they_are_given(
+    petstore_tools, received, call, op_id, arguments, method, path, query, body
+):
+    tool = petstore_tools[op_id]
+    result = await call(tool, **arguments)
+    assert (result["method"], result["path"], result["query"], result["json"]) == (method, path, query, body)
+    if body is not None:
+        assert result["headers"]["content-type"] == "application/json"
+    assert len(received) == 1
+
+
+def test_dereferenced_petstore_schemas_show_the_body_fields(petstore_tools):
+    schema = petstore_tools["addPet"].input_schema.model_json_schema()
+    assert list(schema["properties"]) == ["id", "name", "category", "photoUrls", "tags", "status"]
+    assert schema["required"] == ["name", "photoUrls"]
+    assert schema["properties"]["status"]["description"] == "pet status in the store"
+    fields = petstore_tools["addPet"].input_schema.model_fields
+    assert (fields["category"].annotation, fields["tags"].annotation) == (dict | None, list | None)
+    update = petstore_tools["updateUser"].input_schema.model_json_schema()
+    assert update["required"] == ["username"] and "firstName" in update["properties"]
+
+
+def test_every_dereferenced_petstore_tool_converts_for_the_frameworks(petstore_tools):
+    from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
+
+    assert len(petstore_tools) == 17
+    for tool in petstore_tools.values():
+        declaration, _ = to_adk_function(tool)
+        properties = tool.input_schema.model_json_schema()["properties"]
+        assert list(declaration.parameters.properties) == list(properties)
+        assert to_langchain_tool(tool).args.keys() == properties.keys()
+
+
+# A search API in the style of a public patent-data service: the path's optional parts have defaults,
+# given once for the path and by reference, and the search is a form-encoded body.
+SEARCH_API = {
+    "openapi": "3.0.1",
+    "info": {"title": "Data Set API", "version": "1.0.0"},
+    "paths": {
+        "/{dataset}/{version}/records": {
+            "parameters": [
+                {"$ref": "#/components/parameters/dataset"},
+                {"$ref": "#/components/parameters/version"},
+            ],
+            "post": {
+                "operationId": "perform-search",
+                "summary": "Provides search capability for the data set with the given search criteria.",
+                "requestBody": {
+                    "content": {
+                        "application/x-www-form-urlencoded": {
+                            "schema": {
+                                "type": "object",
+                                "required": ["criteria"],
+                                "properties": {
+                                    "criteria": {
+                                        "type": "string",
+                                        "description": "Search criteria in Lucene query syntax.",
+                                        "default": "*:*",
+                                    },
+                                    "start": {"type": "integer", "description": "Starting record.", "default": 0},
+                                    "rows": {"type": "integer", "description": "Records to return.", "default": 100},
+                                },
+                            }
+                        }
+                    }
+                },
+            },
+        },
+        "/{dataset}/{version}/fields": {
+            "get": {
+                "operationId": "list-searchable-fields",
+                "parameters": [
+                    {"$ref": "#/components/parameters/dataset"},
+                    {"name": "version", "in": "path", "required": True, "schema": {"type": "string", "default": "v2"}},
+                ],
+            }
+        },
+    },
+    "components": {
+        "parameters": {
+            "dataset": {
+                "name": "dataset",
+                "in": "path",
+                "required": True,
+                "description": "Name of the data set.",
+                "schema": {"type": "string", "default": "oa_citations"},
+            },
+            "version": {
+                "name": "version",
+                "in": "path",
+                "required": True,
+                "description": "Version of the data set.",
+                "schema": {"type": "string", "default": "v1"},
+            },
+        }
+    },
+}
+
+
+def test_search_api_as_written_is_refused_for_its_parameter_references():
+    imported = import_document(copy.deepcopy(SEARCH_API), "http://h")
+    assert {op_id: str(error).split(";")[0] for op_id, error in imported.items()} == {
+        "perform-search": "OpenAPI operation 'perform-search' holds a reference object "
+        "($ref '#/components/parameters/dataset') at 'parameters/0'",
+        "list-searchable-fields": "OpenAPI operation 'list-searchable-fields' holds a reference object "
+        "($ref '#/components/parameters/dataset') at 'parameters/0'",
+    }
+
+
+@pytest.mark.parametrize(
+    ("op_id", "arguments", "path", "form"),
+    [
+        (
+            "perform-search",
+            {"criteria": "patentNumber:7654321"},
+            "/oa_citations/v1/records",
+            [["criteria", "patentNumber:7654321"], ["start", "0"], ["rows", "100"]],
+        ),
+        ("perform-search", {}, "/oa_citations/v1/records", [["criteria", "*:*"], ["start", "0"], ["rows", "100"]]),
+        (
+            "perform-search",
+            {"version": "v2", "rows": 5, "criteria": "a b&c=d"},
+            "/oa_citations/v2/records",
+            [["rows", "5"], ["criteria", "a b&c=d"], ["start", "0"]],
+        ),
+        ("list-searchable-fields", {}, "/oa_citations/v2/fields", None),
+    ],
+    ids=["criteria-only", "nothing-given", "overrides", "operation-parameter-overrides-path-level"],
+)
+async def test_search_api_sends_the_defaults_and_a_form_body(server, received, call, op_id, arguments, path, form):
+    tool = import_document(jsonref.replace_refs(SEARCH_API, proxies=False), server.url)[op_id]
+    result = await call(tool, **arguments)
+    assert (result["path"], result["form"], result["json"]) == (path, form, None)
+    if form is not None:
+        assert result["headers"]["content-type"] == "application/x-www-form-urlencoded"
+        assert received[0].body == urlencode([tuple(pair) for pair in form]).encode()
+    assert len(received) == 1
 
 
 # ---------------------------------------------------------------------------
@@ -903,6 +1252,137 @@ async def test_unserialisable_body_propagates(server, received, call):
     tool = make_tool(server.url, method="POST", parameters=[param("b", "body")])
     with pytest.raises(TypeError):
         await call(tool, b=object())
+
+
+DEFAULTED = [
+    param("kind", "path", required=True, default="books"),
+    param("page", "query", param_type="integer", default=1),
+    param("X-Locale", "header", py_name="locale", default="en"),
+    param("limit", "body", param_type="integer", required=True, default=10),
+    param("note", "body"),
+]
+
+
+def defaulted_tool(base_url):
+    return make_tool(base_url, path="/json/{kind}/items", method="POST", parameters=DEFAULTED)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "path", "query", "locale", "body"),
+    [
+        ({}, "/json/books/items", [["page", "1"]], "en", {"limit": 10}),
+        (
+            {"kind": "films", "page": 3, "locale": "de", "limit": 2, "note": "n"},
+            "/json/films/items",
+            [["page", "3"]],
+            "de",
+            {"limit": 2, "note": "n"},
+        ),
+        ({"page": None, "locale": None, "limit": None}, "/json/books/items", [], None, None),
+    ],
+    ids=["left-out", "given", "none-is-not-sent"],
+)
+async def test_left_out_parameters_are_sent_with_their_defaults(
+    server, received, call, arguments, path, query, locale, body
+):
+    result = await call(defaulted_tool(server.url), **arguments)
+    assert (result["path"], result["query"], result["headers"].get("x-locale"), result["json"]) == (
+        path,
+        query,
+        locale,
+        body,
+    )
+
+
+async def test_defaults_reach_the_server_on_every_road(server, received):
+    from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
+
+    tool = defaulted_tool(server.url)
+    _, adk_callable = to_adk_function(tool)
+    lc_tool = to_langchain_tool(tool)
+    results = {
+        "run": tool.run(),
+        "arun": await tool.arun(),
+        "adk": adk_callable(),
+        "langchain": lc_tool.invoke({}),
+        "langchain-async": await lc_tool.ainvoke({}),
+    }
+    seen = {road: (r["path"], r["query"], r["headers"]["x-locale"], r["json"]) for road, r in results.items()}
+    expected = ("/json/books/items", [["page", "1"]], "en", {"limit": 10})
+    assert seen == dict.fromkeys(results, expected)
+
+
+def test_required_parameter_without_default_is_not_invented():
+    tool = make_tool("http://h", path="/u/{id}", parameters=[param("id", "path", required=True)])
+    with pytest.raises(ValueError, match="Missing required path parameter: 'id'"):
+        tool._prepare_request({})
+
+
+FORM = "application/x-www-form-urlencoded"
+
+
+@pytest.mark.parametrize(
+    ("options", "content_type"),
+    [
+        ({"default_headers": {"Content-Type": FORM}}, FORM),
+        ({"header_provider": lambda: {"content-type": FORM + "; charset=utf-8"}}, FORM + "; charset=utf-8"),
+        ({"default_headers": {"Content-Type": "application/json"}}, "application/json"),
+        ({}, "application/json"),
+    ],
+    ids=["default-header", "provider-with-charset", "json-header", "no-header"],
+)
+async def test_body_is_encoded_as_its_content_type_says(server, received, call, options, content_type):
+    tool = make_tool(
+        server.url,
+        method="POST",
+        parameters=[param("q", "body"), param("n", "body"), param("flag", "body"), param("tag", "body")],
+        **options,
+    )
+    result = await call(tool, q="a b&c", n=5, flag=True, tag=["x", "y"])
+    assert result["headers"]["content-type"] == content_type
+    if content_type.startswith(FORM):
+        assert result["json"] is None
+        assert result["form"] == [["q", "a b&c"], ["n", "5"], ["flag", "true"], ["tag", "x"], ["tag", "y"]]
+    else:
+        assert result["form"] is None
+        assert result["json"] == {"q": "a b&c", "n": 5, "flag": True, "tag": ["x", "y"]}
+
+
+async def test_imported_form_operation_sends_a_form_body(server, received, call):
+    operation = {
+        "operationId": "submitForm",
+        "parameters": [{"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}}],
+        **json_body(
+            {"type": "object", "properties": {"name": {"type": "string"}, "size": {"type": "integer"}}},
+            media_type="application/x-www-form-urlencoded",
+        ),
+    }
+    endpoint = {"base_url": server.url, "path": "/json/forms/{id}", "method": "POST"}
+    tool = RestApiTool.from_openapi_operation(operation, endpoint)
+    request = tool._prepare_request({"id": 1, "name": "n"})
+    assert list(request) == ["method", "url", "headers", "timeout", "data"]
+    result = await call(tool, id=3, name="Ann", size=2)
+    assert (result["path"], result["form"], result["headers"]["content-type"]) == (
+        "/json/forms/3",
+        [["name", "Ann"], ["size", "2"]],
+        FORM,
+    )
+    bare = await call(tool, id=4)
+    assert (bare["form"], bare["json"], "content-type" in bare["headers"]) == (None, None, False)
+
+
+@pytest.mark.parametrize("value", [{"k": 1}, [{"k": 1}], ("a", {"k": 1})], ids=["mapping", "list-of-mappings", "tuple"])
+async def test_form_body_refuses_objects_and_sends_nothing(server, received, call, value):
+    tool = make_tool(
+        server.url,
+        method="POST",
+        parameters=[param("meta", "body")],
+        default_headers={"Content-Type": FORM},
+    )
+    assert await call(tool, meta=value) == {
+        "error": "Body field 'meta' holds an object, which a form-encoded body cannot carry"
+    }
+    assert received == []
 
 
 # ---------------------------------------------------------------------------

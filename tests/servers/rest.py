@@ -1,7 +1,8 @@
 """A small REST API on 127.0.0.1, over plain HTTP or over HTTPS with a test CA.
 
 Routes (any method):
-- /json/...      200, a JSON echo of the request (method, raw request line, path, query, headers, body)
+- /json/...      200, a JSON echo of the request (method, raw request line, path, query, headers, and the
+                 body: as "form" pairs when form-encoded, else parsed as "json")
 - /array         200, a JSON array
 - /text          200, "plain words" as text/plain
 - /empty         200 with an empty body
@@ -51,13 +52,15 @@ class RestHandler(RecordingHandler):
             self.reply(200, b"{}")
         else:
             split = urlsplit(self.path)
+            form = request.headers.get("content-type", "").startswith("application/x-www-form-urlencoded")
             echo = {
                 "method": request.method,
                 "raw_line": request.raw_line,
                 "path": split.path,
                 "query": parse_qsl(split.query, keep_blank_values=True),
                 "headers": request.headers,
-                "json": json.loads(request.body) if request.body else None,
+                "json": json.loads(request.body) if request.body and not form else None,
+                "form": parse_qsl(request.body.decode(), keep_blank_values=True) if form else None,
             }
             self.reply(200, json.dumps(echo).encode())
 

@@ -258,6 +258,64 @@ def _status_error(tool_name: str, error: httpx.HTTPStatusError) -> dict[str, str
     return {"error": f"Tool {tool_name} execution failed. Status Code: {response.status_code}, {response.text}"}
 
 
+_FORM_MEDIA_TYPE = "application/x-www-form-urlencoded"
+
+
+def _is_form_media_type(content_type: str) -> bool:
+    """Whether a Content-Type value names the form-encoded media type, parameters aside."""
+    return content_type.split(";", 1)[0].strip().lower() == _FORM_MEDIA_TYPE
+
+
+def _form_fields(body_values: dict[str, Any]) -> dict[str, Any]:
+    """Check that body values can be form-encoded and return them.
+
+    A form body carries texts, numbers, booleans and lists of them; an object
+    would reach the server as its Python text form, so it is refused.
+
+    Raises:
+        ValueError: If a value is a mapping or a list holding one.
+    """
+    for name, value in body_values.items():
+        items = value if isinstance(value, list | tuple) else (value,)
+        if any(isinstance(item, Mapping) for item in items):
+            raise ValueError(f"Body field {name!r} holds an object, which a form-encoded body cannot carry")
+    return body_values
+
+
+def _json_pointer(*parts: str | int) -> str:
+    """Join the keys that lead to a member of an operation object as a JSON pointer, without the leading "#"."""
+    return "/".join(str(part).replace("~", "~0").replace("/", "~1") for part in parts)
+
+
+def _refuse_reference(operation_id: str, node: Any, *location: str | int) -> None:
+    """Raise `ValueError` when `node` is a reference object.
+
+    The import reads parameter objects, their schemas, the request body, its
+    media type object, the body schema and its property schemas; a reference
+    object in place of any of them would silently lose what it refers to.
+    `operation_id` is the operation as the message names it: a blank and the
+    quoted id, or the empty string.
+    """
+    if isinstance(node, Mapping) and "$ref" in node:
+        raise ValueError(
+            f"OpenAPI operation{operation_id} holds a reference object ($ref {node['$ref']!r}) "
+            f"at {_json_pointer(*location)!r}; the operation must be dereferenced first "
+            "(every $ref replaced by what it refers to) before it can be imported"
+        )
+
+
+def _applied_default(group: list[ApiParameter]) -> Any:
+    """The value sent for a parameter name the caller left out: its input-schema default.
+
+    Mirrors the field that `_create_schema_from_parameters` makes of the
+    parameters sharing one `py_name`, so that a call through `run` sends what
+    a framework that fills in defaults from the schema would send.
+    """
+    if any(param.required and param.default is None for param in group):
+        return None
+    return group[-1].default
+
+
 class RestApiTool(BaseTool):
     """A generic tool that interacts with REST APIs.
 
@@ -318,6 +376,9 @@ class RestApiTool(BaseTool):
     _ssl_verify: bool | str | ssl.SSLContext | None
     _timeout: float
     _header_provider: Callable[[], dict[str, str]] | None
+    # The media type in which body values are sent when no header names one:
+    # an operation whose body is form-encoded is imported with that type.
+    _body_media_type: str = "application/json"
 
     def __init__(
         self,
@@ -348,11 +409,22 @@ class RestApiTool(BaseTool):
                 all others.
 
         Raises:
+            TypeError: If the endpoint is neither a record nor a mapping.
             pydantic.ValidationError: If a mapping doesn't fit its record.
         """
+        if isinstance(endpoint, dict):
+            endpoint = RestApiEndpoint.model_validate(endpoint)
+        elif not isinstance(endpoint, RestApiEndpoint):
+            # A URL given alone would otherwise be taken and fail at the first
+            # call, far from the mistake.
+            raise TypeError(
+                "endpoint must be a RestApiEndpoint or a dict of its fields, such as "
+                "{'base_url': 'https://api.example.com', 'path': '/users/{user_id}', 'method': 'GET'}; "
+                f"got {type(endpoint).__name__} {endpoint!r}"
+            )
         self.name = name[:60]
         self.description = description
-        self._endpoint = RestApiEndpoint.model_validate(endpoint) if isinstance(endpoint, dict) else endpoint
+        self._endpoint = endpoint
         self._parameters = []
         if parameters:
             for param in parameters:
@@ -389,15 +461,21 @@ class RestApiTool(BaseTool):
             A new tool of the class this method is called on.
 
         Raises:
-            ValueError: If a parameter's "in" is no known location.
+            ValueError: If a parameter's "in" is no known location; if a
+                parameter, the request body or a schema that the import reads
+                is a reference object (the operation must be dereferenced
+                first); if the request body's schema is not an object.
             pydantic.ValidationError: If a value doesn't fit its record.
         """
         name = _to_snake_case(_python_safe_name(operation.get("operationId", "api_call")))
         description = operation.get("description") or operation.get("summary") or ""
+        label = f" {operation['operationId']!r}" if "operationId" in operation else ""
 
         parameters: list[ApiParameter] = []
-        for param in operation.get("parameters", []):
+        for index, param in enumerate(operation.get("parameters", [])):
+            _refuse_reference(label, param, "parameters", index)
             schema = param.get("schema", {})
+            _refuse_reference(label, schema, "parameters", index, "schema")
             param_name = param.get("name", "")
             parameters.append(
                 ApiParameter(
@@ -411,14 +489,32 @@ class RestApiTool(BaseTool):
                 )
             )
 
+        body_media_type: str | None = None
         request_body = operation.get("requestBody", {})
         if request_body:
+            _refuse_reference(label, request_body, "requestBody")
             content = request_body.get("content", {})
-            media_type = next(iter(content.values()), None) if content else None
-            body_schema = media_type.get("schema", {}) if media_type else {}
-            if body_schema.get("type") == "object":
+            if content:
+                # Only the first media type is read.
+                body_media_type, media_object = next(iter(content.items()))
+                where = ("requestBody", "content", body_media_type)
+                _refuse_reference(label, media_object, *where)
+                body_schema = media_object.get("schema", {}) if media_object else {}
+                _refuse_reference(label, body_schema, *where, "schema")
+                body_type = body_schema.get("type")
+                if body_type != "object":
+                    # Only an object's properties can become the tool's body
+                    # fields; anything else would be dropped and the request
+                    # sent without the body the operation needs.
+                    shown = f"of type {body_type!r}" if body_type is not None else "without a type"
+                    raise ValueError(
+                        f"OpenAPI operation{label} has a request body schema {shown} at "
+                        f"{_json_pointer(*where, 'schema')!r}; only a body whose schema is an object "
+                        "can be sent, its properties as the tool's body fields"
+                    )
                 required_names = body_schema.get("required", [])
                 for prop_name, prop_schema in body_schema.get("properties", {}).items():
+                    _refuse_reference(label, prop_schema, *where, "schema", "properties", prop_name)
                     parameters.append(
                         ApiParameter(
                             name=prop_name,
@@ -431,7 +527,7 @@ class RestApiTool(BaseTool):
                         )
                     )
 
-        return cls(
+        tool = cls(
             name=name,
             description=description,
             endpoint=endpoint,
@@ -439,6 +535,9 @@ class RestApiTool(BaseTool):
             auth_config=auth_config,
             **kwargs,
         )
+        if body_media_type is not None and _is_form_media_type(body_media_type):
+            tool._body_media_type = _FORM_MEDIA_TYPE
+        return tool
 
     def _prepare_auth_headers(self) -> dict[str, str]:
         """Build the authentication headers.
@@ -459,15 +558,21 @@ class RestApiTool(BaseTool):
     def _prepare_request(self, kwargs: dict[str, Any]) -> dict[str, Any]:
         """Build the HTTP request for one call.
 
+        A parameter the call leaves out is sent with its default when it has
+        one; a value of None is never sent. Body values go out as JSON, or
+        form-encoded when the Content-Type says so (an operation imported with
+        a form-encoded body sets it).
+
         Args:
             kwargs: The call's arguments, keyed by the parameters' `py_name`.
 
         Returns:
             The request mapping: method, url, headers, timeout, and params,
-            json and verify when they apply.
+            json (or data, for a form body) and verify when they apply.
 
         Raises:
-            ValueError: If a path-template field has no value.
+            ValueError: If a path-template field has no value, or a form body
+                field holds an object.
         """
         method = self._endpoint.method.value
         path_values: dict[str, Any] = {}
@@ -479,7 +584,17 @@ class RestApiTool(BaseTool):
         for param in self._parameters:
             lookup.setdefault(param.py_name, []).append(param)
 
-        for key, value in _schema.restore_aliases(self.input_schema, kwargs).items():
+        arguments = _schema.restore_aliases(self.input_schema, kwargs)
+        # A parameter left out gets its default, as the input schema shows it.
+        defaults = {
+            py_name: default
+            for py_name, group in lookup.items()
+            if py_name not in arguments and (default := _applied_default(group)) is not None
+        }
+        if defaults:
+            arguments = {**arguments, **defaults}
+
+        for key, value in arguments.items():
             if value is None:
                 continue
             for param in lookup.get(key, ()):
@@ -511,9 +626,14 @@ class RestApiTool(BaseTool):
         if query_values:
             request["params"] = query_values
         if body_values:
-            request["json"] = body_values
-            if not any(name.lower() == "content-type" for name in headers):
-                headers["Content-Type"] = "application/json"
+            content_type = next((value for name, value in headers.items() if name.lower() == "content-type"), None)
+            if content_type is None:
+                content_type = headers["Content-Type"] = self._body_media_type
+            # The body is encoded as the Content-Type sent with it says.
+            if isinstance(content_type, str) and _is_form_media_type(content_type):
+                request["data"] = _form_fields(body_values)
+            else:
+                request["json"] = body_values
         if self._ssl_verify is not None:
             request["verify"] = self._ssl_verify
         return request
