@@ -4,6 +4,7 @@ import asyncio
 import io
 import json
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -14,6 +15,7 @@ import urllib.error
 import urllib.parse
 import zipfile
 import zlib
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -795,8 +797,9 @@ PUBLISH_LIMIT = 50 * 1024 * 1024
 
 
 @pytest.fixture(scope="session")
-def largest_skill_zip(tmp_path_factory) -> Path:
-    """A skill of exactly 50 MiB of incompressible files, zipped (deflated) as the registry zips it."""
+def largest_skill_zip(tmp_path_factory) -> Iterator[Path]:
+    """A skill of exactly 50 MiB of incompressible files, zipped (deflated) as the registry zips it; removed at the
+    end of the session, so that kept test folders stay small."""
     path = tmp_path_factory.mktemp("largest-skill") / "skill.zip"
     sizes = [10 * 1024 * 1024] * 4
     sizes.append(PUBLISH_LIMIT - sum(sizes) - len(SKILL_MD.encode()))
@@ -804,7 +807,8 @@ def largest_skill_zip(tmp_path_factory) -> Path:
         archive.writestr("SKILL.md", SKILL_MD)
         for index, size in enumerate(sizes):
             archive.writestr(f"data/part-{index}.bin", os.urandom(size))
-    return path
+    yield path
+    path.unlink()
 
 
 async def test_a_skill_at_the_registrys_publish_limit_installs(largest_skill_zip, registry, private_tmp, tmp_path):
@@ -823,3 +827,4 @@ async def test_a_skill_at_the_registrys_publish_limit_installs(largest_skill_zip
     }
     assert found == expected
     assert list(private_tmp.iterdir()) == []
+    shutil.rmtree(installed)  # kept test folders stay small
