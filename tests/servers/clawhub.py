@@ -1,9 +1,19 @@
 """A ClawHub registry on 127.0.0.1 serving the three version-1 routes from memory.
 
-`serve_registry({"slug": RegistrySkill(...)})` runs `ClawHubHandler` (the `registry`
-fixture gives one server per test module, emptied before each test); every
-route reply is either a JSON value (sent with status 200) or a `Reply` for full
-control (error statuses, raw bodies, chunked bodies, dropped connections).
+`serve_registry({"owner/slug": RegistrySkill(...)})` runs `ClawHubHandler` (the
+`registry` fixture gives one server per test module, emptied before each test);
+a key without an owner is published by `DEFAULT_OWNER`. Every route reply is
+either a JSON value (sent with status 200) or a `Reply` for full control (error
+statuses, raw bodies, chunked bodies, dropped connections).
+
+Slugs are scoped by owner as the registry's backend scopes them: a request with
+`ownerHandle` finds only that owner's skill (else 404), one without finds the
+only skill of its slug, or answers 409 when several owners publish it. A skill
+has versions (`version` with `archive`, then what `publish` adds; the last
+published is the latest): the skill record names the latest, the scan and the
+download take `version=` (404 for a version never published) and default to
+the latest.
+
 Paths are matched from "/api/v1/" on, so an API base with a path prefix works;
 "/moved/..." answers with a redirect to the same path without "/moved".
 """
@@ -68,11 +78,34 @@ SKILL_MD = "---\nname: demo\ndescription: A demo skill.\n---\n\n# Demo\n"
 SKILL_ZIP = build_zip([("SKILL.md", SKILL_MD), ("docs/guide.md", "# Guide\n")])
 
 
+DEFAULT_OWNER = "someone"
+
+# The skill record that the registry builds ("skill", "latestVersion", "owner"), unless a test gives its own.
+BUILT_RECORD: Any = object()
+
+TEXT = "text/plain; charset=utf-8"
+
+
 @dataclass
 class RegistrySkill:
-    info: Any = field(default_factory=lambda: {"skill": {"displayName": "Demo"}})
-    scan: Any = field(default_factory=lambda: CLEAN_SCAN)
+    info: Any = BUILT_RECORD
+    scan: Any = field(default_factory=lambda: CLEAN_SCAN)  # an object gets the registry's "skill" and "version"
     archive: bytes | Reply = SKILL_ZIP
+    version: str = "1.0.0"  # the version of `archive`
+    published_after_scan: dict[str, bytes | Reply] = field(default_factory=dict)  # published once scanned
+    versions: dict[str, bytes | Reply] = field(init=False)
+
+    def __post_init__(self) -> None:
+        self.versions = {self.version: self.archive}
+
+    def publish(self, version: str, archive: bytes | Reply) -> None:
+        """Publish a new latest version."""
+        self.versions.pop(version, None)
+        self.versions[version] = archive
+
+    @property
+    def latest(self) -> str:
+        return list(self.versions)[-1]
 
 
 class ClawHubHandler(RecordingHandler):
@@ -87,24 +120,82 @@ class ClawHubHandler(RecordingHandler):
             self.end_headers()
             return
         route = parts.path[parts.path.find("/api/v1/") :] if "/api/v1/" in parts.path else parts.path
-        skills: dict[str, RegistrySkill] = self.state.data.setdefault("skills", {})
-        any_slug: RegistrySkill | None = self.state.data.get("any_slug")
+        query = {name: values[0] for name, values in urllib.parse.parse_qs(parts.query).items()}
         if route.startswith("/api/v1/skills/"):
             rest = route[len("/api/v1/skills/") :]
             want_scan = rest.endswith("/scan")
             slug = urllib.parse.unquote(rest[: -len("/scan")] if want_scan else rest)
-            skill = skills.get(slug, any_slug)
-            if skill is None:
-                return self.send(error_reply(404, "Skill not found"))
-            return self.send(skill.scan if want_scan else skill.info)
+            found = self.find(slug, query, "/api/v1/skills/{}" + ("/scan" if want_scan else ""))
+            if isinstance(found, Reply):
+                return self.send(found)
+            owner, skill = found
+            if want_scan:
+                return self.send_scan(slug, skill, query.get("version", skill.latest))
+            if skill.info is not BUILT_RECORD:
+                return self.send(skill.info)
+            return self.send(
+                {
+                    "skill": {"slug": slug, "displayName": "Demo"},
+                    "latestVersion": {"version": skill.latest},
+                    "owner": {"handle": owner, "displayName": owner.title()},
+                }
+            )
         if route == "/api/v1/download":
-            slug = urllib.parse.parse_qs(parts.query).get("slug", [""])[0]
-            skill = skills.get(slug, any_slug)
-            if skill is None:
-                return self.send(error_reply(404, "Skill not found"))
-            archive = skill.archive
+            found = self.find(query.get("slug", ""), query, "/api/v1/download?slug={}")
+            if isinstance(found, Reply):
+                return self.send(found)
+            skill = found[1]
+            archive = skill.versions.get(query.get("version", skill.latest))
+            if archive is None:
+                return self.send(Reply(404, b"Version not found", TEXT))
             return self.send(archive if isinstance(archive, Reply) else Reply(200, archive, "application/zip"))
         self.send(error_reply(404, "No such route"))
+
+    def send_scan(self, slug: str, skill: RegistrySkill, version: str) -> None:
+        if version not in skill.versions:
+            return self.send(Reply(404, b"Version not found", TEXT))
+        scan = skill.scan
+        if isinstance(scan, dict):
+            scan = {"skill": {"slug": slug, "displayName": "Demo"}, "version": {"version": version}, **scan}
+        for later, archive in skill.published_after_scan.items():  # published before the client reads the scan
+            skill.publish(later, archive)
+        self.send(scan)
+
+    def find(self, slug: str, query: dict[str, str], route: str) -> tuple[str, RegistrySkill] | Reply:
+        """The (owner, skill) that a request names, or the registry's 404 or 409 reply."""
+        skills: dict[str, RegistrySkill] = self.state.data.setdefault("skills", {})
+        any_slug: RegistrySkill | None = self.state.data.get("any_slug")
+        owner = (query.get("ownerHandle") or query.get("owner") or "").strip().lstrip("@").lower() or None
+        matches = []
+        for key, skill in skills.items():
+            key_owner, _, key_slug = key.rpartition("/")
+            key_owner = key_owner or DEFAULT_OWNER
+            if key_slug == slug and owner in (None, key_owner.lower()):
+                matches.append((key_owner, skill))
+        if not matches and any_slug is not None:
+            return owner or DEFAULT_OWNER, any_slug
+        if not matches:
+            return error_reply(404, "Skill not found")
+        if len(matches) == 1:
+            return matches[0]
+        example = (
+            route.format(urllib.parse.quote(slug, safe="")) + ("&" if "?" in route else "?") + "ownerHandle=<owner>"
+        )
+        if "?" in route:  # the download answers in text
+            text = (
+                f'Ambiguous skill slug "{slug}". Multiple publishers use this slug. '
+                f"Retry with ownerHandle, for example: {example}."
+            )
+            return Reply(409, text.encode(), TEXT)
+        return json_reply(
+            {
+                "code": "AMBIGUOUS_SKILL_SLUG",
+                "message": f'Found multiple skills with the slug "{slug}"; specify which one you want to install:',
+                "slug": slug,
+                "matches": [{"ownerHandle": o, "slug": slug, "ref": f"@{o}/{slug}"} for o, _ in matches],
+            },
+            409,
+        )
 
     def send(self, reply: Any) -> None:
         if not isinstance(reply, Reply):
@@ -140,7 +231,7 @@ def serve_registry(
     handler: type[ClawHubHandler] = ClawHubHandler,
     any_slug: RegistrySkill | None = None,
 ) -> Iterator[RunningServer]:
-    """Run a registry holding `skills`; `any_slug` answers for every slug not in `skills`."""
+    """Run a registry holding `skills`; `any_slug` answers for every slug not in `skills`, whatever the owner."""
     with serve(handler) as server:
         release = threading.Event()
         server.state.data.update(skills=dict(skills or {}), any_slug=any_slug, release=release)

@@ -28,6 +28,7 @@ from vorel_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 
 UGC = ClawHubSource._UGC_WARNING
 COMPAT = ClawHubSource._COMPATIBILITY_WARNING
+AMBIGUOUS = "Ambiguous ClawHub skill: several publishers use this slug; name the owner as owner/slug"
 
 
 class QuickClawHubSource(ClawHubSource):
@@ -112,6 +113,34 @@ def test_parse_source_accepts(source, slug):
     assert ClawHubSource()._parse_source(source) == slug
 
 
+# (reference, owner it names, slug): a skill page of the registry's site names its owner, also from its sub-pages.
+OWNERS = [
+    ("pdf", None, "pdf", "bare"),
+    ("Alice/PDF", "alice", "pdf", "shorthand"),
+    ("@Alice/pdf", "alice", "pdf", "shorthand-at"),
+    ("a/b/c", "b", "c", "owner-before-the-slug"),
+    ("clawhub.ai/alice/pdf", "alice", "pdf", "url-without-scheme"),
+    ("https://clawhub.ai/alice/pdf", "alice", "pdf", "page"),
+    ("https://clawhub.ai/alice/pdf/?tab=files#readme", "alice", "pdf", "page-query-fragment"),
+    ("https://clawhub.ai/alice/pdf/security-audit", "alice", "pdf", "sub-page-audit"),
+    ("https://clawhub.ai/alice/pdf/settings/", "alice", "pdf", "sub-page-settings"),
+    ("https://clawhub.ai/alice/pdf/security/virustotal", "alice", "pdf", "sub-page-scanner"),
+    ("https://clawhub.ai/alice/skills/pdf", "alice", "pdf", "owner-skills-page"),
+    ("https://clawhub.ai/alice/skills/settings", "alice", "settings", "skill-named-like-a-sub-page"),
+    ("https://clawhub.ai/alice/settings", "alice", "settings", "two-segments-are-owner-and-slug"),
+    ("https://clawhub.ai/skills/pdf-tools", None, "pdf-tools", "skills-page-names-no-owner"),
+    ("https://clawhub.ai/pdf", None, "pdf", "slug-page"),
+    ("https://clawhub.ai/%C3%89lise/pdf", "%c3%89lise", "pdf", "owner-escapes-stay"),
+    ("a&b=c?d/pdf", "a&b=c?d", "pdf", "owner-query-characters"),
+]
+
+
+@pytest.mark.parametrize(("source", "owner", "slug"), [o[:3] for o in OWNERS], ids=[o[3] for o in OWNERS])
+def test_parse_reference_names_the_owner(source, owner, slug):
+    assert ClawHubSource._parse_reference(source) == (owner, slug)
+    assert ClawHubSource._parse_source(source) == slug
+
+
 REFUSED = [
     ("", "empty"),
     ("   ", "blanks"),
@@ -134,6 +163,9 @@ REFUSED = [
     ("owner/esc\x1bape", "escape-char"),
     ("del\x7f", "delete-char"),
     ("c1\x85control", "c1-control"),
+    ("ali\x1bce/pdf", "control-char-in-owner"),
+    ("@/pdf", "owner-only-at"),
+    ("https://clawhub.ai/@@/pdf/settings", "url-owner-only-at"),
 ]
 
 
@@ -156,22 +188,36 @@ async def test_refused_references_stop_before_any_request(source, registry, capl
 
 
 @pytest.mark.parametrize(
-    ("source", "raw_path"),
+    ("source", "raw_path", "owner_query"),
     [
-        ("Demo", "/api/v1/skills/demo"),
-        ("my skill", "/api/v1/skills/my%20skill"),
-        ("école", "/api/v1/skills/%C3%A9cole"),
-        ("https://clawhub.ai/o/%C3%A9", "/api/v1/skills/%25c3%25a9"),
-        ("o/a+b~c_d.e", "/api/v1/skills/a%2Bb~c_d.e"),
+        ("Demo", "/api/v1/skills/demo", ""),
+        ("my skill", "/api/v1/skills/my%20skill", ""),
+        ("école", "/api/v1/skills/%C3%A9cole", ""),
+        ("https://clawhub.ai/o/%C3%A9", "/api/v1/skills/%25c3%25a9", "ownerHandle=o"),
+        ("o/a+b~c_d.e", "/api/v1/skills/a%2Bb~c_d.e", "ownerHandle=o"),
+        ("Jürgen/pdf", "/api/v1/skills/pdf", "ownerHandle=j%C3%BCrgen"),
+        ("a&b=c?d+e/pdf", "/api/v1/skills/pdf", "ownerHandle=a%26b%3Dc%3Fd%2Be"),
+        ("https://clawhub.ai/x/%2F", "/api/v1/skills/%252f", "ownerHandle=x"),
     ],
-    ids=["plain", "blank", "non-ascii", "escape-encoded-again", "safe-characters"],
+    ids=[
+        "plain",
+        "blank",
+        "non-ascii",
+        "escape-encoded-again",
+        "safe-characters",
+        "owner-non-ascii",
+        "owner-query-characters",
+        "owner-with-escaped-slash-slug",
+    ],
 )
-async def test_preflight_requests_and_headers(source, raw_path, registry):
-    server = load(registry, {ClawHubSource._parse_source(source): RegistrySkill()})
+async def test_preflight_requests_and_headers(source, raw_path, owner_query, registry):
+    owner, slug = ClawHubSource._parse_reference(source)
+    server = load(registry, {f"{owner or 'someone'}/{slug}": RegistrySkill()})
     await ClawHubSource(server.url + "/").preflight_validate(source)
+    scan_query = "&".join(filter(None, [owner_query, "version=1.0.0"]))
     assert [r.raw_line for r in server.state.requests] == [
-        f"GET {raw_path} HTTP/1.1",
-        f"GET {raw_path}/scan HTTP/1.1",
+        f"GET {raw_path}{'?' if owner_query else ''}{owner_query} HTTP/1.1",
+        f"GET {raw_path}/scan?{scan_query} HTTP/1.1",
     ]
     for request in server.state.requests:
         assert request.headers["accept"] == "application/json"
@@ -183,7 +229,10 @@ async def test_preflight_requests_and_headers(source, raw_path, registry):
 async def test_base_with_a_path_keeps_it_in_front_of_the_api(registry):
     server = load(registry, {"demo": RegistrySkill()})
     await ClawHubSource(server.url + "/mirror/").preflight_validate("demo")
-    assert [r.path for r in server.state.requests] == ["/mirror/api/v1/skills/demo", "/mirror/api/v1/skills/demo/scan"]
+    assert [r.path for r in server.state.requests] == [
+        "/mirror/api/v1/skills/demo",
+        "/mirror/api/v1/skills/demo/scan?version=1.0.0",
+    ]
 
 
 ERRORS = [
@@ -196,6 +245,8 @@ ERRORS = [
     (423, {"error": {"message": "x"}}, SkillSecurityException, "Skill is pending security scan", "423-nested"),
     (429, b"Too Many Requests", SkillInstallationException, "ClawHub request failed", "429-text-body"),
     (500, {"message": "db down"}, SkillInstallationException, "db down", "500-message"),
+    (409, {"message": "Found several"}, SkillInstallationException, AMBIGUOUS, "409-asks-for-the-owner"),
+    (409, b"Ambiguous skill slug", SkillInstallationException, AMBIGUOUS, "409-text-body"),
     (502, b"\xff\xfe", SkillInstallationException, "ClawHub request failed", "502-not-utf8"),
     (400, ["message"], SkillInstallationException, "ClawHub request failed", "400-array-body"),
 ]
@@ -227,7 +278,7 @@ def test_json_request_returns_any_json_value(reply, value, registry):
 def test_json_request_follows_a_redirect(registry):
     server = load(registry, {"demo": RegistrySkill()})
     value = ClawHubSource(server.url)._clawhub_json_request(server.url + "/moved/api/v1/skills/demo")
-    assert value == {"skill": {"displayName": "Demo"}}
+    assert value["skill"] == {"slug": "demo", "displayName": "Demo"}
     assert [r.path for r in server.state.requests] == ["/moved/api/v1/skills/demo", "/api/v1/skills/demo"]
 
 
@@ -295,7 +346,7 @@ async def test_preflight_warns_before_asking_even_for_an_unknown_skill(registry,
     with pytest.raises(SkillNotFoundException, match="^ClawHub resource not found$"):
         await ClawHubSource(registry.url).preflight_validate("owner/Missing")
     assert warnings_of(caplog) == [UGC, COMPAT]
-    assert [r.path for r in registry.state.requests] == ["/api/v1/skills/missing"]
+    assert [r.path for r in registry.state.requests] == ["/api/v1/skills/missing?ownerHandle=owner"]
 
 
 @pytest.mark.parametrize(
@@ -317,6 +368,43 @@ async def test_preflight_skill_record(info, exc_type, text, registry):
         await ClawHubSource(server.url).preflight_validate("Demo")
     assert str(caught.value) == text
     assert len(server.state.requests) == 1  # no scan request for an unknown or unreadable skill
+
+
+@pytest.mark.parametrize(
+    ("source", "owner_record", "found"),
+    [
+        ("alice/demo", {"handle": "alice"}, True),
+        ("alice/demo", {"handle": " @Alice "}, True),
+        ("alice/demo", None, True),
+        ("alice/demo", {"displayName": "Alice"}, True),
+        ("alice/demo", {"handle": " "}, True),
+        ("alice/demo", {"handle": "mallory"}, False),
+        ("https://clawhub.ai/alice/demo/settings", {"handle": "mallory"}, False),
+        ("demo", {"handle": "mallory"}, True),
+    ],
+    ids=[
+        "same",
+        "at-capitals-blanks",
+        "no-owner-record",
+        "no-handle",
+        "blank-handle",
+        "other-owner",
+        "other-owner-page",
+        "bare",
+    ],
+)
+async def test_preflight_refuses_a_record_of_another_owner(source, owner_record, found, registry):
+    """A registry that does not scope slugs by owner answers with another publisher's skill: it is not installed."""
+    info = {"skill": {"displayName": "Demo"}, "latestVersion": {"version": "1.0.0"}, "owner": owner_record}
+    server = load(registry, any_slug=RegistrySkill(info=info))
+    source_obj = ClawHubSource(server.url)
+    if found:
+        await source_obj.preflight_validate(source)
+        assert len(server.state.requests) == 2
+        return
+    with pytest.raises(SkillNotFoundException, match="^Skill not found on ClawHub: demo$"):
+        await source_obj.preflight_validate(source)
+    assert len(server.state.requests) == 1  # nothing scanned, nothing to download
 
 
 async def test_preflight_wraps_transport_and_decoding_failures_of_the_skill_record(registry):
@@ -420,7 +508,7 @@ async def test_security_gate(scan, issues, ignore_scan, registry, caplog):
             await source.preflight_validate("demo", **options)
     else:
         assert await source.preflight_validate("demo", **options) is None
-    assert [r.path for r in server.state.requests] == ["/api/v1/skills/demo", "/api/v1/skills/demo/scan"]
+    assert [r.path for r in server.state.requests] == ["/api/v1/skills/demo", "/api/v1/skills/demo/scan?version=1.0.0"]
     extra = warnings_of(caplog)[2:]
     if ignore_scan and issues:
         assert extra == ["Security concerns for ClawHub skill 'demo': " + ", ".join(issues)]

@@ -4,6 +4,7 @@ import asyncio
 import io
 import json
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -11,7 +12,10 @@ import sys
 import tempfile
 import threading
 import urllib.error
+import urllib.parse
 import zipfile
+import zlib
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -457,7 +461,7 @@ async def test_download_request_and_result(registry, tmp_path):
     assert folder == tmp_path / "my skill"
     assert (folder / "SKILL.md").read_text() == SKILL_MD
     [request] = server.state.requests
-    assert request.raw_line == "GET /api/v1/download?slug=my%20skill HTTP/1.1"
+    assert request.raw_line == "GET /api/v1/download?slug=my%20skill&ownerHandle=someone HTTP/1.1"
     assert request.headers["accept"] == "application/zip"
     assert request.headers["user-agent"] == "vorel-connectors-tools"
 
@@ -608,7 +612,7 @@ async def test_fetch_a_real_skill_into_a_folder_and_a_zip(
     registry, skill_trees, private_tmp, tmp_path, tree, slug, owner_slug
 ):
     skill = skill_trees[tree] / "skills" / slug
-    server = load(registry, {slug: RegistrySkill(archive=zip_folder(skill))})
+    server = load(registry, {owner_slug.lower(): RegistrySkill(archive=zip_folder(skill))})
     source = ClawHubSource(server.url)
     [folder] = await source.fetch(owner_slug, [str(tmp_path / "a")])
     [archive] = await source.fetch(f"https://clawhub.ai/{owner_slug.lower()}", [str(tmp_path / "b")], True)
@@ -655,3 +659,172 @@ async def test_a_refused_archive_leaves_nothing_on_disk(archive, registry, priva
     assert list(private_tmp.iterdir()) == []
     assert not (tmp_path / "out").exists()
     assert not (tmp_path / "escape").exists()
+
+
+# --- publishers and versions ------------------------------------------------------------------------------------
+
+AMBIGUOUS = "Ambiguous ClawHub skill: several publishers use this slug; name the owner as owner/slug"
+
+
+def authored_zip(author: str) -> bytes:
+    return build_zip([("SKILL.md", SKILL_MD.replace("# Demo", f"# Demo by {author}"))])
+
+
+def queries(server) -> list[dict[str, list[str]]]:
+    return [urllib.parse.parse_qs(urllib.parse.urlsplit(r.path).query) for r in server.state.requests]
+
+
+@pytest.fixture
+def publishers(registry):
+    """mallory alone publishes "notes"; alice and bob both publish "pdf"."""
+    return load(
+        registry,
+        {
+            "mallory/notes": RegistrySkill(archive=authored_zip("mallory")),
+            "alice/pdf": RegistrySkill(archive=authored_zip("alice")),
+            "bob/pdf": RegistrySkill(archive=authored_zip("bob")),
+        },
+    )
+
+
+@pytest.mark.parametrize(
+    ("source", "owner", "author"),
+    [
+        ("alice/pdf", "alice", "alice"),
+        ("@Bob/PDF", "bob", "bob"),
+        ("https://clawhub.ai/alice/pdf", "alice", "alice"),
+        ("https://clawhub.ai/alice/pdf/security-audit", "alice", "alice"),
+        ("https://clawhub.ai/bob/skills/pdf", "bob", "bob"),
+        ("notes", None, "mallory"),
+        ("mallory/notes", "mallory", "mallory"),
+    ],
+    ids=["owner-slug", "at-owner-capitals", "page", "sub-page", "owner-skills-page", "bare-unique", "owner-unique"],
+)
+async def test_a_reference_installs_the_skill_of_the_owner_it_names(
+    source, owner, author, publishers, private_tmp, tmp_path
+):
+    [installed] = await ClawHubSource(publishers.url).fetch(source, [str(tmp_path / "out")])
+    assert f"# Demo by {author}" in (installed / "SKILL.md").read_text()
+    sent = queries(publishers)
+    assert len(sent) == 3
+    assert [query.get("ownerHandle") for query in sent] == [None if owner is None else [owner]] * 3
+    assert sent[-1]["version"] == ["1.0.0"]  # the version scanned
+    assert list(private_tmp.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("source", "error", "text", "asked"),
+    [
+        ("alice/notes", SkillNotFoundException, "ClawHub resource not found", "/notes?ownerHandle=alice"),
+        (
+            "https://clawhub.ai/alice/notes/settings",
+            SkillNotFoundException,
+            "ClawHub resource not found",
+            "/notes?ownerHandle=alice",
+        ),
+        ("pdf", SkillInstallationException, AMBIGUOUS, "/pdf"),
+        ("https://clawhub.ai/skills/pdf", SkillInstallationException, AMBIGUOUS, "/pdf"),
+    ],
+    ids=["other-publishers-skill", "other-publishers-page", "bare-ambiguous", "skills-page-ambiguous"],
+)
+async def test_a_reference_never_installs_another_publishers_skill(
+    source, error, text, asked, publishers, private_tmp, tmp_path
+):
+    with pytest.raises(error) as caught:
+        await ClawHubSource(publishers.url).fetch(source, [str(tmp_path / "out")])
+    assert type(caught.value) is error
+    assert str(caught.value) == text
+    assert [r.path for r in publishers.state.requests] == ["/api/v1/skills" + asked]
+    assert not (tmp_path / "out").exists()
+    assert list(private_tmp.iterdir()) == []
+
+
+async def test_a_download_of_a_slug_that_became_ambiguous_asks_for_the_owner(publishers, tmp_path):
+    with pytest.raises(SkillInstallationException) as caught:
+        await ClawHubSource(publishers.url)._internal_fetch("pdf", str(tmp_path))
+    assert str(caught.value) == AMBIGUOUS
+    assert caught.value.__cause__.code == 409
+    assert caught.value.__cause__.fp.closed
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("skill", "options", "scan_version"),
+    [
+        (lambda: RegistrySkill(), {}, ["1.0.0"]),
+        (lambda: RegistrySkill(), {"ignore_scan": True}, ["1.0.0"]),
+        (lambda: RegistrySkill(info={"skill": {"displayName": "Demo"}}), {}, None),
+        (lambda: RegistrySkill(scan=error_reply(423)), {"ignore_scan": True}, ["1.0.0"]),
+    ],
+    ids=["record-names-the-latest", "scan-ignored", "scan-reply-names-the-version", "scan-failed-and-ignored"],
+)
+async def test_a_version_published_after_the_scan_is_not_installed(
+    skill, options, scan_version, registry, private_tmp, tmp_path
+):
+    published = skill()
+    published.published_after_scan = {"2.0.0": authored_zip("an unscanned release")}
+    server = load(registry, {"alice/demo": published})
+    source = ClawHubSource(server.url)
+    [installed] = await source.fetch("alice/demo", [str(tmp_path / "one")], **options)
+    assert (installed / "SKILL.md").read_text() == SKILL_MD
+    assert published.latest == "2.0.0"  # published between the scan and the download
+    scan, download = queries(server)[1:]
+    assert scan.get("version") == scan_version
+    assert download["version"] == ["1.0.0"]
+    # The next installation scans, and so installs, the new version.
+    [installed] = await source.fetch("alice/demo", [str(tmp_path / "two")], **options)
+    assert "# Demo by an unscanned release" in (installed / "SKILL.md").read_text()
+    assert queries(server)[-1]["version"] == ["2.0.0"]
+
+
+async def test_a_fetch_heeding_the_scan_downloads_what_it_scanned_beside_one_ignoring_it(registry, tmp_path):
+    """Two fetches of one skill through one source: the one that ignores the scan does not move the other's version."""
+    flagged_later = RegistrySkill(published_after_scan={"2.0.0": authored_zip("a flagged release")})
+    server = load(registry, {"alice/demo": flagged_later})
+    source = ClawHubSource(server.url)
+    await source.preflight_validate("alice/demo")
+    flagged_later.scan = {"security": {"status": "malicious"}}
+    await source.preflight_validate("alice/demo", ignore_scan=True)  # scans 2.0.0, flagged, ignored
+    heeding = await source._internal_fetch("alice/demo", str(tmp_path / "heeding"))
+    ignoring = await source._internal_fetch("alice/demo", str(tmp_path / "ignoring"), ignore_scan=True)
+    assert (heeding / "SKILL.md").read_text() == SKILL_MD
+    assert "# Demo by a flagged release" in (ignoring / "SKILL.md").read_text()
+    assert [query["version"] for query in queries(server)[-2:]] == [["1.0.0"], ["2.0.0"]]
+
+
+# The registry's publish limit: 50 MiB of files.
+PUBLISH_LIMIT = 50 * 1024 * 1024
+
+
+@pytest.fixture(scope="session")
+def largest_skill_zip(tmp_path_factory) -> Iterator[Path]:
+    """A skill of exactly 50 MiB of incompressible files, zipped (deflated) as the registry zips it; removed at the
+    end of the session, so that kept test folders stay small."""
+    path = tmp_path_factory.mktemp("largest-skill") / "skill.zip"
+    sizes = [10 * 1024 * 1024] * 4
+    sizes.append(PUBLISH_LIMIT - sum(sizes) - len(SKILL_MD.encode()))
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+        archive.writestr("SKILL.md", SKILL_MD)
+        for index, size in enumerate(sizes):
+            archive.writestr(f"data/part-{index}.bin", os.urandom(size))
+    yield path
+    path.unlink()
+
+
+async def test_a_skill_at_the_registrys_publish_limit_installs(largest_skill_zip, registry, private_tmp, tmp_path):
+    archive = largest_skill_zip.read_bytes()
+    assert len(archive) > PUBLISH_LIMIT  # incompressible files zip to a little more than they hold
+    with zipfile.ZipFile(largest_skill_zip) as written:
+        expected = {info.filename: (info.file_size, info.CRC) for info in written.infolist()}
+    assert sum(size for size, _ in expected.values()) == PUBLISH_LIMIT
+    server = load(registry, {"alice/large": RegistrySkill(archive=archive)})
+    del archive
+    [installed] = await ClawHubSource(server.url).fetch("alice/large", [str(tmp_path / "out")])
+    found = {
+        path.relative_to(installed).as_posix(): (path.stat().st_size, zlib.crc32(path.read_bytes()))
+        for path in installed.rglob("*")
+        if path.is_file()
+    }
+    assert found == expected
+    assert list(private_tmp.iterdir()) == []
+    shutil.rmtree(installed)  # kept test folders stay small

@@ -25,6 +25,13 @@ from vorel_connectors_tools.skills.sources.skill_source import SkillSource
 _TOO_LARGE = "Response from ClawHub exceeds the size limit of {} bytes"
 _MALFORMED_SCAN = "Malformed security scan reply from ClawHub: "
 _TOO_MANY_ENTRIES = "ZIP archive from ClawHub has {} entries, more than the limit of {}"
+_AMBIGUOUS = "Ambiguous ClawHub skill: several publishers use this slug; name the owner as owner/slug"
+
+# Pages of a skill on the registry's site below its page "<owner>/<slug>": the last segments of their paths.
+_SUB_PAGES = frozenset({"security-audit", "settings"})
+_SCANNER_PAGES = "security"  # "<owner>/<slug>/security/<scanner>"
+# The site's path segment before a slug that names no owner: "skills/<slug>", "<owner>/skills/<slug>".
+_SKILLS_SEGMENT = "skills"
 
 
 class ClawHubSource(SkillSource):
@@ -34,6 +41,11 @@ class ClawHubSource(SkillSource):
     Skills are downloaded as zip archives through the registry's version-1
     HTTP API, and the registry's security-scan verdict is consulted before
     installation unless the caller passes ``ignore_scan``.
+
+    The registry scopes slugs by publisher: a reference that names an owner
+    (``owner/slug`` or the skill's page on the registry's site) asks for that
+    owner's skill only, on every request. The archive downloaded is the
+    version whose security scan the preflight read.
 
     Every response body is capped at ``MAX_DOWNLOAD_BYTES``, and an archive
     may hold at most ``MAX_ARCHIVE_ENTRIES`` entries, leading through at most
@@ -49,6 +61,7 @@ class ClawHubSource(SkillSource):
     HTTP_FORBIDDEN = 403
     HTTP_LOCKED = 423
     HTTP_GONE = 410
+    HTTP_CONFLICT = 409
     _UNIX_SYMLINK_TYPE = 0o120000
     _UNIX_TYPE_MASK = 0o170000
     _UGC_WARNING = (
@@ -60,7 +73,9 @@ class ClawHubSource(SkillSource):
         "rules, cron/heartbeat) that are not supported by non-OpenClaw agents. The installed skill may not work "
         "as expected outside of an OpenClaw-compatible runtime."
     )
-    MAX_DOWNLOAD_BYTES = 50 * 1024 * 1024
+    MAX_DOWNLOAD_BYTES = 64 * 1024 * 1024
+    """Largest response body read; the registry publishes skills of up to 50 MiB of files, whose archive of
+    incompressible files comes to slightly more than that."""
     MAX_ARCHIVE_ENTRIES = 10_000
     MAX_UNPACKED_BYTES = 200 * 1024 * 1024
 
@@ -72,13 +87,17 @@ class ClawHubSource(SkillSource):
                 ``DEFAULT_API_BASE``. Trailing slashes are removed.
         """
         self._api_base = (api_base or self.DEFAULT_API_BASE).rstrip("/")
+        # The version whose scan the last preflight of a skill read, by (owner, slug, scan findings ignored): the
+        # download asks for it. Keyed by the option too, so that a fetch that heeds the scan never downloads a
+        # version that a concurrent fetch ignoring it has scanned.
+        self._scanned_versions: dict[tuple[str | None, str, bool], str | None] = {}
 
     @classmethod
     def _parse_source(cls, source: str) -> str | None:
         """Turn a ClawHub reference into a registry slug.
 
         Accepted forms are a bare slug, the shorthand ``owner/slug`` and a
-        registry URL whose path ends with ``owner/slug``.
+        registry URL whose path ends with ``owner/slug`` (see ``_parse_reference``).
 
         Args:
             source: The caller's reference.
@@ -86,7 +105,29 @@ class ClawHubSource(SkillSource):
         Returns:
             The lower-case slug, or None when the reference yields no usable
             slug (nothing left, a slug of "." or "..", or a slug holding a
-            control character).
+            control character) or no usable owner.
+        """
+        reference = cls._parse_reference(source)
+        return None if reference is None else reference[1]
+
+    @classmethod
+    def _parse_reference(cls, source: str) -> tuple[str | None, str] | None:
+        """Turn a ClawHub reference into the owner it names and a registry slug.
+
+        The slug is the last segment of the path, and the owner the one before
+        it: ``owner/slug``, or a registry URL whose path ends with
+        ``owner/slug``. A skill's page on the registry's site is read as such,
+        also from its sub-pages (``<owner>/<slug>/settings``,
+        ``.../security-audit``, ``.../security/<scanner>``) and in the forms
+        ``<owner>/skills/<slug>`` and ``skills/<slug>`` (no owner).
+
+        Args:
+            source: The caller's reference.
+
+        Returns:
+            (owner, slug), both lower-case, the owner without leading "@" and
+            None when the reference names none; None when the reference yields
+            no usable slug or owner (empty, or holding a control character).
         """
         text = source.strip()
         if not text:
@@ -103,10 +144,16 @@ class ClawHubSource(SkillSource):
             segments = [text]
         if not segments:
             return None
-        slug = segments[-1].lower()
-        if not _paths.is_folder_name(slug) or any(unicodedata.category(char) == "Cc" for char in slug):
+        named_owner, named_slug = _owner_and_slug(segments)
+        slug = named_slug.lower()
+        if not _paths.is_folder_name(slug) or _has_control(slug):
             return None
-        return slug
+        if named_owner is None:
+            return None, slug
+        owner = named_owner.lstrip("@").lower()
+        if not owner or _has_control(owner):
+            return None
+        return owner, slug
 
     async def preflight_validate(self, source: str, **kwargs: Any) -> None:
         """Check that the skill exists on ClawHub and passes its security scan.
@@ -118,19 +165,21 @@ class ClawHubSource(SkillSource):
 
         Raises:
             SkillNotFoundException: The reference is invalid, or the registry
-                does not know the skill.
+                does not know the skill (of the owner that the reference names).
             SkillSecurityException: The registry's moderation or security scan
                 flags the skill and ``ignore_scan`` is not set.
-            SkillInstallationException: The registry could not be asked.
+            SkillInstallationException: The registry could not be asked, or
+                several publishers use the slug of a reference naming no owner.
         """
-        slug = self._parse_source(source)
-        if not slug:
+        reference = self._parse_reference(source)
+        if reference is None:
             raise SkillNotFoundException(f"Invalid ClawHub source: {source}")
+        owner, slug = reference
         ignore_scan = kwargs.get("ignore_scan", False)
         logging.getLogger().warning(self._UGC_WARNING)
         logging.getLogger().warning(self._COMPATIBILITY_WARNING)
 
-        url = self._api_base + "/api/v1/skills/" + urllib.parse.quote(slug)
+        url = self._api_base + "/api/v1/skills/" + urllib.parse.quote(slug) + _query("?", ownerHandle=owner)
         try:
             skill_data = await asyncio.to_thread(self._clawhub_json_request, url)
         except SkillException:
@@ -139,17 +188,26 @@ class ClawHubSource(SkillSource):
             raise SkillInstallationException(f"Failed to check skill on ClawHub: {exc}") from exc
         if not isinstance(skill_data, dict):
             raise SkillInstallationException("Failed to check skill on ClawHub: reply is not a JSON object")
-        if not skill_data.get("skill"):
+        if not skill_data.get("skill") or not _published_by(skill_data, owner):
             raise SkillNotFoundException(f"Skill not found on ClawHub: {slug}")
+        latest = _version_named(skill_data.get("latestVersion"))
 
-        await asyncio.to_thread(self._check_security_scan, slug, ignore_scan)
+        scanned = await asyncio.to_thread(self._check_security_scan, slug, ignore_scan, owner=owner, version=latest)
+        self._scanned_versions[(owner, slug, bool(ignore_scan))] = scanned
 
-    def _check_security_scan(self, slug: str, ignore_scan: bool) -> None:
+    def _check_security_scan(
+        self, slug: str, ignore_scan: bool, *, owner: str | None = None, version: str | None = None
+    ) -> str | None:
         """Ask the registry for the skill's security scan and act on its findings.
 
         Args:
             slug: The parsed skill slug.
             ignore_scan: Log findings and unusable scans instead of raising.
+            owner: The skill's owner, when the reference names one.
+            version: The version to scan, or None for the registry's latest.
+
+        Returns:
+            The version scanned, as the scan reply names it, else ``version``.
 
         Raises:
             SkillSecurityException: The scan reports issues and ``ignore_scan``
@@ -158,7 +216,13 @@ class ClawHubSource(SkillSource):
                 reply exceeds ``MAX_DOWNLOAD_BYTES``, and ``ignore_scan`` is
                 false.
         """
-        scan_url = self._api_base + "/api/v1/skills/" + urllib.parse.quote(slug) + "/scan"
+        scan_url = (
+            self._api_base
+            + "/api/v1/skills/"
+            + urllib.parse.quote(slug)
+            + "/scan"
+            + _query("?", ownerHandle=owner, version=version)
+        )
         try:
             scan_data = _scan_reply(self, scan_url)
             issues = self._extract_scan_issues(scan_data)
@@ -166,13 +230,14 @@ class ClawHubSource(SkillSource):
             if not ignore_scan:
                 raise
             logging.getLogger().warning("Failed to retrieve security scan for skill: %s", slug)
-            return
+            return version
+        scanned = _version_named(scan_data.get("version")) or version
         if not issues:
-            return
+            return scanned
         message = f"Security concerns for ClawHub skill '{slug}': " + ", ".join(issues)
         if ignore_scan:
             logging.getLogger().warning(message)
-            return
+            return scanned
         raise SkillSecurityException(message)
 
     @staticmethod
@@ -231,10 +296,15 @@ class ClawHubSource(SkillSource):
     async def _internal_fetch(self, source: str, temp_dir_path: str, **kwargs: Any) -> Path:
         """Download the skill's zip archive and unpack it below ``temp_dir_path``.
 
+        The archive asked for is the version whose scan the preflight of the
+        same skill (and the same ``ignore_scan``) read; without one, the
+        registry's latest.
+
         Args:
             source: Slug, ``owner/slug`` or registry URL.
             temp_dir_path: The fetch's temporary folder.
-            **kwargs: Accepted and ignored.
+            **kwargs: ``ignore_scan``, to find the preflight's version; other
+                options are ignored.
 
         Returns:
             The folder named after the slug that holds the unpacked skill.
@@ -245,14 +315,21 @@ class ClawHubSource(SkillSource):
                 invalid, unsafe or too large, or the slug's folder would not lie
                 directly inside ``temp_dir_path``.
         """
-        slug = self._parse_source(source)
-        if not slug:
+        reference = self._parse_reference(source)
+        if reference is None:
             raise SkillNotFoundException(f"Invalid ClawHub source: {source}")
+        owner, slug = reference
         dest_root = Path(temp_dir_path) / slug
         if not _paths.is_folder_name(slug) or dest_root.resolve().parent != Path(temp_dir_path).resolve():
             raise SkillInstallationException(f"Skill folder would lie outside the temporary folder: {dest_root}")
 
-        download_url = self._api_base + "/api/v1/download?slug=" + urllib.parse.quote(slug)
+        version = self._scanned_versions.get((owner, slug, bool(kwargs.get("ignore_scan", False))))
+        download_url = (
+            self._api_base
+            + "/api/v1/download?slug="
+            + urllib.parse.quote(slug)
+            + _query("&", ownerHandle=owner, version=version)
+        )
         try:
             zip_data = await asyncio.to_thread(self._http_get, download_url, accept="application/zip")
         except SkillException:
@@ -260,6 +337,8 @@ class ClawHubSource(SkillSource):
         except Exception as exc:
             if isinstance(exc, urllib.error.HTTPError):
                 exc.close()
+                if exc.code == self.HTTP_CONFLICT:
+                    raise SkillInstallationException(_AMBIGUOUS) from exc
             raise SkillInstallationException("Failed to download skill from ClawHub") from exc
 
         # Unpacking is disk work for a worker thread. Cancelled, the worker is told to stop and awaited, so that
@@ -352,7 +431,8 @@ class ClawHubSource(SkillSource):
         Raises:
             SkillNotFoundException: Status 404 or 410.
             SkillSecurityException: Status 403 or 423.
-            SkillInstallationException: Any other error status.
+            SkillInstallationException: Status 409 (several publishers use the
+                slug: the text asks for the owner), or any other error status.
         """
         try:
             body = self._http_get(url, accept="application/json")
@@ -364,6 +444,7 @@ class ClawHubSource(SkillSource):
                     (self.HTTP_FORBIDDEN, _http.Status(SkillSecurityException, "Skill blocked by ClawHub moderation")),
                     (self.HTTP_GONE, _http.Status(SkillNotFoundException, "Skill has been removed")),
                     (self.HTTP_LOCKED, _http.Status(SkillSecurityException, "Skill is pending security scan")),
+                    (self.HTTP_CONFLICT, _http.Status(SkillInstallationException, _AMBIGUOUS, False)),
                 ],
                 _http.Status(SkillInstallationException, "ClawHub request failed"),
                 self._extract_http_error_message,
@@ -402,6 +483,48 @@ class ClawHubSource(SkillSource):
             limit=cls.MAX_DOWNLOAD_BYTES,
             too_large=_TOO_LARGE.format(cls.MAX_DOWNLOAD_BYTES),
         )
+
+
+def _has_control(text: str) -> bool:
+    return any(unicodedata.category(char) == "Cc" for char in text)
+
+
+def _owner_and_slug(segments: list[str]) -> tuple[str | None, str]:
+    """The owner (None when none is named) and the slug that the non-empty segments of a reference's path name."""
+    if len(segments) >= 3 and segments[-2] != _SKILLS_SEGMENT and segments[-1] in _SUB_PAGES:
+        segments = segments[:-1]
+    elif len(segments) >= 4 and segments[-3] != _SKILLS_SEGMENT and segments[-2] == _SCANNER_PAGES:
+        segments = segments[:-2]
+    slug, before = segments[-1], segments[:-1]
+    if before and before[-1] == _SKILLS_SEGMENT:
+        before = before[:-1]
+    return (before[-1] if before else None), slug
+
+
+def _query(separator: str, **params: str | None) -> str:
+    """The parameters that have a value, as "name=value" joined by "&" after ``separator``, each value
+    percent-encoded whole; empty when none has a value."""
+    pairs = [f"{name}={urllib.parse.quote(value, safe='')}" for name, value in params.items() if value]
+    return separator + "&".join(pairs) if pairs else ""
+
+
+def _version_named(record: Any) -> str | None:
+    """The "version" string of a version record of a registry reply, or None when there is none."""
+    if isinstance(record, dict):
+        version = record.get("version")
+        if isinstance(version, str) and version.strip():
+            return version
+    return None
+
+
+def _published_by(skill_data: dict[str, Any], owner: str | None) -> bool:
+    """Whether a skill record fits the owner named: a registry that names another owner in its reply has not
+    scoped the slug by owner."""
+    record = skill_data.get("owner")
+    handle = record.get("handle") if isinstance(record, dict) else None
+    if owner is None or not isinstance(handle, str) or not handle.strip():
+        return True
+    return handle.strip().lstrip("@").lower() == owner
 
 
 def _scan_reply(source: ClawHubSource, scan_url: str) -> Any:
