@@ -754,6 +754,76 @@ def test_the_loader_gives_what_the_safe_loader_gives(skill_trees):
     assert len(blocks) > 3500  # the random texts and the fixture manifests' mutations, with or without the corpus
 
 
+# Tags that libyaml reads otherwise than the pure loader: inside flow collections (right
+# before a ",", or a lone "!" right after a quoted key's ":"), and verbatim ones.
+TAG_CASES = [
+    ("str-tag-before-comma-in-mapping", "metadata: {owner: !!str, team: core}\n", YAML),
+    ("null-tag-before-comma-in-mapping", "metadata: {owner: !!null, team: core}\n", YAML),
+    ("verbatim-tag-before-comma", "metadata: {owner: !<tag:yaml.org,2002:str>, team: core}\n", YAML),
+    ("str-tag-before-comma-in-sequence", "allowed-tools: [!!str, Read]\n", YAML),
+    ("str-tag-before-comma-nested", "metadata: {team: [!!str, a]}\n", YAML),
+    ("custom-tag-before-comma", "allowed-tools: [!custom, Read]\n", YAML),
+    ("lone-tag-after-quoted-key", '{"owner":! }\n', {"owner": None}),
+    ("lone-tag-after-quoted-key-before-comma", '{"owner":!, "team": core}\n', YAML),
+    ("verbatim-non-specific-empty", "license: !<!>\n", {"license": None}),
+    ("verbatim-non-specific-escaped", "license: !<%21>\n", {"license": None}),
+    ("verbatim-non-specific-in-sequence", "allowed-tools: [!<!>\n  , Read]\n", {"allowed-tools": [None, "Read"]}),
+    # Read alike by both: a space ends the tag.
+    ("str-tag-before-space", "metadata: {owner: !!str , team: core}\n", {"metadata": {"owner": "", "team": "core"}}),
+    ("verbatim-non-specific-with-value", "license: !<!> 12\n", {"license": 12}),
+]
+
+
+@pytest.mark.parametrize(("block", "expected"), [c[1:] for c in TAG_CASES], ids=[c[0] for c in TAG_CASES])
+def test_tags_read_as_the_safe_loader_reads_them(block, expected):
+    if expected == YAML:
+        with pytest.raises(yaml.YAMLError) as pure:
+            yaml.safe_load(block)
+        with pytest.raises(InvalidSkillFrontmatterException) as info:
+            validation._extract_frontmatter("---\n" + block + "---\n")
+        assert str(info.value) == YAML + str(pure.value)
+    else:
+        assert validation._extract_frontmatter("---\n" + block + "---\n") == expected == yaml.safe_load(block)
+
+
+def libyaml_load(text):
+    return yaml.load(text, Loader=yaml.CSafeLoader)
+
+
+def tag_variants() -> list[str]:
+    """Tags before each flow indicator and space, in flow mappings and sequences, nested, after quoted keys."""
+    tags = ["!!str", "!", "!<!>", "!<%21>", "!<tag:yaml.org,2002:str>", "!custom", "!!null", "!!int"]
+    after = ["", " ", ",", ", x", "]", "}", " ]", " }", "\n  ", ":", ", ''"]
+    places = [
+        "k: {{a: {}, b: c}}\n",
+        "k: [{}, c]\n",
+        "k: [a, [{}]]\n",
+        "k: {{a: [{}], b: {{c: {}}}}}\n",
+        '{{"a":{}}}\n',
+        "k: {{'a':{}, b: c}}\n",
+        'k: ["a":{}]\n',
+        "k: {{{}: v}}\n",
+        "k: {}\n",
+        "- {}\n",
+        "k:\n  - {}\n",
+    ]
+    return [place.format(*[tag + end] * place.count("{}")) for place in places for tag in tags for end in after]
+
+
+def test_generated_tags_read_as_the_safe_loader_reads_them():
+    blocks = tag_variants()
+    for block in blocks:
+        assert parse_outcome(validation._safe_load, block) == parse_outcome(yaml.safe_load, block), block
+    # The variants reach what libyaml reads otherwise: a value where the pure loader fails, or another value.
+    differing = [
+        block
+        for block in blocks
+        if parse_outcome(libyaml_load, block)[0] == "value"
+        and parse_outcome(libyaml_load, block) != parse_outcome(yaml.safe_load, block)
+    ]
+    assert len(differing) > 100, len(differing)
+
+
 def test_libyaml_does_the_parsing_when_present():
     # The speed of the catalogue rests on it; the environment's PyYAML is built with libyaml.
     assert yaml.__with_libyaml__

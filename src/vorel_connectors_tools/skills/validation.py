@@ -52,12 +52,18 @@ _NOT_UTF8 = "SKILL.md is not valid UTF-8"
 # two read differently: a tab (libyaml takes one after a colon), a byte-order mark
 # inside the text, a comment right after a block scalar's header, a lone "!" tag
 # (libyaml makes its empty node "", the pure loader None, and takes it before a ","),
-# a "?" in a text with flow collections (libyaml lets a plain scalar in one hold it),
-# and nesting deep enough that the pure loader's recursion gives out. Those texts, and
-# every text libyaml refuses, go to the pure loader, so results and error texts stay its own.
+# a verbatim tag (an empty "!<!>" node is "" to libyaml, as for a lone "!"), a tag in a
+# text with flow collections (libyaml ends a tag at a "," in one, where the pure loader
+# takes the "," into the tag, and takes a lone "!" right after a ":" there), a "?" in a
+# text with flow collections (libyaml lets a plain scalar in one hold it), and nesting
+# deep enough that the pure loader's recursion gives out. Those texts, and every text
+# libyaml refuses, go to the pure loader, so results and error texts stay its own.
 _C_SAFE_LOADER = getattr(yaml, "CSafeLoader", None) if getattr(yaml, "__with_libyaml__", False) else None
 _BLOCK_HEADER_COMMENT = re.compile(r"[|>][-+0-9]*#")
 _LONE_TAG = re.compile(r"(?<![^\s\[\]{},])!(?![^\s\[\]{},])")
+# Where a tag may start: at the start of the text, after white space or a flow indicator,
+# or after the ":" of a quoted key written right before its value in a flow collection.
+_TAG_START = re.compile(r"!(?<![^\s\[\]{},:]!)")
 _C_LOADER_MAX_DEPTH = 64
 
 # Two YAML forms cost far more to build than their size: a merge key ("<<") copies the
@@ -533,7 +539,8 @@ def _libyaml_may_differ(block: str) -> bool:
         or "\ufeff" in block
         or _BLOCK_HEADER_COMMENT.search(block) is not None
         or _LONE_TAG.search(block) is not None
-        or ("?" in block and ("[" in block or "{" in block))
+        or "!<" in block
+        or (("[" in block or "{" in block) and ("?" in block or _TAG_START.search(block) is not None))
     )
 
 

@@ -2,6 +2,7 @@
 
 import asyncio
 import builtins
+import contextlib
 import errno
 import inspect
 import io
@@ -11,6 +12,7 @@ import shutil
 import stat
 import tempfile
 import threading
+import time
 import urllib.error
 import zipfile
 from pathlib import Path, PurePosixPath
@@ -1158,16 +1160,90 @@ async def test_cancelled_download_leaves_nothing_behind(dest, private_tmp):
     fetch = asyncio.create_task(source.fetch("s", [dest]))
     await asyncio.to_thread(source.started.wait, 10)
     fetch.cancel()
+    asyncio.get_running_loop().call_later(0.2, source.release.set)
     with pytest.raises(asyncio.CancelledError):
         await fetch
-    source.release.set()
-    await asyncio.to_thread(source.finished.wait, 10)
-    for _ in range(500):
-        if not os.path.exists(source.temp_dir):
-            break
+    assert source.finished.is_set(), "the cancelled fetch waited for the worker thread's writes"
+    assert os.listdir(private_tmp) == [], "the temporary folder went after the worker's writes"
+    await asyncio.sleep(0.1)
+    assert os.listdir(private_tmp) == [] and not dest.exists()
+
+
+class LoopSource(SkillSource):
+    """Downloads from the event loop, writing one file after another until stopped, in the given manner."""
+
+    def __init__(self, manner):
+        self.manner, self.writes, self.ended = manner, 0, False
+
+    def write(self, root: Path) -> None:
+        root.mkdir(parents=True, exist_ok=True)  # a removed folder would come back
+        (root / f"part-{self.writes}").write_text("x")
+        self.writes += 1
+
+    async def write_for(self, root: Path, seconds: float) -> None:
+        deadline = asyncio.get_running_loop().time() + seconds
+        while asyncio.get_running_loop().time() < deadline:
+            self.write(root)
+            await asyncio.sleep(0.01)
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        root = Path(temp_dir_path) / "demo-skill"
+        root.mkdir()
+        (root / "SKILL.md").write_text(SKILL_MD)
+        try:
+            if self.manner == "thread-first":
+                # Cancelled while a worker thread writes: the thread's writes come after the cancellation.
+                await asyncio.to_thread(lambda: (time.sleep(0.3), self.write(root)))
+            try:
+                await self.write_for(root, 60)
+            except asyncio.CancelledError:
+                if self.manner == "cleans-up-for-a-while":
+                    await self.write_for(root, 0.3)
+                elif self.manner == "swallows-the-cancellation":
+                    self.write(root)
+                    return root
+                raise
+            return root
+        finally:
+            self.ended = True
+
+
+@pytest.mark.parametrize(
+    "manner", ["writes-in-a-loop", "cleans-up-for-a-while", "swallows-the-cancellation", "thread-first"]
+)
+async def test_a_timed_out_fetch_stops_its_download_hook_and_removes_the_folder_first(dest, private_tmp, manner):
+    source = LoopSource(manner)
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(source.fetch("s", [dest]), timeout=0.15)
+    assert source.ended, "the download hook has ended when the time-out reaches the caller"
+    assert os.listdir(private_tmp) == [], "the temporary folder is gone when the time-out reaches the caller"
+    writes = source.writes
+    await asyncio.sleep(0.4)
+    assert source.writes == writes, "the hook wrote on after the fetch had ended"
+    assert os.listdir(private_tmp) == [] and not dest.exists()
+
+
+async def test_a_fetch_cancelled_again_passes_the_cancellation_on_to_a_hook_that_ignored_it(dest, private_tmp):
+    class Stubborn(LoopSource):
+        async def write_for(self, root, seconds):
+            with contextlib.suppress(asyncio.CancelledError):
+                await super().write_for(root, seconds)
+            await super().write_for(root, seconds)
+
+    source = Stubborn("writes-in-a-loop")
+    fetch = asyncio.create_task(source.fetch("s", [dest]))
+    while source.writes < 3:
         await asyncio.sleep(0.01)
-    assert os.listdir(private_tmp) == [], "the late writes did not bring the temporary folder back"
-    assert not dest.exists()
+    fetch.cancel()
+    await asyncio.sleep(0.2)
+    assert not fetch.done(), "the fetch waits for the hook that goes on after one cancellation"
+    writes = source.writes
+    await asyncio.sleep(0.05)
+    assert source.writes > writes and os.listdir(private_tmp), "meanwhile the hook writes into the folder"
+    fetch.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fetch
+    assert source.ended and os.listdir(private_tmp) == [] and not dest.exists()
 
 
 async def test_cancelled_preflight_makes_no_temporary_folder(dest, private_tmp):

@@ -33,6 +33,11 @@ _ABSENT_ERRNOS = frozenset({errno.ENOENT, errno.ENOTDIR, errno.EBADF, errno.ELOO
 # message never comes near it, and a larger body is not read on.
 _ERROR_BODY_LIMIT = 1024 * 1024
 
+# How often a cancelled fetch looks whether its download hook has left its wait
+# for a worker thread, so that the hook can be cancelled.
+_THREAD_WAIT_POLL_SECONDS = 0.02
+_TO_THREAD_CODE = asyncio.to_thread.__code__
+
 
 class SkillSource(ABC):
     """This class serves as the base class for all skill sources.
@@ -55,9 +60,11 @@ class SkillSource(ABC):
         The skill is downloaded once into a private temporary folder, checked
         with ``validate_skill`` and installed into every destination folder, as
         a folder or as a ".zip" archive with ``SKILL.md`` at its root. The
-        temporary folder is removed when the fetch ends, whatever the outcome;
-        when the fetch is cancelled during the download, as soon as the
-        download has stopped writing into it.
+        temporary folder is removed when the fetch ends, whatever the outcome.
+        A fetch cancelled during the download cancels the download hook and
+        waits for it to end (a hook waiting for a worker thread of
+        ``asyncio.to_thread`` is let finish that wait first), then removes the
+        folder and lets the cancellation through.
 
         Each target is built in a hidden staging folder beside it and renamed
         into place once complete, so a target is always the complete old or
@@ -118,15 +125,20 @@ class SkillSource(ABC):
         download: asyncio.Future[Path] | None = None
         try:
             # The download runs as a task of its own so that, when this fetch is
-            # cancelled, the temporary folder is removed only once the download
-            # has really stopped: a source may still be writing into it from a
-            # worker thread, which would otherwise bring the folder back. The
-            # task, and the worker threads it starts, carry the scope, whose
-            # cancellation stops the built-in sources at their next request or
-            # file (or in the middle of a request).
+            # cancelled, it is stopped and waited for, and the temporary folder is
+            # removed only once nothing writes into it any more: a download still
+            # writing would otherwise bring the folder back. The task, and the
+            # worker threads it starts, carry the scope, whose cancellation stops
+            # the built-in sources at their next request or file (or in the middle
+            # of a request).
             with _scope.entered(scope):
                 download = asyncio.ensure_future(self._internal_fetch(source, temp_dir, **kwargs))
-            skill_dir = await asyncio.shield(download)
+            try:
+                skill_dir = await asyncio.shield(download)
+            except asyncio.CancelledError:
+                if not download.done():
+                    await _stop_download(download, scope)
+                raise
             _confine_download(skill_dir, temp_dir)
             self.validate_skill(skill_dir, checking=mode)
             if name is not None:
@@ -145,7 +157,12 @@ class SkillSource(ABC):
             if download is None or download.done():
                 scope.discard()
             else:
+                # Left without a cancellation to wait in (the coroutine closed, or
+                # an interruption): the download is stopped as far as it can be
+                # without waiting, and the folder goes once it has ended.
                 scope.cancel()
+                if not _waits_for_worker_thread(download):
+                    download.cancel()
                 download.add_done_callback(lambda task: _discard_after_download(task, scope))
 
     def validate_skill(self, path: Path, checking: ValidationMode | str = ValidationMode.LAX) -> None:
@@ -547,6 +564,43 @@ def _replicate_tree(folder: Path, into: Path) -> None:
             else:
                 raise
     shutil.copystat(folder, into, follow_symlinks=False)
+
+
+async def _stop_download(download: asyncio.Future[Path], scope: _scope.DownloadScope) -> None:
+    """Stop the download of a cancelled fetch and wait until it has ended.
+
+    The scope's cancellation stops the built-in sources at their next request or
+    file; the download hook's task is cancelled as well, which stops a hook that
+    writes from the event loop. While the hook waits for a worker thread of
+    ``asyncio.to_thread`` it is not cancelled: the thread could not be stopped and
+    would go on writing into the folder after its removal; the hook is cancelled
+    at its first wait outside such a thread. The hook may take its time to end
+    (it may catch the cancellation to clean up); the fetch waits for it, so that
+    the folder is removed only once nothing writes into it. A further
+    cancellation of the fetch meanwhile is passed on to the hook in the same way.
+    """
+    scope.cancel()
+    hook_cancelled = False
+    while not download.done():
+        if not hook_cancelled and not _waits_for_worker_thread(download):
+            download.cancel()
+            hook_cancelled = True
+        try:
+            await asyncio.wait([download], timeout=None if hook_cancelled else _THREAD_WAIT_POLL_SECONDS)
+        except asyncio.CancelledError:
+            hook_cancelled = False
+    if not download.cancelled():
+        download.exception()  # retrieved, so that asyncio does not report it as lost
+
+
+def _waits_for_worker_thread(task: asyncio.Future[Path]) -> bool:
+    """Whether a task is suspended in ``asyncio.to_thread``, waiting for a worker thread to return."""
+    awaited: Any = task.get_coro() if isinstance(task, asyncio.Task) else None
+    while awaited is not None:
+        if getattr(awaited, "cr_code", None) is _TO_THREAD_CODE:
+            return True
+        awaited = getattr(awaited, "cr_await", None) or getattr(awaited, "gi_yieldfrom", None)
+    return False
 
 
 def _discard_after_download(download: asyncio.Future[Path], scope: _scope.DownloadScope) -> None:
