@@ -366,7 +366,9 @@ class Mail(BaseTool):
     input_schema = MailInput
 
     def run(self, **kwargs):
-        return {"sent": kwargs["subject"], "attachments": len(kwargs.get("attachments", []))}
+        attachments = kwargs.get("attachments", [])
+        assert all(isinstance(attachment, Attachment) for attachment in attachments)
+        return {"sent": kwargs["subject"], "attachments": len(attachments)}
 
 
 def test_to_adk_function_gives_a_real_self_contained_declaration():
@@ -380,7 +382,9 @@ def test_to_adk_function_gives_a_real_self_contained_declaration():
     assert attachment.required == ["filename", "data"]
     reply_to = declaration.parameters.properties["reply_to"].any_of
     assert reply_to[0].properties["address"].type == "STRING"
-    assert func(subject="hi", attachments=[{"filename": "a"}]) == {"sent": "hi", "attachments": 1}
+    assert func(to=[], subject="hi", attachments=[{"filename": "a", "data": ""}]) == {"sent": "hi", "attachments": 1}
+    with pytest.raises(ValidationError, match="attachments.0.data"):
+        func(to=[], subject="hi", attachments=[{"filename": "a"}])
 
 
 def test_to_adk_function_leaves_the_model_unchanged():
@@ -482,12 +486,12 @@ PAIRING = [
 async def test_callable_is_run_unless_the_tool_runs_only_asynchronously(members, paired):
     tool = type("Probe", (BaseTool,), {"name": "probe", "description": "d", "input_schema": Schema1, **members})()
     _, func = to_adk_function(tool)
-    assert func == getattr(tool, paired)
-    assert func.__self__ is tool
-    result = func(x=1)
+    assert func.__wrapped__ == getattr(tool, paired)  # run or arun, behind the argument check
+    assert inspect.iscoroutinefunction(func) is (paired == "arun")
+    result = func(x=1.0)  # Gemini sends every number as a float
     if paired == "arun":
         result = await result
-    assert result[1] == {"x": 1}
+    assert result[1] == {"x": 1} and type(result[1]["x"]) is int
 
 
 async def _fetch(x: int = 0) -> int:
@@ -553,7 +557,8 @@ async def test_pair_runs_through_google_adk():
     sent = request.config.tools[0].function_declarations[0]
     assert sent.name == "send_mail"
     assert "ref" not in json.dumps(sent.parameters.model_dump(mode="json", exclude_none=True))
-    result = await adk_tool.run_async(args={"to": [], "subject": "s", "attachments": [{}, {}]}, tool_context=None)
+    attachments = [{"filename": "a", "data": ""}, {"filename": "b", "data": ""}]
+    result = await adk_tool.run_async(args={"to": [], "subject": "s", "attachments": attachments}, tool_context=None)
     assert result == {"sent": "s", "attachments": 2}
 
 

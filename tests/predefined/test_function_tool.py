@@ -6,7 +6,7 @@ from typing import Annotated, Any, Optional, Union
 
 import postponed
 import pytest
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, ValidationError
 
 from vorel_connectors_tools.adapters import to_adk_function
 from vorel_connectors_tools.predefined import FunctionTool
@@ -355,7 +355,7 @@ def only_variadic(*args, **kwargs):
         (spread, {"a": 1, "extra": {"z": 1, "c": 9}, "c": 2}, (1, 10, (), 2, {"z": 1})),
         (spread, {"a": 1, "extra": {"z": 1}, "unknown": 5}, (1, 10, (), 0, {"z": 1})),
         (only_variadic, {"args": [1, 2], "kwargs": {"k": "v"}}, ((1, 2), {"k": "v"})),
-        (only_variadic, {"args": "one"}, (("one",), {})),
+        (only_variadic, {"args": ("one",)}, (("one",), {})),
         (only_variadic, {}, ((), {})),
     ],
     ids=[
@@ -368,7 +368,7 @@ def only_variadic(*args, **kwargs):
         "merge-kwargs-explicit-wins",
         "undeclared-dropped",
         "only-variadic",
-        "scalar-args",
+        "tuple-args",
         "no-arguments",
     ],
 )
@@ -384,11 +384,14 @@ async def test_async_calls_bind_arguments_the_same_way():
 
 
 def test_positional_gap_without_default_is_refused():
-    def f(tool_context, /, *rest):
+    class Lenient(FunctionTool):
+        _ignore_params = ["handle"]
+
+    def f(handle, /, *rest):
         return rest
 
-    with pytest.raises(TypeError, match="tool_context"):
-        FunctionTool(f).run(rest=[1])
+    with pytest.raises(TypeError, match="handle"):
+        Lenient(f).run(rest=[1])
 
 
 def test_variadic_tool_through_langchain():
@@ -404,11 +407,10 @@ def test_variadic_tool_through_langchain():
     ("kwargs", "expected"),
     [
         ({"name": "Ann", "misspelt": "x"}, "Hello, Ann!"),
-        ({"name": None}, "Hello, None!"),
         ({"nmae": "Ann"}, {"error": "Invoking `greet()` failed. Missing mandatory parameters: name"}),
         ({}, {"error": "Invoking `greet()` failed. Missing mandatory parameters: name"}),
     ],
-    ids=["extra-dropped", "none-is-supplied", "misspelt", "missing"],
+    ids=["extra-dropped", "misspelt", "missing"],
 )
 def test_run_checks_mandatory_parameters(kwargs, expected):
     assert FunctionTool(greet).run(**kwargs) == expected
@@ -440,8 +442,6 @@ def test_ignored_and_unbound_parameters():
     tool = FunctionTool(with_context)
     assert "tool_context" not in tool.input_schema.model_fields
     assert tool.run(query="q", tool_context="ctx") == ("q", "ctx")
-    with pytest.raises(TypeError, match="tool_context"):
-        tool.run(query="q")
     assert FunctionTool(unbound).run(x=1) == {
         "error": "Invoking `unbound()` failed. Missing mandatory parameters: self"
     }
@@ -531,10 +531,11 @@ class Circle(BaseModel):
         (Optional[Annotated[Point, Field(description="Where")]], {"x": 1, "y": 2}, Point(x=1, y=2)),
         (Point | Circle, {"r": 3}, Circle(r=3)),
         (Annotated[list[Point], {"unhashable": "metadata"}], [{"x": 1, "y": 2}], [Point(x=1, y=2)]),
-        (list[Point], [{"x": "no"}], [{"x": "no"}]),
-        (list[Point], None, None),
-        (list[int], ["1"], ["1"]),
-        (dict[str, int], {"a": "1"}, {"a": "1"}),
+        (list[Point], [{"x": "no"}], ValidationError),
+        (list[Point], None, ValidationError),
+        (Optional[list[Point]], None, None),
+        (list[int], ["1"], [1]),
+        (dict[str, int], {"a": "1"}, {"a": 1}),
     ],
     ids=[
         "list",
@@ -546,6 +547,7 @@ class Circle(BaseModel):
         "unhashable-annotated",
         "rejected-list",
         "none",
+        "optional-none",
         "list-without-models",
         "mapping-without-models",
     ],
@@ -556,9 +558,14 @@ def test_values_holding_models_are_validated_against_their_type(annotation, valu
 
     f.__annotations__ = {"p": annotation}
     tool = FunctionTool(f)
-    assert tool.run(p=value) == expected
     _, paired = to_adk_function(tool)  # google-adk calls the pair with the model's JSON arguments
-    assert paired(p=value) == expected
+    if expected is ValidationError:
+        for road in (tool.run, paired):
+            with pytest.raises(ValidationError):
+                road(p=value)
+    else:
+        assert tool.run(p=value) == expected
+        assert paired(p=value) == expected
 
 
 def fresh_two():
@@ -655,8 +662,8 @@ async def test_async_and_sync_callables():
     assert await FunctionTool(add).arun(a=1, b=2) == 3
     assert await FunctionTool(AsyncCallable()).arun(a=4) == 40
     assert await FunctionTool(greet).arun(name="Bo") == "Hello, Bo!"
-    assert await FunctionTool(returns_awaitable).arun() is pending
-    assert await pending == "done"
+    assert await FunctionTool(returns_awaitable).arun() == "done"  # whatever awaitable the call returns is awaited
+    assert inspect.getcoroutinestate(pending) == inspect.CORO_CLOSED
     coroutine = FunctionTool(add).run(a=1, b=2)
     assert inspect.iscoroutine(coroutine)
     assert await coroutine == 3
@@ -756,11 +763,30 @@ def test_postponed_annotations_convert_arguments_like_written_ones():
     }
 
 
-def test_a_text_that_cannot_be_evaluated_stays_text():
-    tool = FunctionTool(postponed.price)
-    assert tool.input_schema.model_fields["amount"].annotation.__forward_arg__ == "Decimal"
-    assert tool.input_schema.model_fields["currency"].annotation is str
-    assert tool.run(amount=3) == "3 EUR"
+def unresolved_reference(orders: list["Missing"]):  # noqa: F821
+    return orders
+
+
+@pytest.mark.parametrize(
+    ("func", "parameter", "annotation"),
+    [
+        (postponed.price, "amount", "'Decimal'"),
+        (postponed.local_model_function(), "order", "'Order'"),
+        (unresolved_reference, "orders", "Missing"),
+    ],
+    ids=["imported-for-type-checkers", "model-defined-in-a-function", "reference-inside-an-annotation"],
+)
+def test_an_annotation_that_cannot_be_resolved_fails_when_the_tool_is_made(func, parameter, annotation):
+    with pytest.raises(NameError, match=f"annotation .*{annotation}.* of parameter '{parameter}'"):
+        FunctionTool(func)
+
+
+def test_references_inside_annotations_are_read_where_the_function_was_defined():
+    def f(points: list["Point"], tool_context: "NotDefinedAnywhere" = None):  # noqa: F821
+        return points, tool_context
+
+    tool = FunctionTool(f)  # a parameter kept out of the schema may name what it likes
+    assert tool.run(points=[{"x": 1, "y": 2}]) == ([Point(x=1, y=2)], None)
 
 
 async def test_postponed_coroutine_function():

@@ -22,8 +22,21 @@ Nothing here is public. The package root does not import this package: it is
 loaded by the first tool or adapter that needs it.
 """
 
-from vorel_connectors_tools.tools._schema.annotations import core_type, is_model_class, model_holding_adapter, signature
-from vorel_connectors_tools.tools._schema.calls import call_arguments, convert_model_arguments
+from vorel_connectors_tools.tools._schema.annotations import (
+    complete_model,
+    core_type,
+    is_model_class,
+    model_holding_adapter,
+    require_resolved,
+    signature,
+)
+from vorel_connectors_tools.tools._schema.calls import (
+    call_arguments,
+    check_arguments,
+    checking_callable,
+    convert_model_arguments,
+    is_asynchronous,
+)
 from vorel_connectors_tools.tools._schema.declarations import declaration_node, declaration_schema, dereference_defs
 from vorel_connectors_tools.tools._schema.fields import OMITTED, REQUIRED, field_name, field_spec, restore_aliases
 from vorel_connectors_tools.tools._schema.json_schemas import json_form, json_schema_type, model_from_json_schema
@@ -40,6 +53,9 @@ __all__ = [
     "Param",
     "build_model",
     "call_arguments",
+    "check_arguments",
+    "checking_callable",
+    "complete_model",
     "convert_model_arguments",
     "core_type",
     "declaration_node",
@@ -47,12 +63,14 @@ __all__ = [
     "dereference_defs",
     "field_name",
     "field_spec",
+    "is_asynchronous",
     "is_model_class",
     "json_form",
     "json_schema_type",
     "model_from_json_schema",
     "model_from_signature",
     "model_holding_adapter",
+    "require_resolved",
     "restore_aliases",
     "signature",
     "takes_only_keywords",

@@ -10,10 +10,11 @@ import inspect
 import operator
 import sys
 import weakref
+from collections.abc import Iterable
 from types import FunctionType, MethodType, UnionType
 from typing import Any, Union, get_args, get_origin
 
-from pydantic import BaseModel, TypeAdapter
+from pydantic import BaseModel, PydanticUndefinedAnnotation, TypeAdapter
 
 
 def core_type(annotation: Any) -> Any:
@@ -218,3 +219,68 @@ def signature(func: Any) -> inspect.Signature:
     result = _resolved(inspect.signature(func), func)
     _signatures[func] = (state, result)
     return result
+
+
+def _unresolved(func: Any, name: str, annotation: Any, reason: str) -> NameError:
+    """Make the error for a parameter whose annotation can't be resolved."""
+    where = getattr(func, "__qualname__", None) or getattr(func, "__name__", None) or type(func).__qualname__
+    return NameError(
+        f"The annotation {annotation!r} of parameter {name!r} of {where} can't be resolved ({reason}); "
+        "annotations recorded as text are read in the namespace of the module that defines the callable, "
+        "where a type defined inside a function, or imported only for type checkers, is out of reach"
+    )
+
+
+def require_resolved(func: Any, parameters: Iterable[inspect.Parameter]) -> None:
+    """Fail for the first of `parameters` whose annotation text could not be evaluated.
+
+    `signature` keeps such a text as it is; a model built from it can
+    neither validate nor show a schema, so a tool made from it would fail at
+    its first call or conversion instead of when it is made.
+
+    Args:
+        func: The callable the parameters belong to.
+        parameters: The parameters to check, from `signature(func)`.
+
+    Raises:
+        NameError: Naming the parameter, the annotation and the reason.
+    """
+    for param in parameters:
+        if not isinstance(param.annotation, str):
+            continue
+        namespace = _annotation_namespace(func)
+        if namespace is None:
+            raise _unresolved(func, param.name, param.annotation, "no module namespace found")
+        try:
+            eval(param.annotation, namespace)
+        except Exception as exc:
+            raise _unresolved(func, param.name, param.annotation, f"{type(exc).__name__}: {exc}") from exc
+
+
+def complete_model(model: type[BaseModel], func: Any) -> None:
+    """Resolve the forward references a model built from a callable's parameters still holds.
+
+    A type named by text inside an annotation (`list["Item"]`) is looked up
+    in the namespace of the module that defines the callable, not in this
+    package's.
+
+    Args:
+        model: The model built from the callable's parameters.
+        func: The callable.
+
+    Raises:
+        NameError: If a reference can't be resolved there, naming the
+            parameters whose annotation holds it.
+    """
+    if model.__pydantic_complete__:
+        return
+    try:
+        model.model_rebuild(_types_namespace=_annotation_namespace(func))
+    except PydanticUndefinedAnnotation as exc:
+        holders = [
+            name for name, field in model.model_fields.items() if exc.name and exc.name in repr(field.annotation)
+        ]
+        for name in holders or list(model.model_fields):
+            field = model.model_fields[name]
+            raise _unresolved(func, field.alias or name, field.annotation, str(exc)) from exc
+        raise NameError(str(exc)) from exc

@@ -1,8 +1,14 @@
 """Calls: the arguments a tool's code receives, checked and converted by one rule on every road."""
 
+import functools
 import inspect
+import weakref
 from collections.abc import Callable
 from typing import Any
+
+from pydantic import AliasChoices, BaseModel, create_model
+from pydantic.fields import FieldInfo
+from pydantic_core import PydanticUndefined
 
 from vorel_connectors_tools.tools._schema.annotations import core_type, is_model_class, model_holding_adapter, signature
 from vorel_connectors_tools.tools._schema.fields import OMITTED, restore_aliases
@@ -84,3 +90,147 @@ def call_arguments(schema: Any, arguments: dict[str, Any], func: Any = None) -> 
             return arguments  # a callable without a readable signature gets the arguments as they are
         arguments = convert_model_arguments(parameters, arguments)
     return arguments
+
+
+def _field_keys(model: type[BaseModel]) -> dict[str, str]:
+    """Map every key under which a model takes a field (its name, alias and validation aliases) to the field."""
+    keys: dict[str, str] = {}
+    for name, field in model.model_fields.items():
+        keys[name] = name
+        for alias in (field.alias, field.validation_alias):
+            if isinstance(alias, str):
+                keys.setdefault(alias, name)
+            elif isinstance(alias, AliasChoices):
+                keys.update((choice, name) for choice in alias.choices if isinstance(choice, str))
+    return keys
+
+
+def _is_default(value: Any, field: FieldInfo) -> bool:
+    """Tell whether `value` is the field's own default object, or the marker of a left-out optional field."""
+    return value is OMITTED or (value is field.default and field.default is not PydanticUndefined)
+
+
+_partial_models: "weakref.WeakKeyDictionary[type[BaseModel], type[BaseModel]]" = weakref.WeakKeyDictionary()
+
+
+def _partial_model(model: type[BaseModel]) -> type[BaseModel]:
+    """Return a subclass of `model` in which every required field may be left out (its default is `OMITTED`)."""
+    partial = _partial_models.get(model)
+    if partial is None:
+        fields: dict[str, Any] = {
+            name: (field.annotation, FieldInfo.merge_field_infos(field, default=OMITTED))
+            for name, field in model.model_fields.items()
+            if field.is_required()
+        }
+        partial = _partial_models[model] = create_model(model.__name__, __base__=model, **fields)
+    return partial
+
+
+def check_arguments(schema: Any, arguments: dict[str, Any], *, partial: bool = False) -> dict[str, Any]:
+    """Check a call's arguments against a tool's input model and convert them to the types it declares.
+
+    The arguments that name a field (by its name or its alias) are validated
+    together, as pydantic validates a model in lax mode, the mode in which
+    LangChain validates a tool call: a whole float becomes an `int`, a text
+    an `Enum` member, a `date` or a `UUID`, a list a `tuple` or `set`, a
+    mapping a dataclass or a model; a bound the model shows (`Field(ge=1)`)
+    is enforced. Each is passed on under the key it came with, converted.
+    Nothing is added: a field the call leaves out stays out, so the callee
+    applies its own default. A value that is the field's own default object
+    passes unchecked, as pydantic leaves defaults unchecked (frameworks that
+    validate first, LangChain among them, hand the callee every default they
+    filled in). Arguments that name no field (a `tool_context`, say) pass
+    unchanged.
+
+    Checking values that were already checked gives them back unchanged,
+    which is what a tool called by such a framework receives.
+
+    Args:
+        schema: The tool's input schema; anything but a model class checks
+            nothing.
+        arguments: The call's keyword arguments (left unchanged).
+        partial: Check only what the call gives: a required field left out
+            is the caller's affair (a tool with rules of its own for missing
+            arguments), not a validation error.
+
+    Returns:
+        A new mapping with the same keys, in the same order.
+
+    Raises:
+        pydantic.ValidationError: If the model refuses an argument, or a
+            required field is missing and `partial` is false.
+    """
+    if not is_model_class(schema):
+        return dict(arguments)
+    fields = schema.model_fields
+    keys = _field_keys(schema)
+    checked = {
+        key: value for key, value in arguments.items() if key in keys and not _is_default(value, fields[keys[key]])
+    }
+    model = schema
+    if partial:
+        given = {keys[key] for key in checked}
+        if any(field.is_required() and name not in given for name, field in fields.items()):
+            model = _partial_model(schema)
+    instance = model.model_validate(checked)
+    result = dict(arguments)
+    for key in checked:
+        result[key] = getattr(instance, keys[key])
+    return result
+
+
+def is_asynchronous(func: Any) -> bool:
+    """Tell whether calling `func` gives an awaitable to await for its result.
+
+    A coroutine function, a function marked with
+    `inspect.markcoroutinefunction`, a partial object or bound method over
+    one, an object whose call method is one, and a wrapper that names one
+    as `__wrapped__` (`functools.wraps` over a coroutine function, as most
+    logging, retry and tracing decorators are written) all count.
+
+    Args:
+        func: A callable.
+
+    Returns:
+        True for such a callable.
+    """
+    seen: set[int] = set()
+    while func is not None and id(func) not in seen:
+        seen.add(id(func))
+        if inspect.iscoroutinefunction(func):
+            return True
+        if callable(func) and not inspect.isroutine(func) and not inspect.isclass(func):
+            if inspect.iscoroutinefunction(getattr(func, "__call__", None)):
+                return True
+        func = func.func if isinstance(func, functools.partial) else getattr(func, "__wrapped__", None)
+    return False
+
+
+def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., Any]:
+    """Return a callable that runs `method` of `tool` with its arguments checked against the tool's input model.
+
+    The tool's input model is looked up at every call. A tool whose own
+    operations check their arguments (see `FunctionTool`) is given back its
+    method as it is.
+
+    Args:
+        tool: The tool.
+        method: Its bound `run` or `arun`.
+
+    Returns:
+        A function with the method's name and documentation: a coroutine
+        function when the method is one.
+    """
+    if getattr(tool, "_checks_arguments", bool)():
+        return method
+    if inspect.iscoroutinefunction(method):
+
+        async def call_async(**kwargs: Any) -> Any:
+            return await method(**check_arguments(tool.get_input_schema(), kwargs))
+
+        return functools.update_wrapper(call_async, method)
+
+    def call(**kwargs: Any) -> Any:
+        return method(**check_arguments(tool.get_input_schema(), kwargs))
+
+    return functools.update_wrapper(call, method)
