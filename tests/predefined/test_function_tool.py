@@ -1,6 +1,8 @@
 """FunctionTool and the derivation of its input schema from a function."""
 
 import asyncio
+import datetime
+import enum
 import inspect
 from typing import Annotated, Any, Optional, Union
 
@@ -8,7 +10,7 @@ import postponed
 import pytest
 from pydantic import BaseModel, Field, ValidationError
 
-from vorel_connectors_tools.adapters import to_adk_function
+from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
 from vorel_connectors_tools.predefined import FunctionTool
 from vorel_connectors_tools.predefined.function_tool import _create_schema_from_function, _get_type_annotation
 
@@ -835,3 +837,129 @@ async def _coroutine_function(x: int = 0) -> int:
 )
 def test_runs_only_asynchronously_over_an_asynchronous_callable(tool, expected):
     assert tool._runs_only_asynchronously() is expected
+
+
+# ---------------------------------------------------------------------------
+# A tool_context parameter, which the schema doesn't show
+
+
+def context_required(query: str, tool_context):
+    return query, tool_context
+
+
+def context_with_default(query: str, tool_context="fallback"):
+    return query, tool_context
+
+
+def context_keyword_only(query: str, *, tool_context=None):
+    return query, tool_context
+
+
+@pytest.mark.parametrize(
+    ("func", "left_out"),
+    [(context_required, None), (context_with_default, "fallback"), (context_keyword_only, None)],
+    ids=["no-default", "default", "keyword-only"],
+)
+async def test_tool_context_is_the_callers_value_else_its_default_else_none(func, left_out):
+    tool = FunctionTool(func)
+    assert list(tool.input_schema.model_fields) == ["query"]
+    assert tool.run(query="q", tool_context="ctx") == ("q", "ctx")
+    assert await tool.arun(query="q", tool_context="ctx") == ("q", "ctx")
+    _, paired = to_adk_function(tool)
+    lc_tool = to_langchain_tool(tool)
+    for result in (tool.run(query="q"), await tool.arun(query="q"), paired(query="q"), lc_tool.invoke({"query": "q"})):
+        assert result == ("q", left_out)
+
+
+# ---------------------------------------------------------------------------
+# Arguments LangChain has checked already are checked again by run, and must come through unchanged
+
+
+class Shade(enum.Enum):
+    DARK = "dark"
+    LIGHT = "light"
+
+
+def unchanged_by_a_second_check(
+    when: datetime.date,
+    shade: Shade,
+    where: Point,
+    pair: tuple[int, int],
+    count: int = None,  # noqa: RUF013 (a default the type refuses, which LangChain fills in)
+    _p: int = 1,
+    model_config: str = "standard",
+    span: Annotated[int, Field(ge=1)] = 1,
+):
+    return {
+        "when": when,
+        "shade": shade,
+        "where": where,
+        "pair": pair,
+        "count": count,
+        "_p": _p,
+        "model_config": model_config,
+        "span": span,
+    }
+
+
+@pytest.mark.parametrize(
+    ("given", "expected"),
+    [
+        (
+            {"when": "2026-01-02", "shade": "dark", "where": {"x": 1, "y": 2}, "pair": [1, 2]},
+            {"count": None, "_p": 1, "model_config": "standard", "span": 1},
+        ),
+        (
+            {"when": "2026-01-02", "shade": "light", "where": {"x": 1, "y": 2}, "pair": [1, 2], "_p": "3", "span": 4.0},
+            {"count": None, "_p": 3, "model_config": "standard", "span": 4},
+        ),
+        (
+            {"when": "2026-01-02", "shade": "dark", "where": {"x": 1, "y": 2}, "pair": [1, 2], "model_config": "m"},
+            {"count": None, "_p": 1, "model_config": "m", "span": 1},
+        ),
+    ],
+    ids=["defaults-filled-in", "underscore-name-and-bound", "member-name"],
+)
+async def test_arguments_through_langchain_match_those_through_run(given, expected):
+    tool = FunctionTool(unchanged_by_a_second_check)
+    lc_tool = to_langchain_tool(tool)
+    through_langchain = lc_tool.invoke(given)
+    assert through_langchain == await lc_tool.ainvoke(given)
+    assert through_langchain == {
+        "when": datetime.date(2026, 1, 2),
+        "shade": Shade(given["shade"]),
+        "where": Point(x=1, y=2),
+        "pair": (1, 2),
+        **expected,
+    }
+    assert tool.run(**given) == through_langchain
+    assert to_adk_function(tool)[1](**given) == through_langchain
+
+
+# ---------------------------------------------------------------------------
+# Refused arguments: the function never runs
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "loc"),
+    [
+        ({"name": None}, ("name",)),
+        ({"name": ["Ann"]}, ("name",)),
+        ({"name": "Ann", "greeting": 5}, ("greeting",)),
+    ],
+    ids=["null", "list", "wrong-type-optional"],
+)
+async def test_a_refused_argument_raises_before_the_function_runs(kwargs, loc):
+    calls = []
+
+    def hello(name: str, greeting: str = "Hello"):
+        calls.append(name)
+
+    tool = FunctionTool(hello)
+    with pytest.raises(ValidationError) as refused:
+        tool.run(**kwargs)
+    assert [error["loc"] for error in refused.value.errors()] == [loc]
+    with pytest.raises(ValidationError) as refused:
+        await tool.arun(**kwargs)
+    assert [error["loc"] for error in refused.value.errors()] == [loc]
+    assert calls == []
