@@ -1,6 +1,7 @@
 """Google ADK adapter: definition inlining, schema-to-model building, and both conversions with real google-genai."""
 
 import copy
+import functools
 import inspect
 import json
 from typing import Any, Literal
@@ -330,6 +331,38 @@ async def test_run_and_arun_over_sync_and_coroutine_functions():
     pending = async_tool.run(x=2)
     assert inspect.iscoroutine(pending)
     assert await pending == ("coro", {"x": 2})  # handed back un-awaited
+
+
+def returns_a_coroutine():
+    def call(**kwargs):
+        return coro(**kwargs)
+
+    return call
+
+
+@pytest.mark.parametrize(
+    ("func", "asynchronous"),
+    [
+        (plain, False),
+        (coro, True),
+        (functools.wraps(coro)(returns_a_coroutine()), True),
+        (returns_a_coroutine(), False),
+    ],
+    ids=["plain", "coroutine-function", "sync-decorator-over-one", "undecorated-wrapper"],
+)
+async def test_converted_arun_awaits_what_the_callable_returns_and_frameworks_get_it_when_asynchronous(
+    func, asynchronous
+):
+    schema = {"type": "object", "properties": {"x": {"type": "integer"}}}
+    tool = from_adk_function(Decl(parameters_json_schema=schema), func)
+    expected = ("coro" if func is not plain else "plain", {"x": 3})
+    assert await tool.arun(x=3) == expected
+    assert tool._runs_only_asynchronously() is asynchronous
+    _, paired = to_adk_function(tool)
+    assert inspect.iscoroutinefunction(paired) is asynchronous
+    if asynchronous:
+        assert await paired(x=3) == expected
+        assert await to_langchain_tool(tool).ainvoke({"x": 3}) == expected
 
 
 def test_converted_tool_calls_the_callable_it_holds():

@@ -131,7 +131,10 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
         names back, and an optional parameter without a default that the
         caller left out is left out (an explicit null is passed on);
         mappings given for the callable's model-typed parameters become
-        models, as `FunctionTool` makes them.
+        models, as `FunctionTool` makes them. ``arun`` awaits whatever
+        awaitable ``func`` returns; a tool over an asynchronous ``func`` (a
+        coroutine function, or a synchronous decorator over one) is handed
+        to frameworks by its ``arun``.
 
     Raises:
         AttributeError: If the declaration lacks one of the attributes read.
@@ -160,10 +163,15 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
 
         async def arun(self, **kwargs: Any) -> Any:
             """Execute the provided function asynchronously if possible."""
-            arguments = _schema.call_arguments(self.input_schema, kwargs, self._func)
-            if inspect.iscoroutinefunction(self._func):
-                return await self._func(**arguments)
-            return self._func(**arguments)
+            result = self._func(**_schema.call_arguments(self.input_schema, kwargs, self._func))
+            if inspect.isawaitable(result):
+                return await result
+            return result
+
+        def _runs_only_asynchronously(self) -> bool:
+            # An asynchronous callable (a coroutine function, or a synchronous decorator over one) makes run hand
+            # back an un-awaited coroutine: frameworks are given arun instead.
+            return _schema.is_asynchronous(self._func)
 
     return ConvertedTool(func)
 
