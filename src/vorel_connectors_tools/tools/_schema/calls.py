@@ -2,7 +2,6 @@
 
 import functools
 import inspect
-import weakref
 from collections.abc import Callable
 from typing import Any
 
@@ -110,19 +109,24 @@ def _is_default(value: Any, field: FieldInfo) -> bool:
     return value is OMITTED or (value is field.default and field.default is not PydanticUndefined)
 
 
-_partial_models: "weakref.WeakKeyDictionary[type[BaseModel], type[BaseModel]]" = weakref.WeakKeyDictionary()
+_PARTIAL = "__partial_model__"
 
 
 def _partial_model(model: type[BaseModel]) -> type[BaseModel]:
-    """Return a subclass of `model` in which every required field may be left out (its default is `OMITTED`)."""
-    partial = _partial_models.get(model)
+    """Return a subclass of `model` in which every required field may be left out (its default is `OMITTED`).
+
+    The subclass is kept on the model class itself (read from its own
+    namespace, never inherited), so it lives as long as the model does.
+    """
+    partial: type[BaseModel] | None = model.__dict__.get(_PARTIAL)
     if partial is None:
         fields: dict[str, Any] = {
             name: (field.annotation, FieldInfo.merge_field_infos(field, default=OMITTED))
             for name, field in model.model_fields.items()
             if field.is_required()
         }
-        partial = _partial_models[model] = create_model(model.__name__, __base__=model, **fields)
+        partial = create_model(model.__name__, __base__=model, **fields)
+        type.__setattr__(model, _PARTIAL, partial)
     return partial
 
 
