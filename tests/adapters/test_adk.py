@@ -7,7 +7,7 @@ import json
 from typing import Any, Literal
 
 import pytest
-from google.genai.types import FunctionDeclaration, GenerateContentConfig, Schema, Tool
+from google.genai.types import FunctionCall, FunctionDeclaration, GenerateContentConfig, Schema, Tool
 from pydantic import BaseModel, Field, ValidationError
 
 from vorel_connectors_tools import BaseTool
@@ -632,3 +632,32 @@ async def test_declaration_from_google_adk_over_user_code_gives_the_callable_mod
     assert shown(await tool.arun(**args)) == expected
     assert shown(to_langchain_tool(tool).invoke(args)) == expected
     assert shown(await to_langchain_tool(tool).ainvoke(args)) == expected
+
+
+async def test_gemini_arguments_reach_a_function_through_google_adk_with_their_declared_types():
+    import datetime
+    import enum
+    from typing import Annotated
+
+    from vorel_connectors_tools.predefined import FunctionTool
+
+    class Shade(enum.Enum):
+        DARK = "dark"
+
+    received = []
+
+    def plan(day: datetime.date, shade: Shade, nights: Annotated[int, Field(ge=1, le=30)], rooms: tuple[int, ...]):
+        """Plan a stay."""
+        received.append((day, shade, nights, rooms))
+        return "planned"
+
+    adk_tool = declared_tool_class()(*to_adk_function(FunctionTool(plan)))
+    call = FunctionCall.model_validate_json(
+        '{"name": "plan", "args": {"day": "2026-01-02", "shade": "dark", "nights": 3.0, "rooms": [1.0, 2.0]}}'
+    )
+    assert await adk_tool.run_async(args=call.args, tool_context=None) == "planned"
+    assert received == [(datetime.date(2026, 1, 2), Shade.DARK, 3, (1, 2))]
+    assert type(received[0][2]) is int
+    with pytest.raises(ValidationError, match="nights"):
+        await adk_tool.run_async(args={**call.args, "nights": 31.0}, tool_context=None)
+    assert len(received) == 1

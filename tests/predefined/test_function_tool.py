@@ -963,3 +963,47 @@ async def test_a_refused_argument_raises_before_the_function_runs(kwargs, loc):
         await tool.arun(**kwargs)
     assert [error["loc"] for error in refused.value.errors()] == [loc]
     assert calls == []
+
+
+# ---------------------------------------------------------------------------
+# Defaults given as pydantic Field(...), as pydantic's validate_call takes them
+
+
+def seats_and_tags(
+    seats: int = Field(2, ge=1, le=10, description="How many seats"),
+    tags: list[str] = Field(default_factory=list, max_length=2),  # noqa: B008 (a Field is declarative)
+    floor: int = Field(ge=0),
+):
+    """Book seats.
+
+    Args:
+        seats: Overridden by the Field's own description.
+        floor: Which floor.
+    """
+    return seats, tags, floor
+
+
+def test_a_field_default_gives_its_bounds_description_and_value_on_every_road():
+    tool = FunctionTool(seats_and_tags)
+    props = tool.input_schema.model_json_schema()["properties"]
+    assert props["seats"] == {
+        "default": 2,
+        "description": "How many seats",
+        "maximum": 10,
+        "minimum": 1,
+        "title": "Seats",
+        "type": "integer",
+    }
+    assert props["tags"]["maxItems"] == 2 and "default" not in props["tags"]
+    assert props["floor"]["minimum"] == 0 and props["floor"]["description"] == "Which floor."
+    assert tool.input_schema.model_json_schema()["required"] == ["floor"]
+    assert tool._get_mandatory_args() == ["floor"]
+    assert tool.run() == {"error": "Invoking `seats_and_tags()` failed. Missing mandatory parameters: floor"}
+    _, paired = to_adk_function(tool)
+    lc_tool = to_langchain_tool(tool)
+    for road in (tool.run, paired, lambda **kwargs: lc_tool.invoke(kwargs)):
+        assert road(floor=1.0) == (2, [], 1)  # the values the Fields hold, never the Field objects
+        assert road(floor=0, seats=10.0, tags=("a",)) == (10, ["a"], 0)
+        for refused in ({"floor": -1}, {"floor": 0, "seats": 11}, {"floor": 0, "tags": ["a", "b", "c"]}):
+            with pytest.raises(ValidationError):
+                road(**refused)

@@ -15,6 +15,7 @@ from types import GenericAlias
 from typing import Any
 
 from pydantic import BaseModel
+from pydantic.fields import FieldInfo
 
 from vorel_connectors_tools.tools import BaseTool, _schema
 
@@ -123,7 +124,7 @@ def _create_schema_from_function(func: Callable[..., Any]) -> type[BaseModel]:
         elif param.default == inspect.Parameter.empty:
             params.append(_schema.Param(param.name, annotation, description=description))
         else:
-            params.append(_schema.Param(param.name, annotation, param.default, description))
+            params.append(_schema.default_param(param.name, annotation, param.default, description))
     model_name = getattr(func, "__name__", "Function").title().replace("_", "") + "Input"
     model = _schema.build_model(model_name, params)
     _schema.complete_model(model, func)
@@ -224,6 +225,9 @@ def _bind_call(tool: FunctionTool, kwargs: dict[str, Any]) -> tuple[list[Any], d
         return {"error": f"Invoking `{tool.name}()` failed. Missing mandatory parameters: {', '.join(missing)}"}
     arguments = tool._preprocess_args(_schema.check_arguments(tool.input_schema, arguments, partial=True))
     kept = {key: value for key, value in arguments.items() if key in parameters}
+    for param in parameters.values():
+        if param.name not in kept and isinstance(param.default, FieldInfo) and not param.default.is_required():
+            kept[param.name] = param.default.get_default(call_default_factory=True)  # the value a Field default holds
     context = parameters.get(_CONTEXT_PARAM)
     if (
         context is not None
@@ -319,6 +323,9 @@ class FunctionTool(BaseTool):
     def _get_mandatory_args(self) -> list[str]:
         """Get list of mandatory parameters (those without default values).
 
+        A default given as a pydantic ``Field`` without a value of its own
+        (``Field(ge=1)``) is no default.
+
         Returns:
             The names of the parameters that a call must supply, in
             declaration order.
@@ -327,7 +334,10 @@ class FunctionTool(BaseTool):
             param.name
             for param in _schema.signature(self._func).parameters.values()
             if param.name not in self._ignore_params
-            and param.default == inspect.Parameter.empty
+            and (
+                param.default == inspect.Parameter.empty
+                or (isinstance(param.default, FieldInfo) and param.default.is_required())
+            )
             and param.kind not in _VARIADIC
         ]
 

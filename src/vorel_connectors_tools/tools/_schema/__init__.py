@@ -43,6 +43,7 @@ from vorel_connectors_tools.tools._schema.json_schemas import json_form, json_sc
 from vorel_connectors_tools.tools._schema.signatures import (
     Param,
     build_model,
+    default_param,
     model_from_signature,
     takes_only_keywords,
 )
@@ -60,6 +61,7 @@ __all__ = [
     "core_type",
     "declaration_node",
     "declaration_schema",
+    "default_param",
     "dereference_defs",
     "field_name",
     "field_spec",

@@ -7,6 +7,7 @@ from typing import Annotated, Any, get_origin
 
 from pydantic import BaseModel, ConfigDict, create_model
 from pydantic.fields import FieldInfo
+from pydantic_core import PydanticUndefined
 
 from vorel_connectors_tools.tools._schema.annotations import signature
 from vorel_connectors_tools.tools._schema.fields import OMITTED, REQUIRED, _Omitted, field_name, field_spec
@@ -29,6 +30,32 @@ class Param:
     default: Any = REQUIRED
     description: str | None = None
     extra: Mapping[str, Any] | None = None
+
+
+def default_param(name: str, annotation: Any, default: Any, description: str | None = None) -> Param:
+    """Return the field of a parameter that has a default.
+
+    A default given as a pydantic `Field(...)` (the style of pydantic's
+    `validate_call`) is not the value itself: its bounds, description and
+    other options go into the field's type, and the field's default is the
+    one it holds (its factory, or none: the field is then required).
+
+    Args:
+        name: The parameter name.
+        annotation: Its annotation (`Any` when it has none).
+        default: Its default.
+        description: The description found for it elsewhere (its docstring);
+            the `Field`'s own description wins.
+
+    Returns:
+        The field to build.
+    """
+    if not isinstance(default, FieldInfo):
+        return Param(name, annotation, default, description)
+    options = FieldInfo.merge_field_infos(default, default=PydanticUndefined, default_factory=None)
+    extra = {"default_factory": default.default_factory} if default.default_factory is not None else None
+    value = REQUIRED if default.default is PydanticUndefined else default.default
+    return Param(name, Annotated[annotation, options], value, default.description or description, extra)
 
 
 def _described_by_annotation(annotation: Any) -> bool:
@@ -124,11 +151,9 @@ def model_from_signature(func: Callable[..., Any], model_name: str) -> type[Base
     """
     empty = inspect.Parameter.empty
     params = [
-        Param(
-            name,
-            Any if param.annotation == empty else param.annotation,
-            REQUIRED if param.default == empty else param.default,
-        )
+        Param(name, Any if param.annotation == empty else param.annotation)
+        if param.default == empty
+        else default_param(name, Any if param.annotation == empty else param.annotation, param.default)
         for name, param in signature(func).parameters.items()
     ]
     return build_model(model_name, params, __base__=BaseModel)
