@@ -62,3 +62,15 @@ async def lookup(street: str, city: Optional[str] = None, limit: int = 3) -> lis
 def price(amount: Decimal, currency: str = "EUR") -> str:
     """Price something (its first annotation names a type imported for type checkers only)."""
     return f"{amount} {currency}"
+
+
+def local_model_function():
+    """Return a function annotated with a model defined in here, which its module's namespace doesn't hold."""
+
+    class Order(BaseModel):
+        item: str
+
+    def place(order: Order) -> str:
+        return order.item
+
+    return place

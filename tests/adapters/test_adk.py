@@ -1,12 +1,13 @@
 """Google ADK adapter: definition inlining, schema-to-model building, and both conversions with real google-genai."""
 
 import copy
+import functools
 import inspect
 import json
 from typing import Any, Literal
 
 import pytest
-from google.genai.types import FunctionDeclaration, GenerateContentConfig, Schema, Tool
+from google.genai.types import FunctionCall, FunctionDeclaration, GenerateContentConfig, Schema, Tool
 from pydantic import BaseModel, Field, ValidationError
 
 from vorel_connectors_tools import BaseTool
@@ -332,6 +333,38 @@ async def test_run_and_arun_over_sync_and_coroutine_functions():
     assert await pending == ("coro", {"x": 2})  # handed back un-awaited
 
 
+def returns_a_coroutine():
+    def call(**kwargs):
+        return coro(**kwargs)
+
+    return call
+
+
+@pytest.mark.parametrize(
+    ("func", "asynchronous"),
+    [
+        (plain, False),
+        (coro, True),
+        (functools.wraps(coro)(returns_a_coroutine()), True),
+        (returns_a_coroutine(), False),
+    ],
+    ids=["plain", "coroutine-function", "sync-decorator-over-one", "undecorated-wrapper"],
+)
+async def test_converted_arun_awaits_what_the_callable_returns_and_frameworks_get_it_when_asynchronous(
+    func, asynchronous
+):
+    schema = {"type": "object", "properties": {"x": {"type": "integer"}}}
+    tool = from_adk_function(Decl(parameters_json_schema=schema), func)
+    expected = ("coro" if func is not plain else "plain", {"x": 3})
+    assert await tool.arun(x=3) == expected
+    assert tool._runs_only_asynchronously() is asynchronous
+    _, paired = to_adk_function(tool)
+    assert inspect.iscoroutinefunction(paired) is asynchronous
+    if asynchronous:
+        assert await paired(x=3) == expected
+        assert await to_langchain_tool(tool).ainvoke({"x": 3}) == expected
+
+
 def test_converted_tool_calls_the_callable_it_holds():
     tool = from_adk_function(Decl(), plain)
     assert tool._func is plain
@@ -366,7 +399,9 @@ class Mail(BaseTool):
     input_schema = MailInput
 
     def run(self, **kwargs):
-        return {"sent": kwargs["subject"], "attachments": len(kwargs.get("attachments", []))}
+        attachments = kwargs.get("attachments", [])
+        assert all(isinstance(attachment, Attachment) for attachment in attachments)
+        return {"sent": kwargs["subject"], "attachments": len(attachments)}
 
 
 def test_to_adk_function_gives_a_real_self_contained_declaration():
@@ -380,7 +415,9 @@ def test_to_adk_function_gives_a_real_self_contained_declaration():
     assert attachment.required == ["filename", "data"]
     reply_to = declaration.parameters.properties["reply_to"].any_of
     assert reply_to[0].properties["address"].type == "STRING"
-    assert func(subject="hi", attachments=[{"filename": "a"}]) == {"sent": "hi", "attachments": 1}
+    assert func(to=[], subject="hi", attachments=[{"filename": "a", "data": ""}]) == {"sent": "hi", "attachments": 1}
+    with pytest.raises(ValidationError, match="attachments.0.data"):
+        func(to=[], subject="hi", attachments=[{"filename": "a"}])
 
 
 def test_to_adk_function_leaves_the_model_unchanged():
@@ -482,12 +519,12 @@ PAIRING = [
 async def test_callable_is_run_unless_the_tool_runs_only_asynchronously(members, paired):
     tool = type("Probe", (BaseTool,), {"name": "probe", "description": "d", "input_schema": Schema1, **members})()
     _, func = to_adk_function(tool)
-    assert func == getattr(tool, paired)
-    assert func.__self__ is tool
-    result = func(x=1)
+    assert func.__wrapped__ == getattr(tool, paired)  # run or arun, behind the argument check
+    assert inspect.iscoroutinefunction(func) is (paired == "arun")
+    result = func(x=1.0)  # Gemini sends every number as a float
     if paired == "arun":
         result = await result
-    assert result[1] == {"x": 1}
+    assert result[1] == {"x": 1} and type(result[1]["x"]) is int
 
 
 async def _fetch(x: int = 0) -> int:
@@ -553,7 +590,8 @@ async def test_pair_runs_through_google_adk():
     sent = request.config.tools[0].function_declarations[0]
     assert sent.name == "send_mail"
     assert "ref" not in json.dumps(sent.parameters.model_dump(mode="json", exclude_none=True))
-    result = await adk_tool.run_async(args={"to": [], "subject": "s", "attachments": [{}, {}]}, tool_context=None)
+    attachments = [{"filename": "a", "data": ""}, {"filename": "b", "data": ""}]
+    result = await adk_tool.run_async(args={"to": [], "subject": "s", "attachments": attachments}, tool_context=None)
     assert result == {"sent": "s", "attachments": 2}
 
 
@@ -594,3 +632,32 @@ async def test_declaration_from_google_adk_over_user_code_gives_the_callable_mod
     assert shown(await tool.arun(**args)) == expected
     assert shown(to_langchain_tool(tool).invoke(args)) == expected
     assert shown(await to_langchain_tool(tool).ainvoke(args)) == expected
+
+
+async def test_gemini_arguments_reach_a_function_through_google_adk_with_their_declared_types():
+    import datetime
+    import enum
+    from typing import Annotated
+
+    from vorel_connectors_tools.predefined import FunctionTool
+
+    class Shade(enum.Enum):
+        DARK = "dark"
+
+    received = []
+
+    def plan(day: datetime.date, shade: Shade, nights: Annotated[int, Field(ge=1, le=30)], rooms: tuple[int, ...]):
+        """Plan a stay."""
+        received.append((day, shade, nights, rooms))
+        return "planned"
+
+    adk_tool = declared_tool_class()(*to_adk_function(FunctionTool(plan)))
+    call = FunctionCall.model_validate_json(
+        '{"name": "plan", "args": {"day": "2026-01-02", "shade": "dark", "nights": 3.0, "rooms": [1.0, 2.0]}}'
+    )
+    assert await adk_tool.run_async(args=call.args, tool_context=None) == "planned"
+    assert received == [(datetime.date(2026, 1, 2), Shade.DARK, 3, (1, 2))]
+    assert type(received[0][2]) is int
+    with pytest.raises(ValidationError, match="nights"):
+        await adk_tool.run_async(args={**call.args, "nights": 31.0}, tool_context=None)
+    assert len(received) == 1

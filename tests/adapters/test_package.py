@@ -503,9 +503,9 @@ def test_every_adapter_asks_the_tool_whether_it_runs_only_asynchronously():
     from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
 
     tool = AsyncOnlyByItsOwnWord()
-    assert to_adk_function(tool)[1] == tool.arun
+    assert to_adk_function(tool)[1].__wrapped__ == tool.arun  # behind the argument check
     assert to_langchain_tool(tool).func is None
     assert to_halvo_tool(tool).is_async is True
     plain = Echo()
-    assert (to_adk_function(plain)[1], to_langchain_tool(plain).func) == (plain.run, plain.run)
+    assert (to_adk_function(plain)[1].__wrapped__, to_langchain_tool(plain).func) == (plain.run, plain.run)
     assert to_halvo_tool(plain).is_async is False

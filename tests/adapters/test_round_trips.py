@@ -1,14 +1,23 @@
 """Round trips: a tool handed to one framework, taken back, and handed to another keeps its name, description and schema."""
 
+import asyncio
+import dataclasses
+import datetime
+import enum
+import functools
+import gc
+import inspect
 import json
-from typing import Optional
+import uuid
+import warnings
+from typing import Annotated, Optional
 
 import postponed
 import pytest
 from google.genai import types
 from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.tools import StructuredTool
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, ValidationError
 
 from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.adapters import (
@@ -345,3 +354,174 @@ def test_a_language_model_is_shown_the_json_schema_of_a_converted_tool(through_a
     args = {"to": {"street": "Main 1"}, "items": [{"sku": "a", "qty": 2}], "note": None}
     assert lc_tool.invoke(args) == "ok"
     assert received == [{**args, "speed": "slow"}]
+
+
+# ---------------------------------------------------------------- one call, the same values on every road
+
+
+class Colour(enum.Enum):
+    RED = "red"
+    GREEN = "green"
+
+
+@dataclasses.dataclass
+class Crate:
+    width: int
+    height: int = 1
+
+
+def make_booking(received):
+    def book(
+        count: int,
+        colour: Colour,
+        day: datetime.date,
+        key: uuid.UUID,
+        size: tuple[int, int],
+        crate: Crate,
+        seats: Annotated[int, Field(ge=1, le=10)] = 1,
+    ) -> str:
+        """Book something."""
+        received.append({"count": count, "colour": colour, "day": day, "key": key, "size": size, "crate": crate})
+        received[-1]["seats"] = seats
+        return "booked"
+
+    return book
+
+
+KEY = "12345678-1234-5678-1234-567812345678"
+# Gemini's function-call arguments, as google-genai parses them: every number a float.
+GEMINI_CALL = (
+    '{"name": "book", "args": {"count": 3.0, "colour": "red", "day": "2026-01-02", "key": "' + KEY + '",'
+    ' "size": [2.0, 3.0], "crate": {"width": 4.0}, "seats": 2.0}}'
+)
+DECLARED = {
+    "count": 3,
+    "colour": Colour.RED,
+    "day": datetime.date(2026, 1, 2),
+    "key": uuid.UUID(KEY),
+    "size": (2, 3),
+    "crate": Crate(width=4),
+    "seats": 2,
+}
+
+
+async def every_road(tool, args):
+    """Call `tool` with `args` through run, arun, the ADK callable and LangChain, and list the results."""
+    _, adk_callable = to_adk_function(tool)
+    lc_tool = to_langchain_tool(tool)
+    return [
+        tool.run(**args),
+        await tool.arun(**args),
+        adk_callable(**args),
+        lc_tool.invoke(args),
+        await lc_tool.ainvoke(args),
+    ]
+
+
+async def test_a_function_gets_its_declared_types_from_gemini_json_on_every_road():
+    received = []
+    args = types.FunctionCall.model_validate_json(GEMINI_CALL).args
+    assert (args["count"], args["seats"]) == (3.0, 2.0) and type(args["count"]) is float
+    assert await every_road(FunctionTool(make_booking(received)), args) == ["booked"] * 5
+    assert received == [DECLARED] * 5
+    for values in received:
+        assert {name: type(value) for name, value in values.items()} == {
+            name: type(value) for name, value in DECLARED.items()
+        }
+
+
+@pytest.mark.parametrize(
+    ("change", "loc"),
+    [({"seats": 11.0}, ("seats",)), ({"colour": "blue"}, ("colour",)), ({"count": 2.5}, ("count",))],
+    ids=["out-of-range", "unknown-member", "fraction-for-int"],
+)
+async def test_a_refused_argument_is_the_same_validation_error_on_every_road_and_the_function_never_runs(change, loc):
+    received = []
+    tool = FunctionTool(make_booking(received))
+    args = {**types.FunctionCall.model_validate_json(GEMINI_CALL).args, **change}
+    _, adk_callable = to_adk_function(tool)
+    lc_tool = to_langchain_tool(tool)
+    roads = {
+        "run": lambda: tool.run(**args),
+        "adk": lambda: adk_callable(**args),
+        "langchain": lambda: lc_tool.invoke(args),
+    }
+    errors = {}
+    for road, call in roads.items():
+        with pytest.raises(ValidationError) as refused:
+            call()
+        errors[road] = [(error["type"], error["loc"]) for error in refused.value.errors()]
+    for road, call in {"arun": lambda: tool.arun(**args), "ainvoke": lambda: lc_tool.ainvoke(args)}.items():
+        with pytest.raises(ValidationError) as refused:
+            await call()
+        errors[road] = [(error["type"], error["loc"]) for error in refused.value.errors()]
+    assert [found[0][1] for found in errors.values()] == [loc] * 5
+    assert len({tuple(found) for found in errors.values()}) == 1
+    assert received == []
+
+
+async def test_a_tools_own_run_gets_converted_arguments_through_the_adk_callable_as_through_langchain():
+    received = []
+
+    class Shipping(BaseModel):
+        crate: Crate
+        colour: Colour
+        count: Annotated[int, Field(ge=1)] = 1
+
+    class Ship(BaseTool):
+        name = "ship"
+        description = "Ships a crate"
+        input_schema = Shipping
+
+        def run(self, **kwargs):
+            received.append(kwargs)
+            return "shipped"
+
+    _, adk_callable = to_adk_function(Ship())
+    assert adk_callable(crate={"width": 2.0}, colour="green", count=2.0) == "shipped"
+    assert to_langchain_tool(Ship()).invoke({"crate": {"width": 2.0}, "colour": "green", "count": 2.0}) == "shipped"
+    assert received[0] == received[1] == {"crate": Crate(width=2), "colour": Colour.GREEN, "count": 2}
+    with pytest.raises(ValidationError):
+        adk_callable(crate={"width": 2}, colour="green", count=0)
+    assert len(received) == 2
+
+
+# ---------------------------------------------------------------- an async function behind a synchronous decorator
+
+
+def traced(func):
+    """A tracing decorator written the usual way: synchronous, with functools.wraps."""
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        return func(*args, **kwargs)
+
+    return wrapper
+
+
+@traced
+async def forecast(city: str, days: int = 1) -> str:
+    """Forecast the weather."""
+    await asyncio.sleep(0)
+    return f"{city}: sunny for {days} days"
+
+
+@pytest.mark.filterwarnings("error")
+async def test_an_async_function_behind_a_synchronous_decorator_runs_to_completion_on_every_road():
+    tool = FunctionTool(forecast)
+    _, adk_callable = to_adk_function(tool)
+    lc_tool = to_langchain_tool(tool)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert await tool.arun(city="Oslo", days=2.0) == "Oslo: sunny for 2 days"
+        assert inspect.iscoroutinefunction(adk_callable)
+        assert await adk_callable(city="Oslo", days=2.0) == "Oslo: sunny for 2 days"
+        assert await lc_tool.ainvoke({"city": "Oslo", "days": 2}) == "Oslo: sunny for 2 days"
+        call = {"name": "forecast", "args": {"city": "Oslo"}, "id": "call-1", "type": "tool_call"}
+        message = await lc_tool.ainvoke(call)
+        assert isinstance(message, ToolMessage) and message.content == "Oslo: sunny for 1 days"
+        with pytest.raises(NotImplementedError):
+            lc_tool.invoke({"city": "Oslo"})  # no synchronous entry point, rather than a coroutine as the result
+        assert to_halvo_tool(tool).is_async is True
+        gc.collect()
+    assert [str(warning.message) for warning in caught] == []

@@ -1,14 +1,16 @@
 """FunctionTool and the derivation of its input schema from a function."""
 
 import asyncio
+import datetime
+import enum
 import inspect
 from typing import Annotated, Any, Optional, Union
 
 import postponed
 import pytest
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, ValidationError
 
-from vorel_connectors_tools.adapters import to_adk_function
+from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
 from vorel_connectors_tools.predefined import FunctionTool
 from vorel_connectors_tools.predefined.function_tool import _create_schema_from_function, _get_type_annotation
 
@@ -355,7 +357,7 @@ def only_variadic(*args, **kwargs):
         (spread, {"a": 1, "extra": {"z": 1, "c": 9}, "c": 2}, (1, 10, (), 2, {"z": 1})),
         (spread, {"a": 1, "extra": {"z": 1}, "unknown": 5}, (1, 10, (), 0, {"z": 1})),
         (only_variadic, {"args": [1, 2], "kwargs": {"k": "v"}}, ((1, 2), {"k": "v"})),
-        (only_variadic, {"args": "one"}, (("one",), {})),
+        (only_variadic, {"args": ("one",)}, (("one",), {})),
         (only_variadic, {}, ((), {})),
     ],
     ids=[
@@ -368,7 +370,7 @@ def only_variadic(*args, **kwargs):
         "merge-kwargs-explicit-wins",
         "undeclared-dropped",
         "only-variadic",
-        "scalar-args",
+        "tuple-args",
         "no-arguments",
     ],
 )
@@ -384,11 +386,14 @@ async def test_async_calls_bind_arguments_the_same_way():
 
 
 def test_positional_gap_without_default_is_refused():
-    def f(tool_context, /, *rest):
+    class Lenient(FunctionTool):
+        _ignore_params = ["handle"]
+
+    def f(handle, /, *rest):
         return rest
 
-    with pytest.raises(TypeError, match="tool_context"):
-        FunctionTool(f).run(rest=[1])
+    with pytest.raises(TypeError, match="handle"):
+        Lenient(f).run(rest=[1])
 
 
 def test_variadic_tool_through_langchain():
@@ -404,11 +409,10 @@ def test_variadic_tool_through_langchain():
     ("kwargs", "expected"),
     [
         ({"name": "Ann", "misspelt": "x"}, "Hello, Ann!"),
-        ({"name": None}, "Hello, None!"),
         ({"nmae": "Ann"}, {"error": "Invoking `greet()` failed. Missing mandatory parameters: name"}),
         ({}, {"error": "Invoking `greet()` failed. Missing mandatory parameters: name"}),
     ],
-    ids=["extra-dropped", "none-is-supplied", "misspelt", "missing"],
+    ids=["extra-dropped", "misspelt", "missing"],
 )
 def test_run_checks_mandatory_parameters(kwargs, expected):
     assert FunctionTool(greet).run(**kwargs) == expected
@@ -440,8 +444,6 @@ def test_ignored_and_unbound_parameters():
     tool = FunctionTool(with_context)
     assert "tool_context" not in tool.input_schema.model_fields
     assert tool.run(query="q", tool_context="ctx") == ("q", "ctx")
-    with pytest.raises(TypeError, match="tool_context"):
-        tool.run(query="q")
     assert FunctionTool(unbound).run(x=1) == {
         "error": "Invoking `unbound()` failed. Missing mandatory parameters: self"
     }
@@ -531,10 +533,11 @@ class Circle(BaseModel):
         (Optional[Annotated[Point, Field(description="Where")]], {"x": 1, "y": 2}, Point(x=1, y=2)),
         (Point | Circle, {"r": 3}, Circle(r=3)),
         (Annotated[list[Point], {"unhashable": "metadata"}], [{"x": 1, "y": 2}], [Point(x=1, y=2)]),
-        (list[Point], [{"x": "no"}], [{"x": "no"}]),
-        (list[Point], None, None),
-        (list[int], ["1"], ["1"]),
-        (dict[str, int], {"a": "1"}, {"a": "1"}),
+        (list[Point], [{"x": "no"}], ValidationError),
+        (list[Point], None, ValidationError),
+        (Optional[list[Point]], None, None),
+        (list[int], ["1"], [1]),
+        (dict[str, int], {"a": "1"}, {"a": 1}),
     ],
     ids=[
         "list",
@@ -546,6 +549,7 @@ class Circle(BaseModel):
         "unhashable-annotated",
         "rejected-list",
         "none",
+        "optional-none",
         "list-without-models",
         "mapping-without-models",
     ],
@@ -556,9 +560,14 @@ def test_values_holding_models_are_validated_against_their_type(annotation, valu
 
     f.__annotations__ = {"p": annotation}
     tool = FunctionTool(f)
-    assert tool.run(p=value) == expected
     _, paired = to_adk_function(tool)  # google-adk calls the pair with the model's JSON arguments
-    assert paired(p=value) == expected
+    if expected is ValidationError:
+        for road in (tool.run, paired):
+            with pytest.raises(ValidationError):
+                road(p=value)
+    else:
+        assert tool.run(p=value) == expected
+        assert paired(p=value) == expected
 
 
 def fresh_two():
@@ -655,8 +664,8 @@ async def test_async_and_sync_callables():
     assert await FunctionTool(add).arun(a=1, b=2) == 3
     assert await FunctionTool(AsyncCallable()).arun(a=4) == 40
     assert await FunctionTool(greet).arun(name="Bo") == "Hello, Bo!"
-    assert await FunctionTool(returns_awaitable).arun() is pending
-    assert await pending == "done"
+    assert await FunctionTool(returns_awaitable).arun() == "done"  # whatever awaitable the call returns is awaited
+    assert inspect.getcoroutinestate(pending) == inspect.CORO_CLOSED
     coroutine = FunctionTool(add).run(a=1, b=2)
     assert inspect.iscoroutine(coroutine)
     assert await coroutine == 3
@@ -756,11 +765,30 @@ def test_postponed_annotations_convert_arguments_like_written_ones():
     }
 
 
-def test_a_text_that_cannot_be_evaluated_stays_text():
-    tool = FunctionTool(postponed.price)
-    assert tool.input_schema.model_fields["amount"].annotation.__forward_arg__ == "Decimal"
-    assert tool.input_schema.model_fields["currency"].annotation is str
-    assert tool.run(amount=3) == "3 EUR"
+def unresolved_reference(orders: list["Missing"]):  # noqa: F821
+    return orders
+
+
+@pytest.mark.parametrize(
+    ("func", "parameter", "annotation"),
+    [
+        (postponed.price, "amount", "'Decimal'"),
+        (postponed.local_model_function(), "order", "'Order'"),
+        (unresolved_reference, "orders", "Missing"),
+    ],
+    ids=["imported-for-type-checkers", "model-defined-in-a-function", "reference-inside-an-annotation"],
+)
+def test_an_annotation_that_cannot_be_resolved_fails_when_the_tool_is_made(func, parameter, annotation):
+    with pytest.raises(NameError, match=f"annotation .*{annotation}.* of parameter '{parameter}'"):
+        FunctionTool(func)
+
+
+def test_references_inside_annotations_are_read_where_the_function_was_defined():
+    def f(points: list["Point"], tool_context: "NotDefinedAnywhere" = None):  # noqa: F821
+        return points, tool_context
+
+    tool = FunctionTool(f)  # a parameter kept out of the schema may name what it likes
+    assert tool.run(points=[{"x": 1, "y": 2}]) == ([Point(x=1, y=2)], None)
 
 
 async def test_postponed_coroutine_function():
@@ -809,3 +837,173 @@ async def _coroutine_function(x: int = 0) -> int:
 )
 def test_runs_only_asynchronously_over_an_asynchronous_callable(tool, expected):
     assert tool._runs_only_asynchronously() is expected
+
+
+# ---------------------------------------------------------------------------
+# A tool_context parameter, which the schema doesn't show
+
+
+def context_required(query: str, tool_context):
+    return query, tool_context
+
+
+def context_with_default(query: str, tool_context="fallback"):
+    return query, tool_context
+
+
+def context_keyword_only(query: str, *, tool_context=None):
+    return query, tool_context
+
+
+@pytest.mark.parametrize(
+    ("func", "left_out"),
+    [(context_required, None), (context_with_default, "fallback"), (context_keyword_only, None)],
+    ids=["no-default", "default", "keyword-only"],
+)
+async def test_tool_context_is_the_callers_value_else_its_default_else_none(func, left_out):
+    tool = FunctionTool(func)
+    assert list(tool.input_schema.model_fields) == ["query"]
+    assert tool.run(query="q", tool_context="ctx") == ("q", "ctx")
+    assert await tool.arun(query="q", tool_context="ctx") == ("q", "ctx")
+    _, paired = to_adk_function(tool)
+    lc_tool = to_langchain_tool(tool)
+    for result in (tool.run(query="q"), await tool.arun(query="q"), paired(query="q"), lc_tool.invoke({"query": "q"})):
+        assert result == ("q", left_out)
+
+
+# ---------------------------------------------------------------------------
+# Arguments LangChain has checked already are checked again by run, and must come through unchanged
+
+
+class Shade(enum.Enum):
+    DARK = "dark"
+    LIGHT = "light"
+
+
+def unchanged_by_a_second_check(
+    when: datetime.date,
+    shade: Shade,
+    where: Point,
+    pair: tuple[int, int],
+    count: int = None,  # noqa: RUF013 (a default the type refuses, which LangChain fills in)
+    _p: int = 1,
+    model_config: str = "standard",
+    span: Annotated[int, Field(ge=1)] = 1,
+):
+    return {
+        "when": when,
+        "shade": shade,
+        "where": where,
+        "pair": pair,
+        "count": count,
+        "_p": _p,
+        "model_config": model_config,
+        "span": span,
+    }
+
+
+@pytest.mark.parametrize(
+    ("given", "expected"),
+    [
+        (
+            {"when": "2026-01-02", "shade": "dark", "where": {"x": 1, "y": 2}, "pair": [1, 2]},
+            {"count": None, "_p": 1, "model_config": "standard", "span": 1},
+        ),
+        (
+            {"when": "2026-01-02", "shade": "light", "where": {"x": 1, "y": 2}, "pair": [1, 2], "_p": "3", "span": 4.0},
+            {"count": None, "_p": 3, "model_config": "standard", "span": 4},
+        ),
+        (
+            {"when": "2026-01-02", "shade": "dark", "where": {"x": 1, "y": 2}, "pair": [1, 2], "model_config": "m"},
+            {"count": None, "_p": 1, "model_config": "m", "span": 1},
+        ),
+    ],
+    ids=["defaults-filled-in", "underscore-name-and-bound", "member-name"],
+)
+async def test_arguments_through_langchain_match_those_through_run(given, expected):
+    tool = FunctionTool(unchanged_by_a_second_check)
+    lc_tool = to_langchain_tool(tool)
+    through_langchain = lc_tool.invoke(given)
+    assert through_langchain == await lc_tool.ainvoke(given)
+    assert through_langchain == {
+        "when": datetime.date(2026, 1, 2),
+        "shade": Shade(given["shade"]),
+        "where": Point(x=1, y=2),
+        "pair": (1, 2),
+        **expected,
+    }
+    assert tool.run(**given) == through_langchain
+    assert to_adk_function(tool)[1](**given) == through_langchain
+
+
+# ---------------------------------------------------------------------------
+# Refused arguments: the function never runs
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "loc"),
+    [
+        ({"name": None}, ("name",)),
+        ({"name": ["Ann"]}, ("name",)),
+        ({"name": "Ann", "greeting": 5}, ("greeting",)),
+    ],
+    ids=["null", "list", "wrong-type-optional"],
+)
+async def test_a_refused_argument_raises_before_the_function_runs(kwargs, loc):
+    calls = []
+
+    def hello(name: str, greeting: str = "Hello"):
+        calls.append(name)
+
+    tool = FunctionTool(hello)
+    with pytest.raises(ValidationError) as refused:
+        tool.run(**kwargs)
+    assert [error["loc"] for error in refused.value.errors()] == [loc]
+    with pytest.raises(ValidationError) as refused:
+        await tool.arun(**kwargs)
+    assert [error["loc"] for error in refused.value.errors()] == [loc]
+    assert calls == []
+
+
+# ---------------------------------------------------------------------------
+# Defaults given as pydantic Field(...), as pydantic's validate_call takes them
+
+
+def seats_and_tags(
+    seats: int = Field(2, ge=1, le=10, description="How many seats"),
+    tags: list[str] = Field(default_factory=list, max_length=2),  # noqa: B008 (a Field is declarative)
+    floor: int = Field(ge=0),
+):
+    """Book seats.
+
+    Args:
+        seats: Overridden by the Field's own description.
+        floor: Which floor.
+    """
+    return seats, tags, floor
+
+
+def test_a_field_default_gives_its_bounds_description_and_value_on_every_road():
+    tool = FunctionTool(seats_and_tags)
+    props = tool.input_schema.model_json_schema()["properties"]
+    assert props["seats"] == {
+        "default": 2,
+        "description": "How many seats",
+        "maximum": 10,
+        "minimum": 1,
+        "title": "Seats",
+        "type": "integer",
+    }
+    assert props["tags"]["maxItems"] == 2 and "default" not in props["tags"]
+    assert props["floor"]["minimum"] == 0 and props["floor"]["description"] == "Which floor."
+    assert tool.input_schema.model_json_schema()["required"] == ["floor"]
+    assert tool._get_mandatory_args() == ["floor"]
+    assert tool.run() == {"error": "Invoking `seats_and_tags()` failed. Missing mandatory parameters: floor"}
+    _, paired = to_adk_function(tool)
+    lc_tool = to_langchain_tool(tool)
+    for road in (tool.run, paired, lambda **kwargs: lc_tool.invoke(kwargs)):
+        assert road(floor=1.0) == (2, [], 1)  # the values the Fields hold, never the Field objects
+        assert road(floor=0, seats=10.0, tags=("a",)) == (10, ["a"], 0)
+        for refused in ({"floor": -1}, {"floor": 0, "seats": 11}, {"floor": 0, "tags": ["a", "b", "c"]}):
+            with pytest.raises(ValidationError):
+                road(**refused)

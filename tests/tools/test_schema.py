@@ -1,9 +1,12 @@
 """The one schema builder: models from signatures and JSON schemas, declaration schemas from models."""
 
+import dataclasses
 import datetime
 import decimal
 import enum
 import functools
+import inspect
+import pathlib
 import pickle
 import uuid
 import warnings
@@ -365,3 +368,150 @@ def test_model_from_signature_keeps_defaults_and_reads_texts():
     assert fields["contact"].annotation is postponed.Contact and fields["contact"].is_required()
     assert (fields["mode"].default, fields["others"].default) == ("fast", [])
     assert model.model_json_schema()["properties"]["mode"]["enum"] == ["fast", "slow"]
+
+
+# ---------------------------------------------------------------- the arguments a tool's code receives
+
+
+@dataclasses.dataclass
+class Box:
+    width: int
+    height: int = 1
+
+
+# (annotation, a value as a language model's JSON gives it, what the callee receives, or ValidationError)
+CONVERTED = [
+    ("int-from-whole-float", int, 3.0, 3),
+    ("str-enum", Color, "red", Color.RED),
+    ("int-enum", Level, 2, Level.HIGH),
+    ("date", datetime.date, "2026-01-02", datetime.date(2026, 1, 2)),
+    (
+        "datetime",
+        datetime.datetime,
+        "2026-01-02T03:04:05Z",
+        datetime.datetime(2026, 1, 2, 3, 4, 5, tzinfo=datetime.UTC),
+    ),
+    ("uuid", uuid.UUID, "12345678-1234-5678-1234-567812345678", uuid.UUID("12345678-1234-5678-1234-567812345678")),
+    ("decimal", decimal.Decimal, "1.50", decimal.Decimal("1.50")),
+    ("path", pathlib.Path, "/srv/data", pathlib.Path("/srv/data")),
+    ("tuple", tuple[int, int], [1, 2.0], (1, 2)),
+    ("set", set[str], ["a", "a"], {"a"}),
+    ("frozenset", frozenset[int], [1], frozenset({1})),
+    ("dataclass", Box, {"width": 2.0}, Box(width=2)),
+    ("model", Part, {"code": "a"}, Part(code="a")),
+    ("bounded", Annotated[int, Field(ge=1, le=10)], 10, 10),
+    ("below-bound", Annotated[int, Field(ge=1, le=10)], 0, ValidationError),
+    ("fractional-float-for-int", int, 3.5, ValidationError),
+    ("text-for-int", int, "three", ValidationError),
+    ("unknown-enum-value", Color, "green", ValidationError),
+]
+
+
+@pytest.mark.parametrize(
+    ("annotation", "raw", "expected"), [case[1:] for case in CONVERTED], ids=[case[0] for case in CONVERTED]
+)
+def test_check_arguments_converts_json_values_to_the_declared_types(annotation, raw, expected):
+    model = create_model("Probe", value=(annotation, ...))
+    if expected is ValidationError:
+        with pytest.raises(ValidationError) as refused:
+            _schema.check_arguments(model, {"value": raw})
+        assert refused.value.errors()[0]["loc"] == ("value",)
+        return
+    checked = _schema.check_arguments(model, {"value": raw})
+    assert checked == {"value": expected} and type(checked["value"]) is type(expected)
+    assert _schema.check_arguments(model, checked) == checked  # what was checked once passes again unchanged
+
+
+def test_check_arguments_keeps_keys_leaves_out_nothing_and_adds_nothing():
+    model = _schema.build_model(
+        "Probe",
+        [
+            _schema.Param("_p", int, 1),
+            _schema.Param("model_config", str, "s"),
+            _schema.Param("limit", int, None),
+            _schema.Param("need", int),
+        ],
+    )
+    given = {"tool_context": object(), "_p": "2", "param_model_config": "m", "limit": None, "need": 1.0, "x": "y"}
+    checked = _schema.check_arguments(model, given)
+    assert list(checked) == list(given)  # every key, under the name it came with, in its order
+    assert checked == {**given, "_p": 2, "param_model_config": "m", "need": 1}
+    assert checked["tool_context"] is given["tool_context"]  # a key that names no field passes untouched
+    assert given["_p"] == "2"  # the caller's mapping is left as it was
+    assert _schema.check_arguments(model, {"need": 1}) == {"need": 1}  # defaults are the callee's to apply
+
+
+def test_check_arguments_requires_what_the_model_requires_unless_partial():
+    model = create_model("Probe", need=(int, ...), bounded=(Annotated[int, Field(ge=1)], 5))
+    with pytest.raises(ValidationError, match="need\n  Field required"):
+        _schema.check_arguments(model, {"bounded": 2})
+    assert _schema.check_arguments(model, {"bounded": 2.0}, partial=True) == {"bounded": 2}
+    with pytest.raises(ValidationError, match="greater than or equal to 1"):
+        _schema.check_arguments(model, {"bounded": 0}, partial=True)
+
+
+def test_check_arguments_passes_a_fields_own_default_and_the_omitted_marker_unchecked():
+    # LangChain hands a tool every default it filled in, also one the field's type refuses (`int = None`).
+    model = _schema.build_model(
+        "Probe", [_schema.Param("count", int, None), _schema.Param("page", int, _schema.OMITTED)]
+    )
+    assert _schema.check_arguments(model, {"count": None, "page": _schema.OMITTED}) == {
+        "count": None,
+        "page": _schema.OMITTED,
+    }
+    with pytest.raises(ValidationError):
+        _schema.check_arguments(model, {"page": None})
+    assert _schema.check_arguments(None, {"any": "thing"}) == {"any": "thing"}
+
+
+def _plain_function(): ...
+
+
+async def _async_function(x: int = 0) -> int:
+    return x
+
+
+def _logged(func):
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        return func(*args, **kwargs)
+
+    return wrapper
+
+
+def _marked():
+    def call():
+        return _async_function()
+
+    return inspect.markcoroutinefunction(call)
+
+
+class _AsyncCall:
+    async def __call__(self) -> None:
+        pass
+
+
+class _Holder:
+    async def method(self) -> None:
+        pass
+
+
+ASYNCHRONOUS = [
+    ("coroutine-function", _async_function, True),
+    ("sync-decorator-with-wraps", _logged(_async_function), True),
+    ("two-decorators", _logged(_logged(_async_function)), True),
+    ("partial-over-a-decorator", functools.partial(_logged(_async_function), x=1), True),
+    ("marked", _marked(), True),
+    ("async-call-method", _AsyncCall(), True),
+    ("bound-method", _Holder().method, True),
+    ("plain-function", _plain_function, False),
+    ("decorated-plain-function", _logged(_plain_function), False),
+    ("class-with-async-call", _AsyncCall, False),
+]
+
+
+@pytest.mark.parametrize(
+    ("func", "expected"), [case[1:] for case in ASYNCHRONOUS], ids=[case[0] for case in ASYNCHRONOUS]
+)
+def test_is_asynchronous(func, expected):
+    assert _schema.is_asynchronous(func) is expected

@@ -70,24 +70,30 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     self-contained and reduced to what google-genai's ``Schema`` accepts
     (``const`` becomes a one-value ``enum``, an exclusive bound the inclusive
     one, a tuple or set an array; keys without an equivalent are left out).
-    The callable is the tool's bound ``run``; a tool that runs only
+    The callable runs the tool's bound ``run``; a tool that runs only
     asynchronously (a tool implemented only by ``arun`` or ``_arun``, a
-    ``FunctionTool`` over a coroutine function) is paired with its bound
-    ``arun`` instead.
+    ``FunctionTool`` over a coroutine function) is paired with a coroutine
+    function that awaits its bound ``arun`` instead. ADK hands the callable
+    the model's JSON arguments as they come, so the callable first checks
+    and converts them against the tool's input schema, as LangChain does
+    (a ``FunctionTool``, which checks its own arguments, is paired with its
+    bound ``run`` or ``arun`` itself).
 
     Args:
         tool: The SDK tool to convert.
 
     Returns:
         A pair of the declaration (name, description and the tool's JSON schema
-        with every definition inlined) and the callable that runs the tool.
+        with every definition inlined, a recursive one as a reference into the
+        declaration's root ``defs``) and the callable that runs the tool.
+        Called, the callable raises pydantic's ``ValidationError`` for an
+        argument the input schema refuses, before any of the tool's code runs.
 
     Raises:
         TypeError: If ``tool`` is not a ``BaseTool`` instance (a function, or
             a tool class).
         ImportError: If google-genai is not installed.
-        ValueError: If the tool defines no input schema, or its schema holds a
-            recursive definition.
+        ValueError: If the tool defines no input schema.
     """
     from vorel_connectors_tools.adapters import _checks
 
@@ -106,9 +112,8 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     parameters = _schema.declaration_schema(tool.get_input_schema().model_json_schema())
     # The declaration validates a JSON-schema mapping into its Schema model; its constructor's types name only the model.
     declaration = FunctionDeclaration(name=name, description=description, parameters=parameters)  # type: ignore[arg-type]
-    if getattr(tool, "_runs_only_asynchronously", bool)():
-        return declaration, tool.arun
-    return declaration, tool.run
+    method = tool.arun if getattr(tool, "_runs_only_asynchronously", bool)() else tool.run
+    return declaration, _schema.checking_callable(tool, method)
 
 
 def to_adk_functions(tools: "Sequence[BaseTool]") -> "list[tuple[FunctionDeclaration, Callable[..., Any]]]":
@@ -136,7 +141,10 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
         names back, and an optional parameter without a default that the
         caller left out is left out (an explicit null is passed on);
         mappings given for the callable's model-typed parameters become
-        models, as `FunctionTool` makes them.
+        models, as `FunctionTool` makes them. ``arun`` awaits whatever
+        awaitable ``func`` returns; a tool over an asynchronous ``func`` (a
+        coroutine function, or a synchronous decorator over one) is handed
+        to frameworks by its ``arun``.
 
     Raises:
         AttributeError: If the declaration lacks one of the attributes read.
@@ -165,10 +173,15 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
 
         async def arun(self, **kwargs: Any) -> Any:
             """Execute the provided function asynchronously if possible."""
-            arguments = _schema.call_arguments(self.input_schema, kwargs, self._func)
-            if inspect.iscoroutinefunction(self._func):
-                return await self._func(**arguments)
-            return self._func(**arguments)
+            result = self._func(**_schema.call_arguments(self.input_schema, kwargs, self._func))
+            if inspect.isawaitable(result):
+                return await result
+            return result
+
+        def _runs_only_asynchronously(self) -> bool:
+            # An asynchronous callable (a coroutine function, or a synchronous decorator over one) makes run hand
+            # back an un-awaited coroutine: frameworks are given arun instead.
+            return _schema.is_asynchronous(self._func)
 
     return ConvertedTool(func)
 

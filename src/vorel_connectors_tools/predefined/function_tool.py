@@ -15,10 +15,12 @@ from types import GenericAlias
 from typing import Any
 
 from pydantic import BaseModel
+from pydantic.fields import FieldInfo
 
 from vorel_connectors_tools.tools import BaseTool, _schema
 
-_SKIPPED_SCHEMA_PARAMS = ("self", "cls", "tool_context")
+_CONTEXT_PARAM = "tool_context"
+_SKIPPED_SCHEMA_PARAMS = ("self", "cls", _CONTEXT_PARAM)
 _SECTION_ENDS = ("returns:", "raises:", "example:")
 _TYPED_KEY = re.compile(r"([^\s(]+)\s*\(.*\)", re.DOTALL)
 _VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
@@ -87,25 +89,29 @@ def _parse_arg_descriptions(doc: str) -> dict[str, str]:
 def _create_schema_from_function(func: Callable[..., Any]) -> type[BaseModel]:
     """Create a Pydantic model from a function's signature.
 
-    Args:
-        func: The callable whose parameters become the model's fields.
-
     Annotations recorded as text (a module that postpones annotations) are
-    evaluated where the callable was defined; a text that can't be evaluated
-    stays text.
+    evaluated where the callable was defined, and so are the types named by
+    text inside an annotation (`list["Item"]`).
 
     Args:
         func: The callable whose parameters become the model's fields.
 
     Returns:
         A new model class named after the callable.
+
+    Raises:
+        NameError: If the annotation of a parameter that becomes a field
+            names a type that can't be found where the callable was defined
+            (a class defined inside another function, a name imported only
+            for type checkers); the message names the parameter and the
+            annotation.
     """
     signature = _schema.signature(func)
+    kept = [param for param in signature.parameters.values() if param.name not in _SKIPPED_SCHEMA_PARAMS]
+    _schema.require_resolved(func, kept)
     param_descriptions = _parse_arg_descriptions(func.__doc__) if func.__doc__ else {}
     params: list[_schema.Param] = []
-    for param in signature.parameters.values():
-        if param.name in _SKIPPED_SCHEMA_PARAMS:
-            continue
+    for param in kept:
         annotation = Any if param.annotation == inspect.Parameter.empty else param.annotation
         description = param_descriptions.get(param.name, "")
         if param.kind in _VARIADIC:
@@ -118,9 +124,11 @@ def _create_schema_from_function(func: Callable[..., Any]) -> type[BaseModel]:
         elif param.default == inspect.Parameter.empty:
             params.append(_schema.Param(param.name, annotation, description=description))
         else:
-            params.append(_schema.Param(param.name, annotation, param.default, description))
+            params.append(_schema.default_param(param.name, annotation, param.default, description))
     model_name = getattr(func, "__name__", "Function").title().replace("_", "") + "Input"
-    return _schema.build_model(model_name, params)
+    model = _schema.build_model(model_name, params)
+    _schema.complete_model(model, func)
+    return model
 
 
 def _split_arguments(
@@ -190,15 +198,14 @@ def _is_callable_object(func: Any) -> bool:
     return callable(func) and not inspect.isroutine(func) and not inspect.isclass(func)
 
 
-def _is_asynchronous(func: Any) -> bool:
-    """Tell whether `func` is a coroutine function or an object whose call method is one."""
-    return inspect.iscoroutinefunction(func) or (
-        callable(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None))
-    )
-
-
 def _bind_call(tool: FunctionTool, kwargs: dict[str, Any]) -> tuple[list[Any], dict[str, Any]] | dict[str, str]:
     """Prepare one call of a function tool.
+
+    A call that lacks a mandatory parameter is answered with the error
+    mapping; otherwise the arguments are checked and converted against the
+    tool's input model (see `check_arguments`), keys that name no parameter
+    are dropped, and a `tool_context` parameter that the call doesn't give
+    and that has no default receives None.
 
     Args:
         tool: The tool being called.
@@ -207,13 +214,28 @@ def _bind_call(tool: FunctionTool, kwargs: dict[str, Any]) -> tuple[list[Any], d
     Returns:
         The positional values and keywords to call the function with, or the
         error mapping naming the missing mandatory parameters.
+
+    Raises:
+        pydantic.ValidationError: If the input model refuses an argument.
     """
-    arguments = tool._preprocess_args(_schema.restore_aliases(tool.input_schema, kwargs))
+    arguments = _schema.restore_aliases(tool.input_schema, kwargs)
     parameters = _schema.signature(tool._func).parameters
-    kept = {key: value for key, value in arguments.items() if key in parameters}
-    missing = [name for name in tool._get_mandatory_args() if name not in kept]
+    missing = [name for name in tool._get_mandatory_args() if name not in arguments]
     if missing:
         return {"error": f"Invoking `{tool.name}()` failed. Missing mandatory parameters: {', '.join(missing)}"}
+    arguments = tool._preprocess_args(_schema.check_arguments(tool.input_schema, arguments, partial=True))
+    kept = {key: value for key, value in arguments.items() if key in parameters}
+    for param in parameters.values():
+        if param.name not in kept and isinstance(param.default, FieldInfo) and not param.default.is_required():
+            kept[param.name] = param.default.get_default(call_default_factory=True)  # the value a Field default holds
+    context = parameters.get(_CONTEXT_PARAM)
+    if (
+        context is not None
+        and _CONTEXT_PARAM not in kept
+        and context.kind not in _VARIADIC
+        and context.default is inspect.Parameter.empty
+    ):
+        kept[_CONTEXT_PARAM] = None
     return _split_arguments(parameters, kept)
 
 
@@ -301,6 +323,9 @@ class FunctionTool(BaseTool):
     def _get_mandatory_args(self) -> list[str]:
         """Get list of mandatory parameters (those without default values).
 
+        A default given as a pydantic ``Field`` without a value of its own
+        (``Field(ge=1)``) is no default.
+
         Returns:
             The names of the parameters that a call must supply, in
             declaration order.
@@ -309,7 +334,10 @@ class FunctionTool(BaseTool):
             param.name
             for param in _schema.signature(self._func).parameters.values()
             if param.name not in self._ignore_params
-            and param.default == inspect.Parameter.empty
+            and (
+                param.default == inspect.Parameter.empty
+                or (isinstance(param.default, FieldInfo) and param.default.is_required())
+            )
             and param.kind not in _VARIADIC
         ]
 
@@ -321,23 +349,46 @@ class FunctionTool(BaseTool):
         a ``run`` of its own is judged by the base rule.
 
         Returns:
-            True for a coroutine function or an object whose call method is
-            one.
+            True for a coroutine function, a function marked as one, an
+            object whose call method is one, and a wrapper over one (a
+            synchronous decorator written with `functools.wraps`).
         """
         if type(self).run is not FunctionTool.run:
             return super()._runs_only_asynchronously()
-        return _is_asynchronous(self._func)
+        return _schema.is_asynchronous(self._func)
+
+    def _checks_arguments(self) -> bool:
+        """Tell whether ``run`` and ``arun`` check their arguments themselves.
+
+        The ADK adapter hands such a tool's own operation to a framework
+        instead of a checking wrapper around it.
+
+        Returns:
+            True unless a subclass replaces ``run`` or ``arun``.
+        """
+        return type(self).run is FunctionTool.run and type(self).arun is FunctionTool.arun
 
     def run(self, **kwargs: Any) -> Any:
         """Execute the wrapped function synchronously.
 
+        The arguments are checked and converted against the input schema
+        before the function is called, as LangChain does when it calls the
+        tool: the function receives the types it declares.
+
         Args:
             **kwargs: The tool's arguments; keys that name no parameter are
-                dropped.
+                dropped. A ``tool_context`` parameter, which the input schema
+                doesn't show, receives the value given under its name, else
+                its default, else None.
 
         Returns:
-            The function's result unchanged, or a mapping with the key "error"
-            when a mandatory parameter is missing.
+            The function's result unchanged (for an asynchronous function,
+            the awaitable it returns), or a mapping with the key "error" when
+            a mandatory parameter is missing.
+
+        Raises:
+            pydantic.ValidationError: If the input schema refuses an
+                argument; the function is not called.
         """
         bound = _bind_call(self, kwargs)
         if isinstance(bound, dict):
@@ -348,21 +399,26 @@ class FunctionTool(BaseTool):
     async def arun(self, **kwargs: Any) -> Any:
         """Execute the wrapped function asynchronously.
 
-        Supports both sync and async wrapped functions.
+        Supports both sync and async wrapped functions: whatever awaitable the
+        call returns (a coroutine function's, or a synchronous decorator's
+        over one) is awaited. Arguments are checked as by ``run``.
 
         Args:
-            **kwargs: The tool's arguments; keys that name no parameter are
-                dropped.
+            **kwargs: The tool's arguments, as for ``run``.
 
         Returns:
             The function's (awaited) result, or a mapping with the key "error"
             when a mandatory parameter is missing.
+
+        Raises:
+            pydantic.ValidationError: If the input schema refuses an
+                argument; the function is not called.
         """
         bound = _bind_call(self, kwargs)
         if isinstance(bound, dict):
             return bound
         positional, keywords = bound
-        func = self._func
-        if _is_asynchronous(func):
-            return await func(*positional, **keywords)
-        return func(*positional, **keywords)
+        result = self._func(*positional, **keywords)
+        if inspect.isawaitable(result):
+            return await result
+        return result

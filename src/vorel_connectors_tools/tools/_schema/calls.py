@@ -1,0 +1,240 @@
+"""Calls: the arguments a tool's code receives, checked and converted by one rule on every road."""
+
+import functools
+import inspect
+from collections.abc import Callable
+from typing import Any
+
+from pydantic import AliasChoices, BaseModel, create_model
+from pydantic.fields import FieldInfo
+from pydantic_core import PydanticUndefined
+
+from vorel_connectors_tools.tools._schema.annotations import core_type, is_model_class, model_holding_adapter, signature
+from vorel_connectors_tools.tools._schema.fields import OMITTED, restore_aliases
+
+_VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
+
+
+def convert_model_arguments(
+    signature: inspect.Signature, args: dict[str, Any], core: Callable[[Any], Any] = core_type
+) -> dict[str, Any]:
+    """Turn the mappings given for model-typed parameters into model instances.
+
+    A parameter declared as a model (as `core` reduces its annotation, an
+    optional model among them) receives the model built from a mapping; one
+    whose type holds models in another way (a list or mapping of them, an
+    `Annotated` model, a union of models) receives the value validated
+    against that type. `None`, an instance of the model, a value the type
+    rejects and the variable parameters pass unchanged.
+
+    Args:
+        signature: The callable's signature, annotation texts evaluated.
+        args: The call's keyword arguments (left unchanged).
+        core: Reduces an annotation to the type it declares.
+
+    Returns:
+        A new mapping with the same keys.
+    """
+    result = dict(args)
+    for param in signature.parameters.values():
+        if param.name not in args or param.annotation is inspect.Parameter.empty or param.kind in _VARIADIC:
+            continue
+        value = args[param.name]
+        if value is None:
+            continue
+        target = core(param.annotation)
+        if is_model_class(target):
+            if isinstance(value, target):
+                continue
+            try:
+                result[param.name] = target.model_validate(value)
+            except Exception:
+                pass  # the callable gets the value as it came
+        else:
+            adapter = model_holding_adapter(param.annotation)
+            if adapter is not None:
+                try:
+                    result[param.name] = adapter.validate_python(value)
+                except Exception:
+                    pass
+    return result
+
+
+def call_arguments(schema: Any, arguments: dict[str, Any], func: Any = None) -> dict[str, Any]:
+    """Turn the arguments a framework validated against a model back into the caller's own.
+
+    Fields renamed for pydantic get their names back (`restore_aliases`), and
+    the `OMITTED` marker of an optional field that has no default of its own
+    (see `model_from_json_schema`) is left out, so the callee sees only what
+    the caller gave, an explicit null included, and applies its own defaults.
+    When the callee is given, mappings given for its model-typed parameters
+    become models (see `convert_model_arguments`), whatever schema the
+    arguments were validated against.
+
+    Args:
+        schema: The input schema the arguments were validated against.
+        arguments: The call's keyword arguments.
+        func: The callable that receives them, if its annotations count.
+
+    Returns:
+        The arguments to pass on (`arguments` itself when nothing changes).
+    """
+    if any(value is OMITTED for value in arguments.values()):
+        arguments = {key: value for key, value in arguments.items() if value is not OMITTED}
+    arguments = restore_aliases(schema, arguments)
+    if func is not None and arguments:
+        try:
+            parameters = signature(func)
+        except (TypeError, ValueError):
+            return arguments  # a callable without a readable signature gets the arguments as they are
+        arguments = convert_model_arguments(parameters, arguments)
+    return arguments
+
+
+def _field_keys(model: type[BaseModel]) -> dict[str, str]:
+    """Map every key under which a model takes a field (its name, alias and validation aliases) to the field."""
+    keys: dict[str, str] = {}
+    for name, field in model.model_fields.items():
+        keys[name] = name
+        for alias in (field.alias, field.validation_alias):
+            if isinstance(alias, str):
+                keys.setdefault(alias, name)
+            elif isinstance(alias, AliasChoices):
+                keys.update((choice, name) for choice in alias.choices if isinstance(choice, str))
+    return keys
+
+
+def _is_default(value: Any, field: FieldInfo) -> bool:
+    """Tell whether `value` is the field's own default object, or the marker of a left-out optional field."""
+    return value is OMITTED or (value is field.default and field.default is not PydanticUndefined)
+
+
+_PARTIAL = "__partial_model__"
+
+
+def _partial_model(model: type[BaseModel]) -> type[BaseModel]:
+    """Return a subclass of `model` in which every required field may be left out (its default is `OMITTED`).
+
+    The subclass is kept on the model class itself (read from its own
+    namespace, never inherited), so it lives as long as the model does.
+    """
+    partial: type[BaseModel] | None = model.__dict__.get(_PARTIAL)
+    if partial is None:
+        fields: dict[str, Any] = {
+            name: (field.annotation, FieldInfo.merge_field_infos(field, default=OMITTED))
+            for name, field in model.model_fields.items()
+            if field.is_required()
+        }
+        partial = create_model(model.__name__, __base__=model, **fields)
+        type.__setattr__(model, _PARTIAL, partial)
+    return partial
+
+
+def check_arguments(schema: Any, arguments: dict[str, Any], *, partial: bool = False) -> dict[str, Any]:
+    """Check a call's arguments against a tool's input model and convert them to the types it declares.
+
+    The arguments that name a field (by its name or its alias) are validated
+    together, as pydantic validates a model in lax mode, the mode in which
+    LangChain validates a tool call: a whole float becomes an `int`, a text
+    an `Enum` member, a `date` or a `UUID`, a list a `tuple` or `set`, a
+    mapping a dataclass or a model; a bound the model shows (`Field(ge=1)`)
+    is enforced. Each is passed on under the key it came with, converted.
+    Nothing is added: a field the call leaves out stays out, so the callee
+    applies its own default. A value that is the field's own default object
+    passes unchecked, as pydantic leaves defaults unchecked (frameworks that
+    validate first, LangChain among them, hand the callee every default they
+    filled in). Arguments that name no field (a `tool_context`, say) pass
+    unchanged.
+
+    Checking values that were already checked gives them back unchanged,
+    which is what a tool called by such a framework receives.
+
+    Args:
+        schema: The tool's input schema; anything but a model class checks
+            nothing.
+        arguments: The call's keyword arguments (left unchanged).
+        partial: Check only what the call gives: a required field left out
+            is the caller's affair (a tool with rules of its own for missing
+            arguments), not a validation error.
+
+    Returns:
+        A new mapping with the same keys, in the same order.
+
+    Raises:
+        pydantic.ValidationError: If the model refuses an argument, or a
+            required field is missing and `partial` is false.
+    """
+    if not is_model_class(schema):
+        return dict(arguments)
+    fields = schema.model_fields
+    keys = _field_keys(schema)
+    checked = {
+        key: value for key, value in arguments.items() if key in keys and not _is_default(value, fields[keys[key]])
+    }
+    model = schema
+    if partial:
+        given = {keys[key] for key in checked}
+        if any(field.is_required() and name not in given for name, field in fields.items()):
+            model = _partial_model(schema)
+    instance = model.model_validate(checked)
+    result = dict(arguments)
+    for key in checked:
+        result[key] = getattr(instance, keys[key])
+    return result
+
+
+def is_asynchronous(func: Any) -> bool:
+    """Tell whether calling `func` gives an awaitable to await for its result.
+
+    A coroutine function, a function marked with
+    `inspect.markcoroutinefunction`, a partial object or bound method over
+    one, an object whose call method is one, and a wrapper that names one
+    as `__wrapped__` (`functools.wraps` over a coroutine function, as most
+    logging, retry and tracing decorators are written) all count.
+
+    Args:
+        func: A callable.
+
+    Returns:
+        True for such a callable.
+    """
+    seen: set[int] = set()
+    while func is not None and id(func) not in seen:
+        seen.add(id(func))
+        if inspect.iscoroutinefunction(func):
+            return True
+        if callable(func) and not inspect.isroutine(func) and not inspect.isclass(func):
+            if inspect.iscoroutinefunction(getattr(func, "__call__", None)):
+                return True
+        func = func.func if isinstance(func, functools.partial) else getattr(func, "__wrapped__", None)
+    return False
+
+
+def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., Any]:
+    """Return a callable that runs `method` of `tool` with its arguments checked against the tool's input model.
+
+    The tool's input model is looked up at every call. A tool whose own
+    operations check their arguments (see `FunctionTool`) is given back its
+    method as it is.
+
+    Args:
+        tool: The tool.
+        method: Its bound `run` or `arun`.
+
+    Returns:
+        A function with the method's name and documentation: a coroutine
+        function when the method is one.
+    """
+    if getattr(tool, "_checks_arguments", bool)():
+        return method
+    if inspect.iscoroutinefunction(method):
+
+        async def call_async(**kwargs: Any) -> Any:
+            return await method(**check_arguments(tool.get_input_schema(), kwargs))
+
+        return functools.update_wrapper(call_async, method)
+
+    def call(**kwargs: Any) -> Any:
+        return method(**check_arguments(tool.get_input_schema(), kwargs))
+
+    return functools.update_wrapper(call, method)

@@ -1,0 +1,117 @@
+"""Field names, aliases and defaults: how a parameter becomes a model field, and back.
+
+Pydantic keeps some names out of a model (a leading underscore, its own
+members); such a parameter gets a substitute field that carries the name as
+its alias. Two markers stand for defaults: `REQUIRED` for a field a call must
+supply and `OMITTED` for an optional field without a default of its own.
+"""
+
+from typing import Any
+
+from pydantic import BaseModel, Field
+
+REQUIRED: Any = ...
+"""The default of a field that a call must supply (pydantic's required marker)."""
+
+
+def field_name(name: str, taken: set[str]) -> str:
+    """Return the model field name under which a parameter is kept.
+
+    Pydantic treats names with a leading underscore as private attributes and
+    leaves them out of a model, refuses "model_config" and the names of its
+    own "model_" members, and warns about any other name of a `BaseModel`
+    member ("json", "schema", "copy", ...). Such a parameter gets a field
+    named "param" + its name, or "param_" + its name when that has no leading
+    underscore (made unique within `taken`), with the parameter's own name as
+    the field's alias: the JSON schema still shows the original name.
+
+    Args:
+        name: The parameter name.
+        taken: Names already in use; the chosen name is added to it.
+
+    Returns:
+        `name` itself, or the substitute field name.
+    """
+    if not name.startswith("_") and not hasattr(BaseModel, name):
+        return name
+    candidate = "param" + name if name.startswith("_") else "param_" + name
+    while candidate in taken:
+        candidate += "_"
+    taken.add(candidate)
+    return candidate
+
+
+def field_spec(field_name: str, name: str, **options: Any) -> Any:
+    """Return the field specification of a parameter, aliased when renamed.
+
+    Args:
+        field_name: The model field name.
+        name: The parameter name.
+        **options: Further `Field` arguments (default, description, ...).
+
+    Returns:
+        A `Field` value, or `...` for a required field without any option.
+    """
+    if field_name != name:
+        return Field(alias=name, **options)
+    return Field(**options) if options else REQUIRED
+
+
+def restore_aliases(schema: Any, arguments: dict[str, Any]) -> dict[str, Any]:
+    """Give arguments delivered under a substitute field name their parameter name back.
+
+    Frameworks that validate with the input schema hand arguments over under
+    the model's field names; see `field_name`.
+
+    Args:
+        schema: The tool's input schema (a model class), or anything else,
+            which renames nothing.
+        arguments: The call's keyword arguments.
+
+    Returns:
+        `arguments` itself when nothing is renamed, otherwise a renamed copy.
+    """
+    fields = getattr(schema, "model_fields", None) if isinstance(schema, type) else None
+    if not fields:
+        return arguments
+    renames = {
+        name: field.alias
+        for name, field in fields.items()
+        if field.alias and field.alias != name and name in arguments and field.alias not in arguments
+    }
+    if not renames:
+        return arguments
+    return {renames.get(key, key): value for key, value in arguments.items()}
+
+
+class _Omitted:
+    """The value of an optional field without a default of its own that a call left out.
+
+    Frameworks that validate with an input model (LangChain among them) hand a
+    tool every optional field, its default filled in where the caller gave
+    none. A field built from a JSON-schema property without a default gets
+    this marker as its default, so that `call_arguments` can tell the gap from
+    an explicit null and leave only the gap out. The field makes it with a
+    default factory, which JSON schemas never show (also where LangChain
+    copies the field for a language model), and serialises it as null.
+    """
+
+    _instance: "_Omitted | None" = None
+
+    def __new__(cls) -> "_Omitted":
+        if cls._instance is None:
+            cls._instance = super().__new__(cls)
+        return cls._instance
+
+    def __repr__(self) -> str:
+        return "<omitted>"
+
+    def __bool__(self) -> bool:
+        return False
+
+    def __reduce__(self) -> str:
+        return "OMITTED"
+
+
+OMITTED = _Omitted()
+"""The default of an optional field without one of its own (see `_Omitted`)."""

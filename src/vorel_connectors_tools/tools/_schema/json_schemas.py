@@ -1,0 +1,191 @@
+"""Models from JSON schemas: the input models of tools whose schema another framework gives as JSON."""
+
+from collections.abc import Mapping
+from typing import Annotated, Any
+
+from pydantic import BaseModel, SerializerFunctionWrapHandler, WithJsonSchema, WrapSerializer
+
+from vorel_connectors_tools.tools._schema.declarations import dereference_defs
+from vorel_connectors_tools.tools._schema.fields import OMITTED
+from vorel_connectors_tools.tools._schema.signatures import Param, build_model
+
+_JSON_TYPES: dict[str, Any] = {
+    "string": str,
+    "number": float,
+    "integer": int,
+    "boolean": bool,
+    "array": list,
+    "object": dict,
+}
+
+
+def json_schema_type(json_type: str | list[str]) -> Any:
+    """Map a JSON-schema type name to a Python type.
+
+    Names are matched without regard to case. A list of names (such as
+    `["string", "null"]`) maps its first member other than "null"; an empty
+    list, or one holding only "null", gives `Any`.
+
+    Args:
+        json_type: The value of a property's "type".
+
+    Returns:
+        The matching type, or `Any` for a name not in the table.
+    """
+    if isinstance(json_type, list):
+        json_type = next((member for member in json_type if member.lower() != "null"), "null")
+    return _JSON_TYPES.get(json_type.lower(), Any)
+
+
+def _is_null(schema: Any) -> bool:
+    """Tell whether a schema admits nothing but null."""
+    return isinstance(schema, Mapping) and isinstance(schema.get("type"), str) and schema["type"].lower() == "null"
+
+
+def _property_type(schema: Any) -> Any:
+    """Return the Python type of a property schema.
+
+    `anyOf`/`oneOf` with a null member is optional of the other member (of
+    `Any` when several others remain); a "type" list holding "null", or
+    `nullable` set, likewise. A reference that can't be followed gives `Any`;
+    a property without any type reads as text.
+
+    Args:
+        schema: The property's schema.
+
+    Returns:
+        The field type.
+    """
+    if not isinstance(schema, Mapping):
+        return Any
+    for key in ("anyOf", "oneOf"):
+        members = schema.get(key)
+        if isinstance(members, list) and members:
+            others = [member for member in members if not _is_null(member)]
+            core = _property_type(others[0]) if len(others) == 1 else Any
+            return core | None if len(others) < len(members) and core is not Any else core
+    if "type" not in schema and ("$ref" in schema or "ref" in schema):
+        return Any  # a reference that can't be followed (a recursive definition, say)
+    all_of = schema.get("allOf")
+    if "type" not in schema and isinstance(all_of, list) and len(all_of) == 1:
+        return _property_type(all_of[0])
+    json_type = schema.get("type", "string")
+    core = json_schema_type(json_type)
+    nullable = schema.get("nullable") is True or (
+        isinstance(json_type, list) and any(isinstance(name, str) and name.lower() == "null" for name in json_type)
+    )
+    return core | None if nullable and core is not Any else core
+
+
+def _serialize_omitted(value: Any, serialize: SerializerFunctionWrapHandler) -> Any:
+    """Serialise the `OMITTED` marker as null and any other value by the field's own rule."""
+    return None if value is OMITTED else serialize(value)
+
+
+def model_from_json_schema(schema: Mapping[str, Any], model_name: str) -> type[BaseModel]:
+    """Build a model from the top-level properties of a JSON schema.
+
+    Each property becomes a field: required when "required" lists it, else
+    with the property's own "default"; an optional property without a
+    default gets `OMITTED` as a marker that `call_arguments` leaves out of a
+    call and that the model's JSON schema doesn't show (an explicit null is
+    passed on as the caller gave it). Types come from each
+    property's "type", "anyOf"/"oneOf" (a null member makes it optional) or
+    "nullable", references into "$defs" followed; descriptions are kept, and
+    each field's JSON schema is its property's (see `_shown_schema`).
+    Names pydantic wouldn't keep as fields are aliased (see `field_name`).
+
+    Args:
+        schema: A JSON schema mapping (left unchanged).
+        model_name: The class name.
+
+    Returns:
+        The new model class.
+    """
+    if isinstance(schema.get("$defs"), Mapping):
+        try:
+            schema = dereference_defs(dict(schema))
+        except (KeyError, TypeError, ValueError, AttributeError):
+            pass  # references that can't be followed leave their properties untyped
+    properties = schema.get("properties") or {}
+    required = schema.get("required") or []
+    params = []
+    for name, prop in properties.items():
+        description = prop.get("description") if isinstance(prop, Mapping) else None
+        annotation: Any = _property_type(prop)
+        shown = _shown_schema(prop)
+        if shown:
+            annotation = Annotated[annotation, WithJsonSchema(shown)]
+        if name in required:
+            params.append(Param(name, annotation, description=description))
+        elif isinstance(prop, Mapping) and "default" in prop:
+            params.append(Param(name, annotation, prop["default"], description))
+        else:
+            annotation = Annotated[annotation, WrapSerializer(_serialize_omitted)]
+            params.append(Param(name, annotation, OMITTED, description))
+    return build_model(model_name, params, __base__=BaseModel)
+
+
+def _holds_reference(value: Any) -> bool:
+    """Tell whether a schema holds a reference anywhere."""
+    if isinstance(value, Mapping):
+        if "$ref" in value or isinstance(value.get("ref"), str):  # google-genai's JSON form writes "ref"
+            return True
+        return any(_holds_reference(item) for item in value.values())
+    if isinstance(value, list):
+        return any(_holds_reference(item) for item in value)
+    return False
+
+
+def _lower_types(value: Any) -> Any:
+    """Copy a schema with its type names in lower case (google-genai's JSON form writes "INTEGER")."""
+    if isinstance(value, Mapping):
+        return {
+            key: (
+                item.lower()
+                if key == "type" and isinstance(item, str)
+                else [name.lower() if isinstance(name, str) else name for name in item]
+                if key == "type" and isinstance(item, list)
+                else _lower_types(item)
+            )
+            for key, item in value.items()
+        }
+    if isinstance(value, list):
+        return [_lower_types(item) for item in value]
+    return value
+
+
+def _shown_schema(prop: Any) -> dict[str, Any] | None:
+    """Return the JSON schema a field built from a property shows: the property's own, less what the field adds.
+
+    The field's Python type accepts what the property describes, often more
+    loosely (a mapping for an object with properties, text for an
+    enumeration); its JSON schema is the property itself, so that a language
+    model is shown the tool's real schema. A property that still holds a
+    reference (a recursive definition) shows the field type's schema.
+
+    Args:
+        prop: The property schema (references into "$defs" already inlined).
+
+    Returns:
+        The schema to show, or None to show the type's own.
+    """
+    if not isinstance(prop, Mapping) or _holds_reference(prop):
+        return None
+    shown = {key: value for key, value in prop.items() if key not in ("title", "description", "default")}
+    return _lower_types(shown) or None
+
+
+def json_form(schema: Any) -> Any:
+    """Return the JSON-schema form of a google-genai `Schema` object, or `schema` itself for anything else.
+
+    Args:
+        schema: A declaration's parameter schema.
+
+    Returns:
+        A mapping with JSON-schema key names ("anyOf", "maxItems", ...), or
+        `schema` unchanged when it is no such object.
+    """
+    if hasattr(schema, "model_dump") and not isinstance(schema, (dict, type)):
+        return schema.model_dump(mode="json", exclude_none=True, by_alias=True)
+    return schema
