@@ -70,7 +70,15 @@ class SkillSource(ABC):
         installation has the skill's files merged into it (files of the skill
         replace those at the same paths, the others stay). A replaced target
         that cannot be removed once the new one is in place is logged as a
-        warning.
+        warning. A symbolic link to a folder at the target of a folder
+        installation stays, and the skill is merged into the folder it names.
+        An old folder that no rename can replace (in a lower layer of an
+        overlay file system, a mount point, a folder holding entries this user
+        cannot remove, or beside which no staging folder can be made) has the
+        skill merged into it in place, file by file, or, for an archive, is
+        removed before the archive takes its place; a warning says that the
+        replacement there is not atomic. Installations into one destination
+        folder take turns across processes.
 
         Args:
             source: The source reference, passed unchanged to the hooks.
@@ -460,7 +468,7 @@ def _merge_in_place(job: _Job, target: Path, reason: OSError) -> None:
 
 def _warn_not_atomic(target: Path, reason: OSError, action: str) -> None:
     logging.getLogger().warning(
-        "Target path cannot be replaced atomically: %s (%s), %s; the replacement there is not atomic",
+        "Target path cannot be replaced in one step: %s (%s); %s, the replacement there is not atomic",
         target,
         reason.strerror or reason,
         action,
