@@ -13,6 +13,7 @@ import ctypes
 import errno
 import fcntl
 import json
+import logging
 import os
 import random
 import shutil
@@ -666,4 +667,53 @@ print(json.dumps({"catalogue": catalogue, "diagnostics": len(diagnostics), "inst
     assert "<name>demo-skill</name>" in report["catalogue"] and report["diagnostics"] == 0
     assert report["installed"] == [str(dest / "demo-skill")]
     assert state(dest / "demo-skill") == state(write_tree(tmp_path / "merged", OLD | NEW))
+    assert staging_entries(dest) == []
+
+
+@pytest.fixture
+def immutable(tmp_path):
+    """Set the immutable flag on folders, which even the superuser cannot remove entries from or add to."""
+    if shutil.which("chattr") is None:
+        pytest.skip("chattr(1) is missing")
+
+    def flag(folder: Path) -> None:
+        done = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"no immutable flag here: {done.stderr.strip()}")
+
+    yield flag
+    # Wherever an installation may have moved a flagged folder.
+    subprocess.run(["chattr", "-R", "-f", "-i", str(tmp_path)], check=False)
+
+
+# id: (zipped, the immutable folder, relative to the destination)
+IMMUTABLE = {
+    "merge-over-immutable-sub-folder": (False, "demo-skill/notes"),
+    "merge-beside-no-staging-folder": (False, "."),
+    "archive-over-immutable-sub-folder": (True, "demo-skill.zip/notes"),
+}
+
+
+@pytest.mark.parametrize(("zipped", "frozen"), IMMUTABLE.values(), ids=IMMUTABLE.keys())
+def test_old_folder_that_cannot_be_removed_or_moved_out_of(tmp_path, caplog, immutable, zipped, frozen):
+    dest = tmp_path / "dest"
+    target = write_tree(dest / ("demo-skill.zip" if zipped else "demo-skill"), OLD)
+    immutable(dest / frozen)
+    before = state(target)
+    source = LocalSource(write_tree(tmp_path / "skill", NEW))
+    with caplog.at_level(logging.WARNING):
+        if zipped:
+            # As when removing the old folder fails: the error itself, before anything is removed.
+            with pytest.raises(PermissionError) as caught:
+                asyncio.run(source.fetch("s", [dest], zipped, overwrite=True))
+            assert caught.value.filename == str(target / "notes")
+            assert state(target) == before
+        else:
+            assert asyncio.run(source.fetch("s", [dest], overwrite=True)) == [target]
+            assert state(target) == state(write_tree(tmp_path / "merged", OLD | NEW))
+            [record] = caplog.records
+            assert record.getMessage().startswith(f"Target path cannot be replaced in one step: {target} (")
+            assert record.getMessage().endswith(
+                "merging the skill into it in place, the replacement there is not atomic"
+            )
     assert staging_entries(dest) == []
