@@ -576,10 +576,18 @@ def _root_s_cache(target: Path) -> None:
     _chown_tree(cache, 0)
 
 
+def _root_s_sticky_folder(target: Path) -> None:
+    """A folder anyone may write to but only owners remove from, holding a file of the superuser."""
+    shared = write_tree(target / "shared", {"lock": b"root's\n"})
+    _chown_tree(shared, 0)
+    shared.chmod(0o1777)
+
+
 # id: (change to the old target and its destination, expected outcome: "merged" or "failed", warned not atomic)
 UNREMOVABLE = {
     "read-only-sub-folder": (lambda dest: (dest / "demo-skill" / "notes").chmod(0o555), "merged", False),
     "root-s-cache": (lambda dest: _root_s_cache(dest / "demo-skill"), "merged", True),
+    "root-s-sticky-folder": (lambda dest: _root_s_sticky_folder(dest / "demo-skill"), "merged", True),
     "unwritable-destination": (lambda dest: dest.chmod(0o555), "merged", True),
     "read-only-target": (lambda dest: (dest / "demo-skill").chmod(0o555), "failed", False),
 }
@@ -591,7 +599,7 @@ UNREMOVABLE = {
 def test_old_target_this_user_cannot_remove_whole(reachable_tmp, request, placement, change, outcome, not_atomic):
     """Run as an ordinary user (the superuser passes every permission check): no staging folder stays behind."""
     root = os.geteuid() == 0
-    if not root and request.node.callspec.id.startswith("root-s-cache"):
+    if not root and request.node.callspec.id.startswith("root-s-"):
         pytest.skip("needs a file of another user")
     uid = UNPRIVILEGED if root else None
     skill = write_tree(reachable_tmp / "skill", NEW)
@@ -632,7 +640,7 @@ def test_old_target_this_user_cannot_remove_whole(reachable_tmp, request, placem
         return
     assert report["error"] is None and report["installed"] == [str(dest / "demo-skill")]
     assert [NOT_ATOMIC in warning for warning in report["warnings"]] == ([True] if not_atomic else [])
-    kept = {k: v for k, v in before[1].items() if k == "__pycache__/" or k.startswith("__pycache__/")}
+    kept = {k: v for k, v in before[1].items() if k.startswith(("__pycache__/", "shared/"))}
     assert state(dest / "demo-skill") == ("folder", state(write_tree(reachable_tmp / "merged", OLD | NEW))[1] | kept)
     assert os.listdir(temp) == [], "the download's temporary folder is gone too"
 

@@ -301,10 +301,13 @@ def _tree_obstacle(folder: Path, info: os.stat_result, euid: int) -> OSError | N
         return PermissionError(errno.EACCES, "Entries of the folder cannot be removed", str(folder))
     sticky_for_others = info.st_mode & stat.S_ISVTX and euid not in (0, info.st_uid)
     for entry in entries:
+        is_dir = entry.is_dir(follow_symlinks=False)
+        if not (is_dir or sticky_for_others):
+            continue
         entry_info = entry.stat(follow_symlinks=False)
         if sticky_for_others and entry_info.st_uid != euid:
             return PermissionError(errno.EPERM, "Entry of another user in a sticky folder", entry.path)
-        if stat.S_ISDIR(entry_info.st_mode):
+        if is_dir:
             if entry_info.st_dev != info.st_dev:
                 return OSError(errno.EBUSY, "A mount point lies in the folder", entry.path)
             obstacle = _tree_obstacle(Path(entry.path), entry_info, euid)

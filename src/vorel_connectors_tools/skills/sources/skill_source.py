@@ -75,10 +75,12 @@ class SkillSource(ABC):
         An old folder that no rename can replace (in a lower layer of an
         overlay file system, a mount point, a folder holding entries this user
         cannot remove, or beside which no staging folder can be made) has the
-        skill merged into it in place, file by file, or, for an archive, is
-        removed before the archive takes its place; a warning says that the
-        replacement there is not atomic. Installations into one destination
-        folder take turns across processes.
+        skill merged into it in place, file by file, with a warning that the
+        replacement there is not atomic; an archive replacing such a folder
+        removes it first, with the same warning, unless it is a mount point or
+        holds entries that cannot be removed: the error is then raised before
+        anything is removed. Installations into one destination folder take
+        turns across processes.
 
         Args:
             source: The source reference, passed unchanged to the hooks.
@@ -108,7 +110,8 @@ class SkillSource(ABC):
                 symbolic link leading out of it, or a skill folder named inside
                 the temporary folder really lies outside it (through a link).
             SkillException: Whatever the source's hooks raise.
-            OSError: If testing an existing target fails.
+            OSError: If testing an existing target fails, or an old folder that
+                an archive replaces cannot be removed.
         """
         mode = coerce_validation_mode(checking)
         destinations = _destination_folders(paths)
@@ -313,8 +316,9 @@ def _install(
     Where an old folder cannot be replaced in one step (it lies in a lower
     layer of an overlay file system, is a mount point, holds entries this
     process cannot remove, or no staging folder can be made beside it), a
-    folder installation merges the skill into it in place, and an archive
-    removes it before taking its place; both are logged as a warning.
+    folder installation merges the skill into it in place, with a warning. An
+    archive removes such a folder before taking its place, with a warning,
+    unless it is a mount point or holds entries that cannot be removed.
 
     Returns:
         The target, or None when an existing target was skipped.
@@ -323,7 +327,7 @@ def _install(
         SkillInstallationException: If building the new target or putting it in
             place fails, or the target is a special file to be overwritten.
         OSError: If testing the existing target fails, or an old folder to be
-            replaced by an archive cannot be removed.
+            replaced by an archive cannot be removed (raised before anything is).
     """
     target = destination / (f"{install_name}.zip" if zipped else install_name)
     if _entry_kind(target) is None:
