@@ -465,7 +465,7 @@ def _merge_in_place(job: _Job, target: Path, reason: OSError) -> None:
     try:
         # The download is private (that is why new modes are asked for), and so a place to probe them.
         modes = _paths.new_modes(job.skill_dir) if job.new_modes else None
-        _copy_tree(job.skill_dir, target, merge=True, modes=modes)
+        _copy_tree(job.skill_dir, target, merge=True, modes=modes, in_place=True)
     except OSError as exc:
         raise job.failed() from exc
 
@@ -591,15 +591,18 @@ def _confine_link(link: Path, root: Path, real_root: Path) -> Path:
     return resolved
 
 
-def _copy_tree(source: Path, target: Path, merge: bool, modes: tuple[int, int] | None = None) -> None:
+def _copy_tree(
+    source: Path, target: Path, merge: bool, modes: tuple[int, int] | None = None, in_place: bool = False
+) -> None:
     """Copy the skill folder ``source`` into the folder ``target``.
 
     Files keep their permission bits and times, folders theirs, or, with
     ``modes`` (folder mode, file mode), take those permission bits; symbolic links
     are followed when they stay inside ``source`` and refused otherwise. With
-    ``merge``, ``target`` already holds an older copy: each file is replaced
-    through a rename (never written through an existing link) and entries
-    found only in ``target`` stay. Without it, ``target`` is a new empty folder.
+    ``merge``, ``target`` already holds an older copy: each file replaces the
+    entry at its path (never written through an existing link; ``in_place``,
+    through a rename inside ``target``) and entries found only in ``target``
+    stay. Without it, ``target`` is a new empty folder.
     """
     real_root = source.resolve()
 
@@ -621,7 +624,7 @@ def _copy_tree(source: Path, target: Path, merge: bool, modes: tuple[int, int] |
                 _make_folder(dst, merge)
                 copy_folder(src, dst, (*real_folders, real_folders[-1] / entry.name))
                 continue
-            _copy_file(src, dst, merge)
+            _copy_file(src, dst, merge, in_place)
             if modes is not None:
                 os.chmod(dst, modes[1])
         shutil.copystat(folder, into)
@@ -642,21 +645,29 @@ def _make_folder(path: Path, merge: bool) -> None:
     path.mkdir()
 
 
-def _copy_file(source: Path, target: Path, merge: bool) -> None:
+def _copy_file(source: Path, target: Path, merge: bool, in_place: bool = False) -> None:
     """Copy one regular file with its permission bits and times.
 
-    In a merge, the copy is written to a new file beside ``target`` and renamed
-    over it, so an entry already there (a hard link to a file of the old target,
-    a file of a folder merged in place) is replaced, never written through, and
-    never left half written.
+    In a merge, an entry already at ``target`` is replaced, never written
+    through: in a staged replica (a hard link to a file of the old target) it is
+    unlinked first; ``in_place``, in an installed folder, the copy is written to
+    a new file beside it and renamed over it, so no file is ever half written.
     """
     if not stat.S_ISREG(os.stat(source).st_mode):
         raise shutil.SpecialFileError(f"Not a regular file: {source}")
-    if not merge:
-        shutil.copy2(source, target)
-        return
-    if _entry_kind(target) == "dir":
-        raise IsADirectoryError(errno.EISDIR, "A folder, cannot replace it with a file", str(target))
+    if merge:
+        kind = _entry_kind(target)
+        if kind == "dir":
+            raise IsADirectoryError(errno.EISDIR, "A folder, cannot replace it with a file", str(target))
+        if in_place:
+            _copy_file_by_rename(source, target)
+            return
+        if kind is not None:
+            os.unlink(target)
+    shutil.copy2(source, target)
+
+
+def _copy_file_by_rename(source: Path, target: Path) -> None:
     handle, temporary = tempfile.mkstemp(prefix=_staging.PREFIX, suffix=".tmp", dir=target.parent)
     os.close(handle)
     try:
