@@ -5,8 +5,8 @@ Run as ``python installer_child.py SPEC`` where SPEC is a JSON object:
 - ``source``: the source reference; ``server``: the base URL of a GitHub stand-in, or
   null for a local source that copies the folder ``skill``;
 - ``zipped``, ``overwrite``: the installation's options; ``fallback``: act as where
-  the system has no ``renameat2``;
-- ``mode``: "kill" or "race".
+  a system call filter refuses ``renameat2`` (EPERM);
+- ``mode``: "kill", "race", "mounted" or "as-user".
 
 "kill": forks one process per installation, from this single-threaded one. The first
 (``dry``) installs into ``dry`` and counts the file-system operations of its
@@ -17,9 +17,20 @@ Prints ``{"count": n, "ks": [...], "statuses": [...]}`` (wait statuses).
 
 "race": prints "ready", waits for a line on stdin, installs into ``dest`` and prints the installed
 paths and the warnings logged, as JSON.
+
+"mounted" (run inside a private mount namespace): runs the commands of ``mounts``, exiting
+with status 77 and their error output when one fails; then installs into ``dest`` ``times``
+times and prints the outcome of each attempt (installed paths, warnings, error), the
+target's content (``tree``) and the names in ``dest``.
+
+"as-user": installs once into ``warm`` (so that every module an installation needs is
+loaded), then takes the user and group ``uid`` (when not null) and prints the outcome of
+one installation into ``dest``.
 """
 
 import asyncio
+import ctypes
+import errno
 import functools
 import json
 import logging
@@ -27,8 +38,10 @@ import os
 import random
 import shutil
 import signal
+import subprocess
 import sys
 import traceback
+import zipfile
 from pathlib import Path
 
 from vorel_connectors_tools.skills.sources import GitHubSource, SkillSource, _staging
@@ -107,20 +120,74 @@ def kill_trials() -> dict:
     return {"count": count, "ks": ks, "statuses": statuses}
 
 
+WARNINGS: list[str] = []
+
+
+class Keep(logging.Handler):
+    def emit(self, record: logging.LogRecord) -> None:
+        WARNINGS.append(record.getMessage())
+
+
 def race() -> dict:
-    warnings: list[str] = []
-
-    class Keep(logging.Handler):
-        def emit(self, record: logging.LogRecord) -> None:
-            warnings.append(record.getMessage())
-
-    logging.getLogger().addHandler(Keep(logging.WARNING))
     print("ready", flush=True)
     sys.stdin.readline()
-    return {"installed": [str(p) for p in install(SPEC["dest"])], "warnings": warnings}
+    return {"installed": [str(p) for p in install(SPEC["dest"])], "warnings": WARNINGS}
+
+
+def attempt(dest: str) -> dict:
+    """One installation into `dest`: its installed paths or its error, and the warnings it logged."""
+    del WARNINGS[:]
+    try:
+        installed, error = [str(p) for p in install(dest)], None
+    except Exception as exc:
+        installed, error = None, f"{type(exc).__name__}: {exc}"
+    return {"installed": installed, "error": error, "warnings": list(WARNINGS)}
+
+
+def tree(target: Path) -> dict | None:
+    """A folder's files (hex content; folders as null) or an archive's entries, by relative path."""
+    if target.is_dir():
+        return {
+            Path(current, name).relative_to(target).as_posix(): (
+                Path(current, name).read_bytes().hex() if name in files else None
+            )
+            for current, folders, files in os.walk(target)
+            for name in folders + files
+        }
+    if zipfile.is_zipfile(target):
+        with zipfile.ZipFile(target) as archive:
+            return {name: archive.read(name).hex() for name in archive.namelist()}
+    return None
+
+
+def mounted() -> dict:
+    for command in SPEC["mounts"]:
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"{command}: {done.stderr.strip()}", file=sys.stderr)
+            sys.exit(77)
+    attempts = [attempt(SPEC["dest"]) for _ in range(SPEC["times"])]
+    target = Path(SPEC["dest"], "demo-skill.zip" if SPEC["zipped"] else "demo-skill")
+    return {"attempts": attempts, "tree": tree(target), "entries": sorted(os.listdir(SPEC["dest"]))}
+
+
+def as_user() -> dict:
+    install(SPEC["warm"])
+    if SPEC["uid"] is not None:
+        os.setgroups([])
+        os.setresgid(SPEC["uid"], SPEC["uid"], SPEC["uid"])
+        os.setresuid(SPEC["uid"], SPEC["uid"], SPEC["uid"])
+    return attempt(SPEC["dest"])
+
+
+def refused(*args) -> int:
+    ctypes.set_errno(errno.EPERM)
+    return -1
 
 
 if __name__ == "__main__":
     if SPEC["fallback"]:
-        _staging._renameat2 = lambda: None
-    print(json.dumps(kill_trials() if SPEC["mode"] == "kill" else race()))
+        _staging._renameat2 = lambda: refused
+    logging.getLogger().addHandler(Keep(logging.WARNING))
+    mode = SPEC["mode"]
+    print(json.dumps({"kill": kill_trials, "race": race, "mounted": mounted, "as-user": as_user}[mode]()))

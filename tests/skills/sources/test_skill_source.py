@@ -1001,10 +1001,16 @@ async def test_symbolic_link_at_target(tmp_path, dest, caplog, zipped, pointee):
     assert target.is_symlink()
 
     assert await TreeSource(write_minimal).fetch("s", [dest], zipped, overwrite=True) == [target]
+    assert os.listdir(dest) == [target.name]
+    if pointee == "folder" and not zipped:
+        # A folder installation merges into the folder the link names; the link stays.
+        assert os.readlink(target) == str(aimed)
+        assert files_of(aimed) == {"keep.txt": b"keep\n", "SKILL.md": SKILL_MD.encode(), "sub/file.txt": b"content\n"}
+        assert sorted(os.listdir(elsewhere)) == ["aimed"], "nothing left beside the folder"
+        return
     assert not target.is_symlink(), "the link itself is replaced"
     assert zipfile.is_zipfile(target) if zipped else (target / "SKILL.md").is_file()
     assert snapshot(elsewhere) == outside, "nothing is written where the link pointed"
-    assert os.listdir(dest) == [target.name]
 
 
 # ---------------------------------------------------------------- clean-up of the temporary folder

@@ -13,12 +13,14 @@ import ctypes
 import errno
 import fcntl
 import json
+import logging
 import os
 import random
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import zipfile
 from collections.abc import Iterator
 from pathlib import Path
@@ -384,4 +386,342 @@ def test_renameat2_refused_by_a_system_call_filter(tmp_path, monkeypatch):
     assert asyncio.run(source.fetch("s", [dest], zipped=True)) == [dest / "demo-skill.zip"]
     assert state(dest / "demo-skill") == state(write_tree(tmp_path / "merged", OLD | NEW))
     assert state(dest / "demo-skill.zip")[0] == "archive"
+    assert staging_entries(dest) == []
+
+
+# ---------------------------------------------------------------- racing overwrites
+
+
+RACERS = 5
+RACE_TRIALS = 6
+
+
+@pytest.mark.parametrize("placement", ["renameat2", "fallback"])
+def test_racing_overwrites_keep_the_old_skill_s_own_files(tmp_path, placement):
+    """Overwrites take turns: each merges over a complete target, none finds it moved aside."""
+    files = {**NEW, **{f"data/{i:03}.txt": b"x" * 2000 for i in range(300)}}
+    skill = write_tree(tmp_path / "skill", files)
+    merged = state(write_tree(tmp_path / "merged", OLD | files))
+    for trial in range(RACE_TRIALS):
+        dest = tmp_path / f"trial-{trial}"
+        target = write_tree(dest / "demo-skill", OLD)
+        # The last racer does not overwrite: it must always find the target and skip it.
+        overwrites = [True] * (RACERS - 1) + [False]
+        specs = [
+            {
+                "mode": "race",
+                "source": "s",
+                "server": None,
+                "skill": str(skill),
+                "zipped": False,
+                "overwrite": overwrite,
+                "fallback": placement == "fallback",
+                "dest": str(dest),
+            }
+            for overwrite in overwrites
+        ]
+        with contextlib.ExitStack() as stack:
+            children = [
+                stack.enter_context(installer(spec, tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE))
+                for spec in specs
+            ]
+            for child in children:
+                assert child.stdout.readline() == "ready\n"
+            for child in children:
+                child.stdin.write("go\n")
+                child.stdin.flush()
+            reports = []
+            for child in children:
+                out, err = child.communicate(timeout=60)
+                assert child.returncode == 0, f"trial {trial}: {err}"
+                reports.append(json.loads(out))
+        for overwrite, report in zip(overwrites, reports, strict=True):
+            if overwrite:
+                assert report == {"installed": [str(target)], "warnings": []}, f"trial {trial}"
+            else:
+                assert report == {"installed": [], "warnings": [SKIPPED.format(target)]}, f"trial {trial}"
+        assert state(target) == merged, f"trial {trial}: the old skill's own files are all there"
+        assert staging_entries(dest) == []
+
+
+# ---------------------------------------------------------------- targets that cannot be replaced in one step
+
+NOT_ATOMIC = "the replacement there is not atomic"
+
+
+def _archive_of(files: dict) -> dict:
+    return {name: content.hex() for name, content in files.items()}
+
+
+def _tree_of(files: dict) -> dict:
+    tree: dict = {}
+    for name, content in files.items():
+        parts = name.split("/")
+        for depth in range(1, len(parts)):
+            tree["/".join(parts[:depth])] = None
+        tree[name] = content.hex()
+    return tree
+
+
+# id: (zipped, layout of the target, expected content or an error, warnings per attempt)
+MOUNTED = {
+    "overlay-lower-folder": (False, "lower-folder", _tree_of(OLD | NEW), [1, 1]),
+    "overlay-lower-folder-by-archive": (True, "lower-folder", _archive_of(NEW), [1, 0]),
+    "overlay-lower-archive": (True, "lower-archive", _archive_of(NEW), [0, 0]),
+    "bind-mounted-folder": (False, "bound", _tree_of(OLD | NEW), [1, 1]),
+    "bind-mounted-folder-by-archive": (True, "bound", "OSError: [Errno 16]", [0, 0]),
+}
+
+
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux") or shutil.which("unshare") is None or os.geteuid() != 0,
+    reason="a private mount namespace needs Linux, unshare(1) and the superuser",
+)
+@pytest.mark.parametrize("placement", ["renameat2", "fallback"])
+@pytest.mark.parametrize(("zipped", "layout", "expected", "warned"), MOUNTED.values(), ids=MOUNTED.keys())
+def test_overwrite_where_a_rename_cannot_replace_the_target(tmp_path, placement, zipped, layout, expected, warned):
+    """A skill baked into a container image (an overlay's lower layer), or a skill folder that is a mount point."""
+    name = "demo-skill.zip" if zipped else "demo-skill"
+    skill = write_tree(tmp_path / "skill", NEW)
+    bound = tmp_path / "bound"
+    if layout == "bound":
+        dest = tmp_path / "dest"
+        write_tree(bound, OLD)
+        (dest / name).mkdir(parents=True)
+        mounts = [["mount", "--bind", str(bound), str(dest / name)]]
+    else:
+        lower, upper, work, merged = (tmp_path / part for part in ("lower", "upper", "work", "merged"))
+        for folder in (upper, work, merged):
+            folder.mkdir()
+        if layout == "lower-folder":
+            write_tree(lower / "dest" / name, OLD)
+        else:
+            (lower / "dest").mkdir(parents=True)
+            old_archive(lower / "dest" / name)
+        # Without redirects a folder of the lower layer cannot be renamed at all, as in most container images.
+        options = f"lowerdir={lower},upperdir={upper},workdir={work},redirect_dir=off"
+        mounts = [["mount", "-t", "overlay", "overlay", "-o", options, str(merged)]]
+        dest = merged / "dest"
+    spec = {
+        "mode": "mounted",
+        "source": "s",
+        "server": None,
+        "skill": str(skill),
+        "zipped": zipped,
+        "overwrite": True,
+        "fallback": placement == "fallback",
+        "dest": str(dest),
+        "mounts": mounts,
+        "times": len(warned),
+    }
+    temp = tmp_path / "child-tmp"
+    temp.mkdir()
+    done = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", sys.executable, str(CHILD), json.dumps(spec)],
+        env={**os.environ, "TMPDIR": str(temp)},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if done.returncode == 77 or (done.returncode != 0 and "unshare" in done.stderr):
+        pytest.skip(f"cannot mount here: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    for attempt, warnings in zip(report["attempts"], warned, strict=True):
+        if isinstance(expected, str):
+            assert attempt["installed"] is None and attempt["error"].startswith(expected)
+        else:
+            assert attempt["error"] is None and attempt["installed"] == [str(dest / name)]
+        assert len(attempt["warnings"]) == warnings, attempt["warnings"]
+        assert all(NOT_ATOMIC in warning for warning in attempt["warnings"])
+    assert report["entries"] == [name], "no staging folder is left"
+    if isinstance(expected, str):
+        assert state(bound) == state(write_tree(tmp_path / "old", OLD)), "the mounted folder is untouched"
+    else:
+        assert report["tree"] == expected
+    if layout == "bound" and not zipped:
+        assert state(bound) == state(write_tree(tmp_path / "expected", OLD | NEW)), "merged into the mounted folder"
+
+
+# ---------------------------------------------------------------- old targets this user cannot remove whole
+
+UNPRIVILEGED = 65534  # the conventional "nobody"
+
+
+@pytest.fixture
+def reachable_tmp():
+    """A folder that any user may reach (pytest's own lie in a folder only its user may enter)."""
+    folder = Path(tempfile.mkdtemp(prefix="skill-install-test-"))
+    folder.chmod(0o755)
+    yield folder
+    _make_writable(folder)
+    shutil.rmtree(folder)
+
+
+def _make_writable(folder: Path) -> None:
+    for current, _, _ in os.walk(folder):
+        os.chmod(current, 0o755)
+
+
+def _chown_tree(folder: Path, uid: int) -> None:
+    os.chown(folder, uid, uid)
+    for current, folders, files in os.walk(folder):
+        for name in folders + files:
+            os.chown(Path(current, name), uid, uid, follow_symlinks=False)
+
+
+def _root_s_cache(target: Path) -> None:
+    """A __pycache__ written into the skill by the superuser running its script."""
+    cache = write_tree(target / "__pycache__", {"run.cpython-313.pyc": b"\x00compiled"})
+    _chown_tree(cache, 0)
+
+
+def _root_s_sticky_folder(target: Path) -> None:
+    """A folder anyone may write to but only owners remove from, holding a file of the superuser."""
+    shared = write_tree(target / "shared", {"lock": b"root's\n"})
+    _chown_tree(shared, 0)
+    shared.chmod(0o1777)
+
+
+# id: (change to the old target and its destination, expected outcome: "merged" or "failed", warned not atomic)
+UNREMOVABLE = {
+    "read-only-sub-folder": (lambda dest: (dest / "demo-skill" / "notes").chmod(0o555), "merged", False),
+    "root-s-cache": (lambda dest: _root_s_cache(dest / "demo-skill"), "merged", True),
+    "root-s-sticky-folder": (lambda dest: _root_s_sticky_folder(dest / "demo-skill"), "merged", True),
+    "unwritable-destination": (lambda dest: dest.chmod(0o555), "merged", True),
+    "read-only-target": (lambda dest: (dest / "demo-skill").chmod(0o555), "failed", False),
+}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="drops privileges with Linux system calls")
+@pytest.mark.parametrize("placement", ["renameat2", "fallback"])
+@pytest.mark.parametrize(("change", "outcome", "not_atomic"), UNREMOVABLE.values(), ids=UNREMOVABLE.keys())
+def test_old_target_this_user_cannot_remove_whole(reachable_tmp, request, placement, change, outcome, not_atomic):
+    """Run as an ordinary user (the superuser passes every permission check): no staging folder stays behind."""
+    root = os.geteuid() == 0
+    if not root and request.node.callspec.id.startswith("root-s-"):
+        pytest.skip("needs a file of another user")
+    uid = UNPRIVILEGED if root else None
+    skill = write_tree(reachable_tmp / "skill", NEW)
+    dest = write_tree(reachable_tmp / "dest" / "demo-skill", OLD).parent
+    temp = (reachable_tmp / "temp").resolve()
+    temp.mkdir()
+    if root:
+        _chown_tree(dest, uid)
+        _chown_tree(temp, uid)
+    change(dest)
+    before = state(dest / "demo-skill")
+    spec = {
+        "mode": "as-user",
+        "source": "s",
+        "server": None,
+        "skill": str(skill),
+        "zipped": False,
+        "overwrite": True,
+        "fallback": placement == "fallback",
+        "dest": str(dest),
+        "warm": str(reachable_tmp / "warm"),
+        "uid": uid,
+    }
+    done = subprocess.run(
+        [sys.executable, str(CHILD), json.dumps(spec)],
+        env={**os.environ, "TMPDIR": str(temp)},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert staging_entries(dest) == [], "nothing left that a later installation could not remove"
+    if outcome == "failed":
+        assert report["installed"] is None
+        assert report["error"] == f"SkillInstallationException: Failed to install skill to {dest / 'demo-skill'}"
+        assert state(dest / "demo-skill") == before
+        return
+    assert report["error"] is None and report["installed"] == [str(dest / "demo-skill")]
+    assert [NOT_ATOMIC in warning for warning in report["warnings"]] == ([True] if not_atomic else [])
+    kept = {k: v for k, v in before[1].items() if k.startswith(("__pycache__/", "shared/"))}
+    assert state(dest / "demo-skill") == ("folder", state(write_tree(reachable_tmp / "merged", OLD | NEW))[1] | kept)
+    assert os.listdir(temp) == [], "the download's temporary folder is gone too"
+
+
+# ---------------------------------------------------------------- platforms without fcntl
+
+
+def test_catalogue_and_installation_where_the_platform_has_no_fcntl(tmp_path):
+    code = """
+import asyncio, json, shutil, sys
+from pathlib import Path
+sys.modules["fcntl"] = None  # as on a platform without it
+import vorel_connectors_tools.skills as skills
+from vorel_connectors_tools.skills.sources import SkillSource
+
+class Local(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        return Path(shutil.copytree(sys.argv[1], Path(temp_dir_path) / "demo-skill"))
+
+catalogue, diagnostics = skills.build_skill_catalog(sys.argv[1])
+installed = [str(p) for p in asyncio.run(Local().fetch("s", [sys.argv[2]], overwrite=True))]
+print(json.dumps({"catalogue": catalogue, "diagnostics": len(diagnostics), "installed": installed}))
+"""
+    skill = write_tree(tmp_path / "demo-skill", NEW)
+    dest = tmp_path / "dest"
+    write_tree(dest / "demo-skill", OLD)
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(skill), str(dest)], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert "<name>demo-skill</name>" in report["catalogue"] and report["diagnostics"] == 0
+    assert report["installed"] == [str(dest / "demo-skill")]
+    assert state(dest / "demo-skill") == state(write_tree(tmp_path / "merged", OLD | NEW))
+    assert staging_entries(dest) == []
+
+
+@pytest.fixture
+def immutable(tmp_path):
+    """Set the immutable flag on folders, which even the superuser cannot remove entries from or add to."""
+    if shutil.which("chattr") is None:
+        pytest.skip("chattr(1) is missing")
+
+    def flag(folder: Path) -> None:
+        done = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"no immutable flag here: {done.stderr.strip()}")
+
+    yield flag
+    # Wherever an installation may have moved a flagged folder.
+    subprocess.run(["chattr", "-R", "-f", "-i", str(tmp_path)], check=False)
+
+
+# id: (zipped, the immutable folder, relative to the destination)
+IMMUTABLE = {
+    "merge-over-immutable-sub-folder": (False, "demo-skill/notes"),
+    "merge-beside-no-staging-folder": (False, "."),
+    "archive-over-immutable-sub-folder": (True, "demo-skill.zip/notes"),
+}
+
+
+@pytest.mark.parametrize(("zipped", "frozen"), IMMUTABLE.values(), ids=IMMUTABLE.keys())
+def test_old_folder_that_cannot_be_removed_or_moved_out_of(tmp_path, caplog, immutable, zipped, frozen):
+    dest = tmp_path / "dest"
+    target = write_tree(dest / ("demo-skill.zip" if zipped else "demo-skill"), OLD)
+    immutable(dest / frozen)
+    before = state(target)
+    source = LocalSource(write_tree(tmp_path / "skill", NEW))
+    with caplog.at_level(logging.WARNING):
+        if zipped:
+            # As when removing the old folder fails: the error itself, before anything is removed.
+            with pytest.raises(PermissionError) as caught:
+                asyncio.run(source.fetch("s", [dest], zipped, overwrite=True))
+            assert caught.value.filename == str(target / "notes")
+            assert state(target) == before
+        else:
+            assert asyncio.run(source.fetch("s", [dest], overwrite=True)) == [target]
+            assert state(target) == state(write_tree(tmp_path / "merged", OLD | NEW))
+            [record] = caplog.records
+            assert record.getMessage().startswith(f"Target path cannot be replaced in one step: {target} (")
+            assert record.getMessage().endswith(
+                "merging the skill into it in place, the replacement there is not atomic"
+            )
     assert staging_entries(dest) == []

@@ -21,11 +21,18 @@ with ``RENAME_NOREPLACE`` and swapped with an old one with ``RENAME_EXCHANGE``.
 Elsewhere, or on file systems without these flags, a new entry takes a free place
 through a hard link (a file) or a plain rename (a folder), and an old target is
 first renamed aside and then replaced.
+
+Installations into one folder take turns across processes: each holds an
+exclusive ``flock`` on the folder itself (``serialised``) from its first look at
+the target to the final rename, so that no installation finds a target missing
+while another has moved it aside, nor builds its merge over a target that is
+about to change. Where the platform or the file system offers no locks,
+installations run without it.
 """
 
+import contextlib
 import ctypes
 import errno
-import fcntl
 import logging
 import os
 import re
@@ -33,7 +40,7 @@ import secrets
 import shutil
 import stat
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 PREFIX = ".skill-install-"
@@ -110,14 +117,10 @@ class Staging:
             self._lock = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY)
         except FileNotFoundError:
             return False
-        try:
-            # Blocking: a clean-up elsewhere may hold the lock for a moment while it
-            # finds this folder's owner running, or removes it.
-            fcntl.flock(self._lock, fcntl.LOCK_EX)
-        except OSError as error:
-            if error.errno not in _NO_LOCKS:
-                raise
-            # A file system without locks: the folder's name alone tells its owner.
+        # Blocking: a clean-up elsewhere may hold the lock for a moment while it
+        # finds this folder's owner running, or removes it. Without locks, the
+        # folder's name alone tells its owner.
+        _lock(self._lock, wait=True)
         locked = os.fstat(self._lock)
         try:
             named = os.lstat(self.path)
@@ -140,6 +143,30 @@ class Staging:
             os.close(self._lock)
             self._lock = -1
         _active.discard(str(self.path))
+
+
+@contextlib.contextmanager
+def serialised(folder: Path) -> Iterator[None]:
+    """Hold an exclusive lock on ``folder`` across processes while the block runs.
+
+    Installations into ``folder`` that hold it take turns. Where the folder
+    cannot be opened, or the platform or its file system has no locks, the
+    block runs without it.
+
+    Raises:
+        OSError: If taking the lock fails otherwise.
+    """
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        fd = -1
+    try:
+        if fd >= 0:
+            _lock(fd, wait=True)
+        yield
+    finally:
+        if fd >= 0:
+            os.close(fd)
 
 
 def clean_stale(destination: Path) -> None:
@@ -243,12 +270,126 @@ def discard_old(old: Path, target: Path) -> None:
         )
 
 
+def removal_obstacle(folder: Path) -> OSError | None:
+    """Tell why this process could not remove the folder tree ``folder`` whole, before anything is moved.
+
+    Every folder of the tree that holds entries must let this process remove
+    them: it is writable by this process, or this process owns it (the
+    removal then makes it writable first); in a folder with the sticky bit that
+    this process does not own, every entry must be this user's (the superuser
+    is exempt). No folder of the tree may be a mount point.
+
+    Returns:
+        None when the tree can be removed, else an error naming the first
+        folder found that cannot be emptied or removed (an error met while
+        looking is returned as it stands).
+    """
+    try:
+        if _holds_mount_point(folder):
+            return OSError(errno.EBUSY, "A mount point lies in the folder", str(folder))
+        return _tree_obstacle(folder, os.lstat(folder), os.geteuid())
+    except OSError as error:
+        return error
+
+
+def _tree_obstacle(folder: Path, info: os.stat_result, euid: int) -> OSError | None:
+    with os.scandir(folder) as scan:
+        entries = list(scan)
+    if not entries:
+        return None
+    if not _may_write(folder, info, euid):
+        return PermissionError(errno.EACCES, "Entries of the folder cannot be removed", str(folder))
+    sticky_for_others = info.st_mode & stat.S_ISVTX and euid not in (0, info.st_uid)
+    for entry in entries:
+        is_dir = entry.is_dir(follow_symlinks=False)
+        if not (is_dir or sticky_for_others):
+            continue
+        entry_info = entry.stat(follow_symlinks=False)
+        if sticky_for_others and entry_info.st_uid != euid:
+            return PermissionError(errno.EPERM, "Entry of another user in a sticky folder", entry.path)
+        if is_dir:
+            if entry_info.st_dev != info.st_dev:
+                return OSError(errno.EBUSY, "A mount point lies in the folder", entry.path)
+            obstacle = _tree_obstacle(Path(entry.path), entry_info, euid)
+            if obstacle is not None:
+                return obstacle
+    return None
+
+
+def _may_write(folder: Path, info: os.stat_result, euid: int) -> bool:
+    """Tell whether this process may remove the entries of ``folder``, making it writable first if need be."""
+    try:
+        if os.access(folder, os.W_OK | os.X_OK, effective_ids=os.access in os.supports_effective_ids):
+            return True
+    except OSError:
+        return False
+    # Refused by the permission bits of a folder of this user, which the removal changes; refused
+    # otherwise (another user's folder, an unchangeable one), when the bits would let it.
+    return info.st_uid == euid and info.st_mode & 0o300 != 0o300
+
+
+def _holds_mount_point(folder: Path) -> bool:
+    """Tell whether ``folder`` or a folder below it is a mount point of this process's mount table.
+
+    A bind mount of a folder of the same file system looks like any other
+    folder to ``stat``; the mount table tells. Where there is none (no /proc),
+    only mount points of other file systems are found, by the tree walk.
+    """
+    try:
+        with open("/proc/self/mountinfo", "rb") as file:
+            table = file.read()
+    except OSError:
+        return False
+    real = os.fsencode(os.path.realpath(folder))
+    for line in table.splitlines():
+        fields = line.split(b" ")
+        if len(fields) > 4:
+            point = re.sub(rb"\\([0-7]{3})", lambda match: bytes([int(match[1], 8) & 0xFF]), fields[4])
+            if point == real or point.startswith(real + b"/"):
+                return True
+    return False
+
+
+def remove(path: Path) -> None:
+    """Remove a file, a link or a whole folder tree, never following a link; see ``_remove``.
+
+    Raises:
+        OSError: If the removal fails.
+    """
+    _remove(path)
+
+
 def _remove(path: Path) -> None:
-    """Remove a file, a link or a whole folder tree (never following a link)."""
-    if stat.S_ISDIR(os.lstat(path).st_mode):
-        shutil.rmtree(path)
-    else:
+    """Remove a file, a link or a whole folder tree (never following a link).
+
+    Folders of this user that refuse the removal by their permission bits (a
+    read-only folder) are made writable and searchable, and the removal is
+    tried once more.
+    """
+    if not stat.S_ISDIR(os.lstat(path).st_mode):
         os.unlink(path)
+        return
+    try:
+        shutil.rmtree(path)
+    except PermissionError:
+        _make_removable(path, os.geteuid())
+        shutil.rmtree(path)
+
+
+def _make_removable(folder: Path, euid: int) -> None:
+    """Give this user's folders in the tree ``folder`` (never through a link) write and search permission."""
+    try:
+        info = os.lstat(folder)
+        if not stat.S_ISDIR(info.st_mode):
+            return
+        if info.st_uid == euid and info.st_mode & 0o700 != 0o700:
+            os.chmod(folder, stat.S_IMODE(info.st_mode) | 0o700)
+        with os.scandir(folder) as scan:
+            folders = [Path(entry.path) for entry in scan if entry.is_dir(follow_symlinks=False)]
+    except OSError:
+        return
+    for sub in folders:
+        _make_removable(sub, euid)
 
 
 def _clean_if_stale(path: Path, pid: int, start: int) -> None:
@@ -260,19 +401,42 @@ def _clean_if_stale(path: Path, pid: int, start: int) -> None:
         if os.fstat(lock).st_uid != os.geteuid():
             return  # another user's: neither to judge nor to clean
         try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as error:
-            if error.errno not in _NO_LOCKS:
-                return  # its owner is at work
+            _lock(lock, wait=False)
+        except OSError:
+            return  # its owner is at work
         if _owner_running(path, pid, start):
             return  # made a moment ago and not locked yet, or on a file system without locks
         _put_back_aside(path)
         try:
-            shutil.rmtree(path)
+            _remove(path)
         except OSError:
             pass
     finally:
         os.close(lock)
+
+
+def _lock(fd: int, wait: bool) -> bool:
+    """Take an exclusive ``flock`` on ``fd``, waiting for it when ``wait`` is true.
+
+    Returns:
+        True when locked, False where the platform (no ``fcntl``) or the file
+        system offers no locks.
+
+    Raises:
+        BlockingIOError: If ``wait`` is false and another holds the lock.
+        OSError: If locking fails otherwise.
+    """
+    try:
+        import fcntl  # absent on some platforms, where installations run unlocked
+    except ImportError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as error:
+        if error.errno in _NO_LOCKS:
+            return False
+        raise
+    return True
 
 
 def _put_back_aside(path: Path) -> None:

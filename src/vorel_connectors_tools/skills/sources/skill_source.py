@@ -1,6 +1,7 @@
 """Abstract base class for skill sources."""
 
 import asyncio
+import contextlib
 import errno
 import json
 import logging
@@ -76,7 +77,17 @@ class SkillSource(ABC):
         installation has the skill's files merged into it (files of the skill
         replace those at the same paths, the others stay). A replaced target
         that cannot be removed once the new one is in place is logged as a
-        warning.
+        warning. A symbolic link to a folder at the target of a folder
+        installation stays, and the skill is merged into the folder it names.
+        An old folder that no rename can replace (in a lower layer of an
+        overlay file system, a mount point, a folder holding entries this user
+        cannot remove, or beside which no staging folder can be made) has the
+        skill merged into it in place, file by file, with a warning that the
+        replacement there is not atomic; an archive replacing such a folder
+        removes it first, with the same warning, unless it is a mount point or
+        holds entries that cannot be removed: the error is then raised before
+        anything is removed. Installations into one destination folder take
+        turns across processes.
 
         Args:
             source: The source reference, passed unchanged to the hooks.
@@ -106,7 +117,8 @@ class SkillSource(ABC):
                 symbolic link leading out of it, or a skill folder named inside
                 the temporary folder really lies outside it (through a link).
             SkillException: Whatever the source's hooks raise.
-            OSError: If testing an existing target fails.
+            OSError: If testing an existing target fails, or an old folder that
+                an archive replaces cannot be removed.
         """
         mode = coerce_validation_mode(checking)
         destinations = _destination_folders(paths)
@@ -305,15 +317,25 @@ def _install(
 ) -> Path | None:
     """Install the downloaded skill into one destination folder.
 
-    Staging folders left in the destination by killed installations are cleaned
-    first. The new target is then built inside a staging folder of its own (an
-    archive with ``zip_skill``; a folder by copying, over a hard-linked replica of
-    the old folder when a folder installation merges into one) and put in place
-    by one rename, so the target is always the complete old or the complete new
-    entry. A target that appears meanwhile is treated like one found at the start.
-    With ``new_modes``, the copied files and folders of a folder installation, and
-    the entries of an archive, take the modes the umask gives new ones instead
-    of those of the download.
+    Installations into the destination take turns across processes (a lock on
+    the folder), from the first look at the target to its final rename. Staging
+    folders left there by killed installations are cleaned first. The new
+    target is then built inside a staging folder of its own (an archive with
+    ``zip_skill``; a folder by copying, over a hard-linked replica of the old
+    folder when a folder installation merges into one) and put in place by one
+    rename, so the target is always the complete old or the complete new entry.
+    A symbolic link to a folder at the target of a folder installation stays:
+    the skill is merged into the folder it names, installed there in the same
+    way. With ``new_modes``, the copied files and folders of a folder
+    installation, and the entries of an archive, take the modes the umask gives
+    new ones instead of those of the download.
+
+    Where an old folder cannot be replaced in one step (it lies in a lower
+    layer of an overlay file system, is a mount point, holds entries this
+    process cannot remove, or no staging folder can be made beside it), a
+    folder installation merges the skill into it in place, with a warning. An
+    archive removes such a folder before taking its place, with a warning,
+    unless it is a mount point or holds entries that cannot be removed.
 
     Returns:
         The target, or None when an existing target was skipped.
@@ -321,50 +343,168 @@ def _install(
     Raises:
         SkillInstallationException: If building the new target or putting it in
             place fails, or the target is a special file to be overwritten.
-        OSError: If testing the existing target fails.
+        OSError: If testing the existing target fails, or an old folder to be
+            replaced by an archive cannot be removed (raised before anything is).
     """
     target = destination / (f"{install_name}.zip" if zipped else install_name)
-    _staging.clean_stale(destination)
-    kind = _entry_kind(target)
-    if kind is not None and not overwrite:
-        _warn_skipped(target)
-        return None
+    if _entry_kind(target) is None:
+        try:
+            destination.mkdir(parents=True, exist_ok=True)
+        except OSError as exc:
+            raise SkillInstallationException(f"Failed to install skill to {target}") from exc
+    job = _Job(skill_dir, zipped, overwrite, zip_skill, new_modes, target)
+    with _staging.serialised(destination):
+        _staging.clean_stale(destination)
+        kind = _entry_kind(target)
+        if kind is not None and not overwrite:
+            _warn_skipped(target)
+            return None
+        linked = _linked_folder(target) if kind == "link" and not zipped else None
+        if linked is None:
+            return target if _place(job, target, kind) else None
+    # The link is never changed by an installation: the folder it names is installed in its own folder's turn.
+    with _staging.serialised(linked.parent):
+        _staging.clean_stale(linked.parent)
+        return target if _place(job, linked, _entry_kind(linked)) else None
+
+
+class _Job:
+    """What one installation puts at one target: the skill, its form and its options."""
+
+    def __init__(
+        self,
+        skill_dir: Path,
+        zipped: bool,
+        overwrite: bool,
+        zip_skill: Callable[[Path, Path], None],
+        new_modes: bool,
+        target: Path,
+    ) -> None:
+        self.skill_dir = skill_dir
+        self.zipped = zipped
+        self.overwrite = overwrite
+        self.zip_skill = zip_skill
+        self.new_modes = new_modes
+        self.target = target  # as the caller names it, for messages
+
+    def failed(self) -> SkillInstallationException:
+        return SkillInstallationException(f"Failed to install skill to {self.target}")
+
+
+# Errors of putting a new folder or archive in the place of an old folder that mean "not in one step
+# here": the folder lies in a lower layer of an overlay file system (EXDEV), is a mount point (EBUSY),
+# or the rename, or a staging folder beside it, is not permitted.
+_NOT_IN_ONE_STEP = frozenset({errno.EXDEV, errno.EBUSY, errno.EACCES, errno.EPERM})
+
+
+def _place(job: _Job, target: Path, kind: str | None) -> bool:
+    """Put the skill at ``target`` (in its folder's turn), where ``kind`` is what lies there now.
+
+    Returns:
+        True when installed, False when a target that appeared meanwhile was skipped.
+    """
     if kind == "special":
-        raise _special_target(target)
+        raise _special_target(job.target)
+    merge = kind == "dir" and not job.zipped  # with overwrite, as a found target was skipped otherwise
+    if kind == "dir":
+        obstacle = _staging.removal_obstacle(target)
+        if obstacle is not None:
+            if not merge:
+                raise obstacle
+            _merge_in_place(job, target, obstacle)
+            return True
     try:
-        destination.mkdir(parents=True, exist_ok=True)
-        staging = _staging.Staging(destination)
+        staging = _staging.Staging(target.parent)
     except OSError as exc:
-        raise SkillInstallationException(f"Failed to install skill to {target}") from exc
+        if merge and exc.errno in _NOT_IN_ONE_STEP:
+            _merge_in_place(job, target, exc)
+            return True
+        raise job.failed() from exc
     try:
         built = staging.entry
+        refused: OSError | None = None
+        old: Path | None = None
         try:
-            if zipped:
+            if job.zipped:
                 # An archive records its files' modes: a private download is zipped from a copy with new files' modes.
-                zip_skill(_copy_with_new_modes(skill_dir, staging.path) if new_modes else skill_dir, built)
+                skill = _copy_with_new_modes(job.skill_dir, staging.path) if job.new_modes else job.skill_dir
+                job.zip_skill(skill, built)
             else:
-                merge = kind == "dir"  # with overwrite, as a found target was skipped otherwise
                 if merge:
                     _replicate_tree(target, built)
                 else:
                     built.mkdir()
-                modes = _paths.new_modes(staging.path) if new_modes else None
-                _copy_tree(skill_dir, built, merge=merge, modes=modes)
+                modes = _paths.new_modes(staging.path) if job.new_modes else None
+                _copy_tree(job.skill_dir, built, merge=merge, modes=modes)
             if _staging.put_new(built, target):
-                return target
-            if not overwrite:
-                _warn_skipped(target)
-                return None
-            if _entry_kind(target) == "special":
-                raise _special_target(target)
-            old = _staging.replace(built, target, staging)
+                return True
+            if not job.overwrite:
+                _warn_skipped(job.target)
+                return False
+            now = _entry_kind(target)
+            if now == "special":
+                raise _special_target(job.target)
+            try:
+                old = _staging.replace(built, target, staging)
+            except OSError as exc:
+                if now != "dir" or exc.errno not in _NOT_IN_ONE_STEP:
+                    raise
+                refused = exc
+            if refused is not None and not merge and refused.errno == errno.EBUSY:
+                raise refused  # a mount point: its content is not the archive's to remove
         except OSError as exc:
-            raise SkillInstallationException(f"Failed to install skill to {target}") from exc
-        if old is not None:
-            _staging.discard_old(old, target)
-        return target
+            raise job.failed() from exc
+        if refused is None:
+            if old is not None:
+                _staging.discard_old(old, job.target)
+        elif merge:
+            _merge_in_place(job, target, refused)
+        else:
+            _warn_not_atomic(job.target, refused, "removing it before the archive takes its place")
+            _staging.remove(target)  # a failure is raised as it stands, as when testing the target
+            try:
+                if not _staging.put_new(built, target):
+                    raise FileExistsError(errno.EEXIST, "Target taken while it was replaced", str(target))
+            except OSError as exc:
+                raise job.failed() from exc
+        return True
     finally:
         staging.close()
+
+
+def _merge_in_place(job: _Job, target: Path, reason: OSError) -> None:
+    """Merge the skill into the existing folder ``target`` itself, each file through a rename inside it.
+
+    Files of the skill replace those at the same paths, the others stay; a
+    process killed meanwhile leaves a partly merged folder.
+    """
+    _warn_not_atomic(job.target, reason, "merging the skill into it in place")
+    try:
+        # The download is private (that is why new modes are asked for), and so a place to probe them.
+        modes = _paths.new_modes(job.skill_dir) if job.new_modes else None
+        _copy_tree(job.skill_dir, target, merge=True, modes=modes, in_place=True)
+    except OSError as exc:
+        raise job.failed() from exc
+
+
+def _warn_not_atomic(target: Path, reason: OSError, action: str) -> None:
+    logging.getLogger().warning(
+        "Target path cannot be replaced in one step: %s (%s); %s, the replacement there is not atomic",
+        target,
+        reason.strerror or reason,
+        action,
+    )
+
+
+def _linked_folder(link: Path) -> Path | None:
+    """The folder that the symbolic link ``link`` names at the end of its chain; None for any other link."""
+    try:
+        real = Path(os.path.realpath(link, strict=True))
+        if not stat.S_ISDIR(os.lstat(real).st_mode):
+            return None
+    except (OSError, ValueError):
+        return None
+    return None if real.parent == real else real
 
 
 def _copy_with_new_modes(skill_dir: Path, staging_folder: Path) -> Path:
@@ -468,15 +608,18 @@ def _confine_link(link: Path, root: Path, real_root: Path) -> Path:
     return resolved
 
 
-def _copy_tree(source: Path, target: Path, merge: bool, modes: tuple[int, int] | None = None) -> None:
+def _copy_tree(
+    source: Path, target: Path, merge: bool, modes: tuple[int, int] | None = None, in_place: bool = False
+) -> None:
     """Copy the skill folder ``source`` into the folder ``target``.
 
     Files keep their permission bits and times, folders theirs, or, with
     ``modes`` (folder mode, file mode), take those permission bits; symbolic links
     are followed when they stay inside ``source`` and refused otherwise. With
-    ``merge``, ``target`` already holds an older copy: each file is replaced
-    through a rename (never written through an existing link) and entries
-    found only in ``target`` stay. Without it, ``target`` is a new empty folder.
+    ``merge``, ``target`` already holds an older copy: each file replaces the
+    entry at its path (never written through an existing link; ``in_place``,
+    through a rename inside ``target``) and entries found only in ``target``
+    stay. Without it, ``target`` is a new empty folder.
     """
     real_root = source.resolve()
 
@@ -498,7 +641,7 @@ def _copy_tree(source: Path, target: Path, merge: bool, modes: tuple[int, int] |
                 _make_folder(dst, merge)
                 copy_folder(src, dst, (*real_folders, real_folders[-1] / entry.name))
                 continue
-            _copy_file(src, dst, merge)
+            _copy_file(src, dst, merge, in_place)
             if modes is not None:
                 os.chmod(dst, modes[1])
         shutil.copystat(folder, into)
@@ -519,11 +662,13 @@ def _make_folder(path: Path, merge: bool) -> None:
     path.mkdir()
 
 
-def _copy_file(source: Path, target: Path, merge: bool) -> None:
+def _copy_file(source: Path, target: Path, merge: bool, in_place: bool = False) -> None:
     """Copy one regular file with its permission bits and times.
 
-    In a merge, an entry already at ``target`` (a hard link to a file of the old
-    target) is unlinked first, never written through.
+    In a merge, an entry already at ``target`` is replaced, never written
+    through: in a staged replica (a hard link to a file of the old target) it is
+    unlinked first; ``in_place``, in an installed folder, the copy is written to
+    a new file beside it and renamed over it, so no file is ever half written.
     """
     if not stat.S_ISREG(os.stat(source).st_mode):
         raise shutil.SpecialFileError(f"Not a regular file: {source}")
@@ -531,9 +676,24 @@ def _copy_file(source: Path, target: Path, merge: bool) -> None:
         kind = _entry_kind(target)
         if kind == "dir":
             raise IsADirectoryError(errno.EISDIR, "A folder, cannot replace it with a file", str(target))
+        if in_place:
+            _copy_file_by_rename(source, target)
+            return
         if kind is not None:
             os.unlink(target)
     shutil.copy2(source, target)
+
+
+def _copy_file_by_rename(source: Path, target: Path) -> None:
+    handle, temporary = tempfile.mkstemp(prefix=_staging.PREFIX, suffix=".tmp", dir=target.parent)
+    os.close(handle)
+    try:
+        shutil.copy2(source, temporary)
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
 
 
 def _replicate_tree(folder: Path, into: Path) -> None:
