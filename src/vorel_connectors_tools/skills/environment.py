@@ -766,7 +766,7 @@ def _store_report(reports: dict[str, EnvironmentReport], report: EnvironmentRepo
         reports[skill_dir.name] = report
         return
     logging.getLogger().warning(
-        f"Skill environment report skipped: duplicate name '{report.skill_name}' from {skill_dir}"
+        f"Skill environment report stored under its folder path: duplicate name '{report.skill_name}' from {skill_dir}"
     )
     reports[str(skill_dir)] = report
 
