@@ -444,9 +444,11 @@ async def test_cancelling_the_check_cuts_its_request_and_starts_no_other(gh_tree
     options = default_options(server, {"api_key": "k", "timeout": 30})
     with pytest.raises(TimeoutError):
         await asyncio.wait_for(avalidate_environment(gh_tree.root, **options), 1)
-    assert await asyncio.to_thread(server.state.data["hung_up"].wait, 5)
+    hung_up = await asyncio.to_thread(server.state.data["hung_up"].wait, 5)
     await asyncio.sleep(1)
-    assert len(server.state.requests) == 1
+    requests = len(server.state.requests)
+    server.state.data["stopping"].set()  # a request left running must not hold up the end of the test
+    assert hung_up and requests == 1
 
 
 CANCELLED_CHECK = """
@@ -478,7 +480,7 @@ def test_a_cancelled_check_lets_the_process_exit(gh_tree, server):
     try:
         assert child.stdout.readline() == "cancelled\n"
         cancelled = time.monotonic()
-        assert child.wait(timeout=30) == 0
+        assert child.wait(timeout=10) == 0
         assert time.monotonic() - cancelled < 5
     finally:
         child.kill()
