@@ -558,6 +558,43 @@ async def test_secrets_repeated_by_the_provider_are_masked(entry, credentials, s
             assert not [text for text in texts if form in text], form
 
 
+class DetailedRefusal(Exception):
+    def __init__(self, detail: dict):
+        super().__init__("refused")
+        self.detail = detail
+
+    def __str__(self):
+        return f"refused: {self.detail['text']}"
+
+
+# (id, the provider's exception, the copy's type, the copy's text)
+MASKED_COPY_CASES = [
+    ("same-type", TypeError(f"bad key {KEY}"), TypeError, "bad key ***"),
+    (
+        "os-error",
+        ConnectionRefusedError(111, f"refused for {KEY}"),
+        ConnectionRefusedError,
+        "[Errno 111] refused for ***",
+    ),
+    # Its text comes from an object the copy leaves behind: it is retold instead.
+    (
+        "retold",
+        DetailedRefusal({"text": f"key {KEY}"}),
+        envmod._ProviderError,
+        f"{DetailedRefusal.__module__}.DetailedRefusal: refused: key ***",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("error", "kind", "text"), [c[1:] for c in MASKED_COPY_CASES], ids=[c[0] for c in MASKED_COPY_CASES]
+)
+def test_the_masked_copy_of_a_provider_error(error, kind, text):
+    copy = envmod._SecretMasker.of({"api_key": KEY, "model": "gpt-4o-mini"}).copy_exception(error)
+    assert type(copy) is kind and str(copy) == text and KEY not in repr(copy)
+    assert KEY in str(error)  # the provider's own exception is left as it was
+
+
 # --------------------------------------------------------------------------- halvo_inference
 
 
