@@ -3,7 +3,8 @@
 `POST .../chat/completions` answers with the next queued reply (see `queue_reply`
 and `queue_raw`), or with an empty JSON object as the assistant's content when
 nothing is queued; after `queue_silence` the next request gets no answer at all
-until the server stops. Every request is recorded; `chat_requests` decodes their bodies.
+until the server stops, after `queue_drip` it gets a reply sent one byte at a time, and
+after `queue_echo` an error that repeats the request's headers. Every request is recorded; `chat_requests` decodes their bodies.
 
 Importing this module switches litellm to its bundled data, so that importing
 and calling it never reaches the internet.
@@ -53,10 +54,37 @@ class ChatCompletionsHandler(RecordingHandler):
             self.state.data["stopping"].wait(timeout=60)
             self.close_connection = True
             return
+        if status == _DRIP:
+            self.drip(body)
+            return
+        if body is None:
+            # As some providers do: the error repeats what the request carried, credentials included.
+            heard = "; ".join(f"{name}: {value}" for name, value in self.headers.items())
+            message = f"Incorrect API key provided: {self.headers.get('Authorization')}. Request headers: {heard}"
+            body = json.dumps({"error": {"message": message, "type": "invalid_request_error"}}).encode()
         self.reply(status, body)
+
+    def drip(self, body: bytes) -> None:
+        """Send a 200 reply with `body`, one byte per `drip_interval` seconds, until done, stopped or hung up on."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        stopping: threading.Event = self.state.data["stopping"]
+        try:
+            self.wfile.flush()
+            for index in range(len(body)):
+                if stopping.wait(self.state.data.get("drip_interval", 1.0)):
+                    return
+                self.wfile.write(body[index : index + 1])
+                self.wfile.flush()
+        except OSError:
+            self.state.data["hung_up"].set()
 
 
 _SILENCE = 0
+_DRIP = 1
 
 
 def queue_reply(server: RunningServer, content: str | None) -> None:
@@ -74,6 +102,19 @@ def queue_silence(server: RunningServer) -> None:
     queue_raw(server, _SILENCE, b"")
 
 
+def queue_echo(server: RunningServer, status: int = 401) -> None:
+    """Let the next request be refused with `status` and an error message that repeats its every header."""
+    server.state.data.setdefault("replies", collections.deque()).append((status, None))
+
+
+def queue_drip(server: RunningServer, content: str = "{}") -> None:
+    """Let the next request get a successful reply that arrives one byte a second.
+
+    `server.state.data["hung_up"]` is set when the client closes the connection while the reply drips.
+    """
+    queue_raw(server, _DRIP, completion_body(content))
+
+
 def chat_requests(server: RunningServer) -> list[dict]:
     """The decoded JSON bodies of the chat-completion requests received so far."""
     return [json.loads(request.body) for request in server.state.requests if request.path.endswith("/chat/completions")]
@@ -84,6 +125,7 @@ def llm_server() -> Iterator[RunningServer]:
     """Run the chat-completions server; its OpenAI-style base URL is `server.url + "/v1"`."""
     with serve(ChatCompletionsHandler) as server:
         stopping = server.state.data["stopping"] = threading.Event()
+        server.state.data["hung_up"] = threading.Event()
         try:
             yield server
         finally:

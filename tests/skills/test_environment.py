@@ -794,7 +794,9 @@ async def test_a_report_whose_two_keys_are_taken_is_kept_and_its_failure_raised(
     assert str(caught.value) == (
         f"Skill environment requirements not satisfied: {path_key}: program 'missing-tool' not found on PATH"
     )
-    assert warnings_of(caplog) == [f"Skill environment report skipped: duplicate name 'b' from {path_key}"]
+    assert warnings_of(caplog) == [
+        f"Skill environment report stored under its folder path: duplicate name 'b' from {path_key}"
+    ]
 
 
 def test_store_report_never_replaces_an_entry(tmp_path):

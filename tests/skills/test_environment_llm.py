@@ -5,15 +5,28 @@ OpenAI-compatible server (tests/servers/llm.py); `HalvoInferenceRequirementExtra
 drives the halvo_inference stand-in, whose invoker talks to the same server.
 """
 
+import asyncio
 import json
+import logging
+import subprocess
 import sys
+import threading
 import time
 import traceback
 from pathlib import Path
 from types import MappingProxyType, SimpleNamespace
 
 import pytest
-from servers.llm import chat_requests, completion_body, llm_server, queue_raw, queue_reply, queue_silence
+from servers.llm import (
+    chat_requests,
+    completion_body,
+    llm_server,
+    queue_drip,
+    queue_echo,
+    queue_raw,
+    queue_reply,
+    queue_silence,
+)
 
 from vorel_connectors_tools.skills import environment as envmod
 from vorel_connectors_tools.skills.environment import (
@@ -55,17 +68,17 @@ def server():
 
 @pytest.fixture
 def litellm_calls(monkeypatch):
-    """Record the keyword arguments of every `litellm.completion` call, then forward to the real one."""
+    """Record the keyword arguments of every `litellm.acompletion` call, then forward to the real one."""
     import litellm
 
     calls: list[dict] = []
-    real = litellm.completion
+    real = litellm.acompletion
 
-    def recording_completion(**kwargs):
+    async def recording_completion(**kwargs):
         calls.append(kwargs)
-        return real(**kwargs)
+        return await real(**kwargs)
 
-    monkeypatch.setattr(litellm, "completion", recording_completion)
+    monkeypatch.setattr(litellm, "acompletion", recording_completion)
     return calls
 
 
@@ -96,6 +109,7 @@ def test_extract_sends_one_completion_and_parses_the_reply(server, litellm_calls
             "api_base": server.url + "/v1",
             "api_key": SECRET,
             "timeout": 120.0,
+            "max_retries": 0,
         }
     ]
     assert type(litellm_calls[0]["temperature"]) is int
@@ -108,24 +122,38 @@ def test_extract_sends_one_completion_and_parses_the_reply(server, litellm_calls
 
 REQUEST_CASES = [
     # (id, extractor keywords besides the model, expected keys and values of the completion call)
-    ("defaults", {}, {"temperature": 0, "timeout": 120.0}),
-    ("no-temperature", {"temperature": None}, {"timeout": 120.0}),
-    ("float-temperature", {"temperature": 0.0}, {"temperature": 0.0, "timeout": 120.0}),
-    ("empty-url-and-key", {"llm_url": "", "credentials": ""}, {"temperature": 0, "timeout": 120.0}),
-    ("read-only-mapping", {"credentials": MappingProxyType({"api_key": "x"})}, {"temperature": 0, "timeout": 120.0}),
-    ("list-credentials", {"credentials": ["api_key", "x"]}, {"temperature": 0, "timeout": 120.0}),
+    ("defaults", {}, {"temperature": 0, "timeout": 120.0, "max_retries": 0}),
+    ("no-temperature", {"temperature": None}, {"timeout": 120.0, "max_retries": 0}),
+    ("float-temperature", {"temperature": 0.0}, {"temperature": 0.0, "timeout": 120.0, "max_retries": 0}),
+    ("empty-url-and-key", {"llm_url": "", "credentials": ""}, {"temperature": 0, "timeout": 120.0, "max_retries": 0}),
+    (
+        "read-only-mapping",
+        {"credentials": MappingProxyType({"api_key": "x"})},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0},
+    ),
+    ("list-credentials", {"credentials": ["api_key", "x"]}, {"temperature": 0, "timeout": 120.0, "max_retries": 0}),
     (
         "dict-credentials",
         {"credentials": {"api_key": "k-dict", "model": "evil/other", "extra_headers": {"X-Trace": "t1"}}},
-        {"api_key": "k-dict", "extra_headers": {"X-Trace": "t1"}, "temperature": 0, "timeout": 120.0},
+        {"api_key": "k-dict", "extra_headers": {"X-Trace": "t1"}, "temperature": 0, "timeout": 120.0, "max_retries": 0},
     ),
     (
         "dict-temperature-unset",
         {"temperature": None, "credentials": {"temperature": 0.5}},
-        {"temperature": 0.5, "timeout": 120.0},
+        {"temperature": 0.5, "timeout": 120.0, "max_retries": 0},
     ),
-    ("dict-temperature-overridden", {"credentials": {"temperature": 0.5}}, {"temperature": 0, "timeout": 120.0}),
-    ("dict-timeout", {"credentials": {"timeout": 7}}, {"timeout": 7, "temperature": 0}),
+    (
+        "dict-temperature-overridden",
+        {"credentials": {"temperature": 0.5}},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0},
+    ),
+    ("dict-timeout", {"credentials": {"timeout": 7}}, {"timeout": 7, "temperature": 0, "max_retries": 0}),
+    # Attempts are repeated by the extractor itself, so litellm is always told to make one.
+    (
+        "dict-retries",
+        {"credentials": {"max_retries": 5}},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0},
+    ),
 ]
 
 
@@ -156,7 +184,7 @@ def test_dictionary_credentials_keep_their_order_and_never_override_the_core_ent
         "gh-skill", DECLARATION
     )
     (call,) = litellm_calls
-    assert list(call) == ["api_key", "api_base", "model", "messages", "temperature", "timeout"]
+    assert list(call) == ["api_key", "api_base", "model", "messages", "temperature", "timeout", "max_retries"]
     assert (call["api_base"], call["model"]) == (server.url + "/v1", "openai/gpt-4o-mini")
     assert credentials == {"api_key": "k-dict", "api_base": "http://127.0.0.1:9/unused", "model": "evil/other"}
     assert server.state.requests[0].headers["authorization"] == "Bearer k-dict"
@@ -221,7 +249,10 @@ def test_an_empty_reply_is_refused(body, server):
 def test_an_unreadable_response_shape_counts_as_empty(response, monkeypatch):
     import litellm
 
-    monkeypatch.setattr(litellm, "completion", lambda **kwargs: response)
+    async def answer(**kwargs):
+        return response
+
+    monkeypatch.setattr(litellm, "acompletion", answer)
     with pytest.raises(SkillLLMException, match="^LLM returned an empty response for skill 's'$"):
         LiteLLMRequirementExtractor("m", "p")._request_completion("p/m", "sys", "user", "s")
 
@@ -271,7 +302,9 @@ def test_a_model_that_never_answers_is_a_request_failure(options, server, monkey
     with pytest.raises(SkillLLMException, match="^LLM request failed for skill 'gh-skill': ") as caught:
         extractor.extract("gh-skill", DECLARATION)
     assert time.monotonic() - started < 5
-    assert type(caught.value.__cause__).__name__ == "Timeout"
+    # The bound of the attempt and litellm's own read time-out run out together; either may win.
+    cause = caught.value.__cause__
+    assert isinstance(cause, TimeoutError) or type(cause).__name__ == "Timeout"
     assert len(server.state.requests) == 1
 
 
@@ -314,6 +347,252 @@ async def test_a_run_with_the_default_extractor(entry, gh_tree, server):
     (body,) = chat_requests(server)
     assert DECLARATION in body["messages"][1]["content"] and "Body" not in json.dumps(body)
     assert SECRET not in str(caught.value) + repr(reports)
+
+
+def test_a_subclass_transport_still_runs_in_a_worker_thread(tmp_path):
+    threads = []
+
+    class CannedExtractor(LiteLLMRequirementExtractor):
+        def _request_completion(self, model, system_prompt, user_prompt, skill_name):
+            threads.append(threading.get_ident())
+            return REPLY
+
+    write_skill(tmp_path, "gh-skill", DECLARATION)
+    asyncio.run(avalidate_environment(tmp_path, extractor=CannedExtractor("m", "p"), default_action="none"))
+    assert threads and threading.get_ident() not in threads
+
+
+# --------------------------------------------------------------------------- litellm: bounded, repeated, cancelled
+
+
+async def run_check(entry: str, root: Path, **options):
+    if entry == "sync":
+        return validate_environment(root, **options)
+    return await avalidate_environment(root, **options)
+
+
+def default_options(server, credentials) -> dict:
+    return dict(llm_name="gpt-4o-mini", llm_provider="openai", llm_url=server.url + "/v1", credentials=credentials)
+
+
+# (id, credentials besides the key, seconds between the reply's bytes, requests made, seconds the check may take)
+DRIP_CASES = [
+    ("one-attempt", {"timeout": 3, "max_retries": 0}, 1.0, 1, 10),
+    ("two-attempts", {"timeout": 1, "max_retries": 1}, 0.2, 2, 6),
+]
+
+
+@pytest.mark.parametrize("entry", ["sync", "async"])
+@pytest.mark.parametrize(
+    ("credentials", "interval", "requests", "limit"), [c[1:] for c in DRIP_CASES], ids=[c[0] for c in DRIP_CASES]
+)
+def test_a_reply_that_drips_is_given_up_on_when_the_attempt_runs_out(
+    entry, credentials, interval, requests, limit, gh_tree, server
+):
+    # Every byte comes well within the read time-out; only a bound on the whole attempt ends it.
+    server.state.data["drip_interval"] = interval
+    for _ in range(requests):
+        queue_drip(server)
+    options = default_options(server, {"api_key": "k", **credentials})
+    started = time.monotonic()
+    with pytest.raises(SkillLLMException) as caught:
+        asyncio.run(run_check(entry, gh_tree.root, **options))
+    assert time.monotonic() - started < limit
+    assert str(caught.value) == (
+        f"LLM request failed for skill 'gh-skill': No complete reply within {credentials['timeout']} seconds"
+    )
+    assert isinstance(caught.value.__cause__, TimeoutError)
+    assert len(server.state.requests) == requests
+
+
+# (id, statuses of the failing replies in turn, "max_retries" of the credentials or None, requests made, succeeds)
+RETRY_CASES = [
+    ("server-error-then-reply", [500], 1, 2, True),
+    ("rate-limited-then-reply", [429, 429], None, 3, True),
+    ("unavailable-beyond-the-retries", [503, 503, 503], 1, 2, False),
+    ("default-two-retries", [502, 502, 502, 502], None, 3, False),
+    ("refused-key", [401], 2, 1, False),
+    ("bad-request", [400], 2, 1, False),
+]
+
+
+@pytest.mark.parametrize(
+    ("statuses", "retries", "requests", "succeeds"), [c[1:] for c in RETRY_CASES], ids=[c[0] for c in RETRY_CASES]
+)
+def test_a_failed_attempt_is_repeated_only_when_the_failure_may_pass(
+    statuses, retries, requests, succeeds, server, monkeypatch
+):
+    monkeypatch.setattr(envmod, "_LLM_RETRY_PAUSE_SECONDS", 0.01)
+    for status in statuses:
+        queue_raw(server, status, b'{"error": {"message": "not now", "type": "server_error"}}')
+    queue_reply(server, REPLY)
+    credentials = {"api_key": "k"} if retries is None else {"api_key": "k", "max_retries": retries}
+    extractor = LiteLLMRequirementExtractor(
+        "gpt-4o-mini", "openai", llm_url=server.url + "/v1", credentials=credentials
+    )
+    if succeeds:
+        assert extractor.extract("gh-skill", DECLARATION) == EXPECTED
+    else:
+        with pytest.raises(SkillLLMException, match="^LLM request failed for skill 'gh-skill': .*not now"):
+            extractor.extract("gh-skill", DECLARATION)
+    assert len(server.state.requests) == requests
+
+
+async def test_cancelling_the_check_cuts_its_request_and_starts_no_other(gh_tree, server):
+    queue_drip(server)
+    queue_drip(server)
+    options = default_options(server, {"api_key": "k", "timeout": 30})
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(avalidate_environment(gh_tree.root, **options), 1)
+    hung_up = await asyncio.to_thread(server.state.data["hung_up"].wait, 5)
+    await asyncio.sleep(1)
+    requests = len(server.state.requests)
+    server.state.data["stopping"].set()  # a request left running must not hold up the end of the test
+    assert hung_up and requests == 1
+
+
+CANCELLED_CHECK = """
+import asyncio, sys
+import litellm  # imported before the clock starts: the first import takes seconds
+from vorel_connectors_tools.skills import avalidate_environment
+
+async def main():
+    check = avalidate_environment(
+        sys.argv[1], llm_name="gpt-4o-mini", llm_provider="openai", llm_url=sys.argv[2],
+        credentials={"api_key": "k", "timeout": 30},
+    )
+    try:
+        await asyncio.wait_for(check, 1)
+    except TimeoutError:
+        print("cancelled", flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_a_cancelled_check_lets_the_process_exit(gh_tree, server):
+    queue_drip(server)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CANCELLED_CHECK, str(gh_tree.root), server.url + "/v1"],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "cancelled\n"
+        cancelled = time.monotonic()
+        assert child.wait(timeout=10) == 0
+        assert time.monotonic() - cancelled < 5
+    finally:
+        child.kill()
+        child.wait()
+    assert len(server.state.requests) == 1
+
+
+def test_blocking_checks_one_after_another_leave_nothing_queued_behind(gh_tree, server, caplog):
+    # Each blocking check runs on a loop of its own; what litellm queues there must not outlive it.
+    options = default_options(server, "sk-local")
+    for round in range(3):
+        queue_reply(server, REPLY)
+        with pytest.raises(SkillEnvironmentException):
+            validate_environment(gh_tree.root, **options)
+        if round == 0:
+            caplog.clear()  # earlier tests' loops may have left litellm something to carry over
+    assert [(r.name, r.getMessage()) for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+# --------------------------------------------------------------------------- litellm: secrets
+
+KEY = "sk-SENTINEL-key-5d1f09"
+ODD_KEY = 'sk-SENTINEL-"odd\\key'
+HEADER_SECRET = "hdr-SENTINEL-77a2"
+ORGANIZATION = "org-SENTINEL-c3e8"
+# (id, credentials, the secret values they hold)
+SECRET_CASES = [
+    ("key", KEY, [KEY]),
+    ("key-with-quote-and-backslash", ODD_KEY, [ODD_KEY]),
+    (
+        "dictionary",
+        {"api_key": KEY, "organization": ORGANIZATION, "extra_headers": {"X-Team-Token": HEADER_SECRET}},
+        [KEY, ORGANIZATION, HEADER_SECRET],
+    ),
+]
+
+
+def linked(error: BaseException) -> list[BaseException]:
+    """The error and every error reachable from it through causes and contexts."""
+    found: list[BaseException] = []
+    waiting = [error]
+    while waiting:
+        link = waiting.pop()
+        if link is not None and all(link is not seen for seen in found):
+            found.append(link)
+            waiting += [link.__cause__, link.__context__]
+    return found
+
+
+@pytest.mark.parametrize("entry", ["sync", "async"])
+@pytest.mark.parametrize(("credentials", "secrets"), [c[1:] for c in SECRET_CASES], ids=[c[0] for c in SECRET_CASES])
+async def test_secrets_repeated_by_the_provider_are_masked(entry, credentials, secrets, gh_tree, server, caplog):
+    caplog.set_level(logging.INFO)
+    queue_echo(server, 401)
+    with pytest.raises(SkillLLMException) as caught:
+        await run_check(entry, gh_tree.root, **default_options(server, credentials))
+    error = caught.value
+    # The provider did repeat them, and the masked text still says what went wrong.
+    (request,) = server.state.requests
+    assert request.headers["authorization"] == f"Bearer {secrets[0]}"
+    assert "Incorrect API key provided: Bearer ***" in str(error)
+    if len(secrets) > 1:
+        assert request.headers["x-team-token"] == HEADER_SECRET
+        assert "x-team-token: ***" in str(error).lower()
+    cause = error.__cause__
+    assert type(cause).__name__ == "AuthenticationError" and str(error).endswith(str(cause))
+    assert cause.response is None and cause.__traceback__ is None
+
+    texts = ["".join(traceback.format_exception(error)), caplog.text]
+    texts += [record.getMessage() for record in caplog.records]
+    for link in linked(error):
+        texts += [str(link), repr(link)]
+    for secret in secrets:
+        for form in {secret, json.dumps(secret)[1:-1], repr(secret)[1:-1]}:
+            assert not [text for text in texts if form in text], form
+
+
+class DetailedRefusal(Exception):
+    def __init__(self, detail: dict):
+        super().__init__("refused")
+        self.detail = detail
+
+    def __str__(self):
+        return f"refused: {self.detail['text']}"
+
+
+# (id, the provider's exception, the copy's type, the copy's text)
+MASKED_COPY_CASES = [
+    ("same-type", TypeError(f"bad key {KEY}"), TypeError, "bad key ***"),
+    (
+        "os-error",
+        ConnectionRefusedError(111, f"refused for {KEY}"),
+        ConnectionRefusedError,
+        "[Errno 111] refused for ***",
+    ),
+    # Its text comes from an object the copy leaves behind: it is retold instead.
+    (
+        "retold",
+        DetailedRefusal({"text": f"key {KEY}"}),
+        envmod._ProviderError,
+        f"{DetailedRefusal.__module__}.DetailedRefusal: refused: key ***",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("error", "kind", "text"), [c[1:] for c in MASKED_COPY_CASES], ids=[c[0] for c in MASKED_COPY_CASES]
+)
+def test_the_masked_copy_of_a_provider_error(error, kind, text):
+    copy = envmod._SecretMasker.of({"api_key": KEY, "model": "gpt-4o-mini"}).copy_exception(error)
+    assert type(copy) is kind and str(copy) == text and KEY not in repr(copy)
+    assert KEY in str(error)  # the provider's own exception is left as it was
 
 
 # --------------------------------------------------------------------------- halvo_inference

@@ -17,13 +17,16 @@ report, a message or a log line.
 """
 
 import asyncio
+import concurrent.futures
+import contextlib
 import inspect
 import json
 import logging
+import math
 import os
 import re
 import shutil
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Awaitable, Callable, Coroutine, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from enum import StrEnum
 from pathlib import Path
@@ -92,6 +95,18 @@ _HALVO_INSTALL_HINT = (
 # Seconds a language-model request may take when the credentials name no "timeout" of their own:
 # without it litellm waits 6,000 seconds for a provider that never answers.
 _LLM_TIMEOUT_SECONDS = 120.0
+# Times a failed attempt is repeated when the credentials name no "max_retries" (litellm's own default).
+_LLM_DEFAULT_RETRIES = 2
+# The pause before a repeated attempt: half a second, doubling up to two seconds.
+_LLM_RETRY_PAUSE_SECONDS = 0.5
+_LLM_RETRY_PAUSE_LIMIT_SECONDS = 2.0
+# Statuses besides the 5xx family after which an attempt is repeated.
+_TRANSIENT_STATUSES = frozenset({408, 409, 429})
+# Seconds a blocking check waits, before closing its loop, for the logging that litellm queued there.
+_LITELLM_LOGGING_SETTLE_SECONDS = 1.0
+# Keys of dictionary credentials whose values are not secret.
+_PUBLIC_CREDENTIAL_KEYS = frozenset({"model", "api_base", "base_url"})
+_MASK = "***"
 
 
 class EnvironmentAction(StrEnum):
@@ -355,7 +370,12 @@ def parse_requirements_response(content: str, skill_name: str) -> list[Extracted
 
 @dataclass(frozen=True)
 class LiteLLMRequirementExtractor:
-    """The default extractor: one blocking chat completion through ``litellm``.
+    """The default extractor: one chat completion through ``litellm``.
+
+    Each attempt at the request, reply included, is bounded as a whole by the
+    "timeout" of dictionary credentials (120 seconds when they name none), and a
+    failed attempt is repeated at most "max_retries" times (two when they name
+    none). Secret values of the credentials never appear in what a failure raises.
 
     Attributes:
         llm_name: Model name, for example "gpt-4o-mini".
@@ -374,7 +394,7 @@ class LiteLLMRequirementExtractor:
     temperature: float | None = 0
 
     def extract(self, skill_name: str, compatibility: str) -> list[ExtractedRequirement]:
-        """Ask the model which programs and variables the declaration names.
+        """Ask the model which programs and variables the declaration names (blocking).
 
         Args:
             skill_name: The resolved skill name, for messages.
@@ -389,15 +409,27 @@ class LiteLLMRequirementExtractor:
                 not a JSON object.
         """
         system_prompt, user_prompt = build_requirements_prompt(skill_name, compatibility)
-        model = f"{self.llm_provider.strip()}/{self.llm_name.strip()}"
-        content = self._request_completion(model, system_prompt, user_prompt, skill_name)
+        content = self._request_completion(self._model(), system_prompt, user_prompt, skill_name)
         return parse_requirements_response(content, skill_name)
 
-    def _request_completion(self, model: str, system_prompt: str, user_prompt: str, skill_name: str) -> str:
-        """Send one completion request and return the reply text unchanged.
+    async def _aextract(self, skill_name: str, compatibility: str) -> list[ExtractedRequirement]:
+        """Do what `extract` does on the running loop, so that cancelling the caller cancels the request."""
+        system_prompt, user_prompt = build_requirements_prompt(skill_name, compatibility)
+        # The first import of litellm takes seconds: it must not hold up the caller's loop.
+        litellm = await asyncio.to_thread(_import_litellm)
+        content = await self._complete(litellm, self._model(), system_prompt, user_prompt, skill_name)
+        return parse_requirements_response(content, skill_name)
 
-        The request waits at most the "timeout" of dictionary credentials, or
-        120 seconds when they name none.
+    def _model(self) -> str:
+        """The litellm model string "{provider}/{name}"."""
+        return f"{self.llm_provider.strip()}/{self.llm_name.strip()}"
+
+    def _request_completion(self, model: str, system_prompt: str, user_prompt: str, skill_name: str) -> str:
+        """Send the completion request and return the reply text unchanged (blocking).
+
+        The request runs on an event loop of its own, so that each attempt can be
+        bounded as a whole; when the calling thread already runs a loop, that
+        loop is left alone and the request runs on another thread.
 
         Args:
             model: The ``litellm`` model string "{provider}/{name}".
@@ -412,11 +444,18 @@ class LiteLLMRequirementExtractor:
             SkillLLMUnavailableException: When ``litellm`` is not installed.
             SkillLLMException: When the request fails or the reply is empty.
         """
-        try:
-            import litellm
-        except ImportError as exc:
-            raise SkillLLMUnavailableException(_LLM_INSTALL_HINT) from exc
+        litellm = _import_litellm()
 
+        async def complete() -> str:
+            try:
+                return await self._complete(litellm, model, system_prompt, user_prompt, skill_name)
+            finally:
+                await _settle_litellm_logging()
+
+        return _run_on_own_loop(complete)
+
+    def _build_request(self, model: str, system_prompt: str, user_prompt: str) -> dict[str, Any]:
+        """The keyword arguments of one attempt, credentials merged in."""
         request: dict[str, Any] = {
             "model": model,
             "messages": [
@@ -434,13 +473,54 @@ class LiteLLMRequirementExtractor:
             merged = dict(self.credentials)
             merged.update(request)
             request = merged
-        # A "timeout" among dictionary credentials has just been merged in.
+        # A "timeout" among dictionary credentials has just been merged in; it bounds each read.
         request.setdefault("timeout", _LLM_TIMEOUT_SECONDS)
+        # Attempts are repeated here, each under its own bound, never inside litellm.
+        request["max_retries"] = 0
+        return request
 
-        try:
-            response = litellm.completion(**request)
-        except Exception as exc:
-            raise SkillLLMException(f"LLM request failed for skill '{skill_name}': {exc}") from exc
+    def _attempt_limits(self) -> tuple[float, int]:
+        """Seconds one attempt may take, and how many times a failed attempt is repeated."""
+        options: dict[str, Any] = self.credentials if isinstance(self.credentials, dict) else {}
+        given_seconds = options.get("timeout")
+        seconds = _LLM_TIMEOUT_SECONDS
+        if isinstance(given_seconds, int | float) and not isinstance(given_seconds, bool):
+            if 0 < given_seconds < math.inf:
+                seconds = float(given_seconds)
+        given_retries = options.get("max_retries")
+        retries = _LLM_DEFAULT_RETRIES
+        if isinstance(given_retries, int) and not isinstance(given_retries, bool) and given_retries >= 0:
+            retries = given_retries
+        return seconds, retries
+
+    async def _complete(self, litellm: Any, model: str, system_prompt: str, user_prompt: str, skill_name: str) -> str:
+        """Request the completion on the running loop, attempt after attempt, and return its text."""
+        seconds, retries = self._attempt_limits()
+        masker = _SecretMasker.of(self.credentials)
+        failure: BaseException | None = None
+        for attempt in range(retries + 1):
+            if attempt:
+                await asyncio.sleep(min(_LLM_RETRY_PAUSE_SECONDS * 2 ** (attempt - 1), _LLM_RETRY_PAUSE_LIMIT_SECONDS))
+            bound = asyncio.timeout(seconds)
+            try:
+                # The lookup stands in the guard too: a litellm without it is a failed request.
+                async with bound:
+                    response = await litellm.acompletion(**self._build_request(model, system_prompt, user_prompt))
+            except Exception as exc:
+                if bound.expired():
+                    failure = TimeoutError(f"No complete reply within {seconds:g} seconds")
+                else:
+                    # Only a masked copy may leave: the provider's own exception often repeats the key.
+                    failure = masker.copy_exception(exc)
+                retry = bound.expired() or _is_transient(exc)
+            else:
+                failure = None
+                break
+            if not retry:
+                break
+        if failure is not None:
+            # Raised outside the handler, so that the provider's exception is not kept as the context either.
+            raise SkillLLMException(f"LLM request failed for skill '{skill_name}': {failure}") from failure
 
         try:
             content = response.choices[0].message.content
@@ -533,6 +613,150 @@ def _read_invoker_output(output: Any) -> str:
     if response:
         return response
     return ""
+
+
+def _import_litellm() -> Any:
+    """Import ``litellm``; its absence becomes `SkillLLMUnavailableException` with the install hint."""
+    try:
+        import litellm
+    except ImportError as exc:
+        raise SkillLLMUnavailableException(_LLM_INSTALL_HINT) from exc
+    return litellm
+
+
+def _run_on_own_loop[T](work: Callable[[], Coroutine[Any, Any, T]]) -> T:
+    """Run ``work()`` to its end on a new event loop and close the loop.
+
+    The thread's own loop, if it has one, is left alone; when this thread is
+    running a loop already (a blocking call made from asynchronous code), the
+    new loop runs on another thread while this one waits.
+    """
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        # A loop factory keeps the runner from replacing the thread's current loop.
+        with asyncio.Runner(loop_factory=asyncio.new_event_loop) as runner:
+            return runner.run(work())
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        future: concurrent.futures.Future[T] = pool.submit(_run_on_own_loop, work)
+        return future.result()
+
+
+async def _settle_litellm_logging() -> None:
+    """Let the logging that litellm started on this loop finish before the loop closes.
+
+    Left unfinished, it is carried over to the next loop with a warning, and piles
+    up with every blocking check. litellm keeps it in two stages: the tasks that
+    queue it, then its queue.
+    """
+    try:
+        from litellm.litellm_core_utils.logging_worker import GLOBAL_LOGGING_WORKER
+        from litellm.responses.streaming_iterator import drain_logging_tasks
+    except ImportError:
+        return
+    with contextlib.suppress(Exception):
+        async with asyncio.timeout(_LITELLM_LOGGING_SETTLE_SECONDS):
+            await drain_logging_tasks()
+            await GLOBAL_LOGGING_WORKER.flush()
+
+
+def _is_transient(exc: Exception) -> bool:
+    """Whether a failed attempt is worth repeating: a lost connection, or a busy or failing provider."""
+    if isinstance(exc, TimeoutError | ConnectionError):
+        return True
+    status = getattr(exc, "status_code", None)
+    if not isinstance(status, int) or isinstance(status, bool):
+        return False
+    return status in _TRANSIENT_STATUSES or status >= 500
+
+
+def _strings_in(value: Any) -> Iterator[str]:
+    """Every string inside ``value``: itself, or the values of a mapping and the items of a list, at any depth."""
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, Mapping):
+        for item in value.values():
+            yield from _strings_in(item)
+    elif isinstance(value, list | tuple | set | frozenset):
+        for item in value:
+            yield from _strings_in(item)
+
+
+class _ProviderError(Exception):
+    """A provider's failure retold, with the credentials' secret values masked, where no copy could be made."""
+
+
+class _SecretMasker:
+    """Replaces the secret values of language-model credentials with a mask.
+
+    The secrets are an API key given as a string, or every string value of
+    dictionary credentials (header values and other nested values included)
+    except the model name and the base URL. Each is masked as given and as a
+    JSON or Python string literal would write it.
+    """
+
+    def __init__(self, secrets: Iterable[str]) -> None:
+        forms: set[str] = set()
+        for secret in secrets:
+            if not secret.strip():
+                continue
+            forms.update((secret, json.dumps(secret)[1:-1], json.dumps(secret, ensure_ascii=False)[1:-1]))
+            forms.add(repr(secret)[1:-1])
+        # Longest first, so that a secret holding another one is masked whole.
+        self._forms = sorted(forms, key=len, reverse=True)
+
+    @classmethod
+    def of(cls, credentials: Any) -> "_SecretMasker":
+        """The masker for the credentials of a `LiteLLMRequirementExtractor`."""
+        if isinstance(credentials, str):
+            return cls([credentials])
+        if isinstance(credentials, dict):
+            return cls(
+                secret
+                for key, value in credentials.items()
+                if key not in _PUBLIC_CREDENTIAL_KEYS
+                for secret in _strings_in(value)
+            )
+        return cls(())
+
+    def mask(self, text: str) -> str:
+        """Return ``text`` with every secret replaced by the mask."""
+        for form in self._forms:
+            text = text.replace(form, _MASK)
+        return text
+
+    def _masked(self, value: Any) -> Any:
+        """A string masked, a number or None as it is, a list or tuple of them item by item; else None."""
+        if isinstance(value, str):
+            return self.mask(value)
+        if value is None or isinstance(value, int | float):
+            return value
+        if isinstance(value, list | tuple):
+            return type(value)(self._masked(item) for item in value)
+        return None
+
+    def copy_exception(self, exc: Exception) -> Exception:
+        """A copy of ``exc`` that holds its texts masked and nothing more: no response, request, cause or traceback.
+
+        The copy is of the same type where one can be made and shown; otherwise it
+        is a `_ProviderError` that names the type.
+        """
+        try:
+            args = tuple(self._masked(arg) for arg in exc.args)
+            copy = type(exc).__new__(type(exc), *args)
+            copy.args = args
+            for name, value in vars(exc).items():
+                setattr(copy, name, self._masked(value))
+            shown = str(copy) + repr(copy)
+        except Exception:
+            shown = None
+        if shown is not None and self.mask(shown) == shown:
+            return copy
+        try:
+            text = self.mask(str(exc))
+        except Exception:
+            text = ""
+        return _ProviderError(f"{type(exc).__module__}.{type(exc).__qualname__}: {text}")
 
 
 def _discover_skill_dirs(root: Path) -> list[Path]:
@@ -675,11 +899,30 @@ def _extract_requirements(extractor: Any, skill_name: str, compatibility: str) -
     return _screen_requirements(list(proposed), skill_name)
 
 
+def _request_on_loop(extractor: Any) -> Callable[[str, str], Awaitable[list[ExtractedRequirement]]] | None:
+    """The default extractor's way of asking on the running loop, unless a subclass changed how it asks."""
+    if not isinstance(extractor, LiteLLMRequirementExtractor):
+        return None
+    kind = type(extractor)
+    if (
+        kind.extract is not LiteLLMRequirementExtractor.extract
+        or kind._request_completion is not LiteLLMRequirementExtractor._request_completion
+    ):
+        return None
+    return extractor._aextract
+
+
 async def _aextract_requirements(extractor: Any, skill_name: str, compatibility: str) -> list[ExtractedRequirement]:
-    """Run an extractor for one skill without blocking the loop, and re-screen what it proposes."""
+    """Run an extractor for one skill without blocking the loop, and re-screen what it proposes.
+
+    The default extractor asks on the running loop, so that cancelling the run
+    cancels its request; any other synchronous extractor runs in a worker thread.
+    """
     try:
         if inspect.iscoroutinefunction(extractor.extract):
             proposed = await extractor.extract(skill_name, compatibility)
+        elif (request_on_loop := _request_on_loop(extractor)) is not None:
+            proposed = await request_on_loop(skill_name, compatibility)
         else:
             proposed = await asyncio.to_thread(extractor.extract, skill_name, compatibility)
     except SkillException:
@@ -766,7 +1009,7 @@ def _store_report(reports: dict[str, EnvironmentReport], report: EnvironmentRepo
         reports[skill_dir.name] = report
         return
     logging.getLogger().warning(
-        f"Skill environment report skipped: duplicate name '{report.skill_name}' from {skill_dir}"
+        f"Skill environment report stored under its folder path: duplicate name '{report.skill_name}' from {skill_dir}"
     )
     reports[str(skill_dir)] = report
 
