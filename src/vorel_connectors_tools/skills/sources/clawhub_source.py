@@ -19,7 +19,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillNotFoundException,
     SkillSecurityException,
 )
-from vorel_connectors_tools.skills.sources import _archive, _http, _paths, _scope
+from vorel_connectors_tools.skills.sources import _archive, _http, _paths, _scope, _threads
 from vorel_connectors_tools.skills.sources.skill_source import SkillSource
 
 _TOO_LARGE = "Response from ClawHub exceeds the size limit of {} bytes"
@@ -132,7 +132,7 @@ class ClawHubSource(SkillSource):
 
         url = self._api_base + "/api/v1/skills/" + urllib.parse.quote(slug)
         try:
-            skill_data = await asyncio.to_thread(self._clawhub_json_request, url)
+            skill_data = await _threads.to_thread(self._clawhub_json_request, url)
         except SkillException:
             raise
         except Exception as exc:
@@ -142,7 +142,7 @@ class ClawHubSource(SkillSource):
         if not skill_data.get("skill"):
             raise SkillNotFoundException(f"Skill not found on ClawHub: {slug}")
 
-        await asyncio.to_thread(self._check_security_scan, slug, ignore_scan)
+        await _threads.to_thread(self._check_security_scan, slug, ignore_scan)
 
     def _check_security_scan(self, slug: str, ignore_scan: bool) -> None:
         """Ask the registry for the skill's security scan and act on its findings.
@@ -254,7 +254,7 @@ class ClawHubSource(SkillSource):
 
         download_url = self._api_base + "/api/v1/download?slug=" + urllib.parse.quote(slug)
         try:
-            zip_data = await asyncio.to_thread(self._http_get, download_url, accept="application/zip")
+            zip_data = await _threads.to_thread(self._http_get, download_url, accept="application/zip")
         except SkillException:
             raise
         except Exception as exc:
@@ -272,7 +272,7 @@ class ClawHubSource(SkillSource):
                 self._extract_zip(zip_data, dest_root, stop=stop)
                 _paths.share_when_installed(dest_root)
 
-        worker = asyncio.ensure_future(asyncio.to_thread(unpack))
+        worker = asyncio.ensure_future(_threads.to_thread(unpack))
         try:
             await asyncio.shield(worker)
         except asyncio.CancelledError:

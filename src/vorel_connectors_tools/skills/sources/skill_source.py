@@ -101,6 +101,21 @@ class SkillSource(ABC):
             SkillException: Whatever the source's hooks raise.
             OSError: If testing an existing target fails.
         """
+        # The pre-flight check and the download keep their connections alive between requests.
+        with _http.connections():
+            return await self._fetch_and_install(source, paths, zipped, name, overwrite, checking, **kwargs)
+
+    async def _fetch_and_install(
+        self,
+        source: str,
+        paths: list[str],
+        zipped: bool,
+        name: str | None,
+        overwrite: bool,
+        checking: ValidationMode | str,
+        **kwargs: Any,
+    ) -> list[Path]:
+        """Run the steps of `fetch`."""
         mode = coerce_validation_mode(checking)
         destinations = _destination_folders(paths)
         # The pre-flight check runs in a scope of its own, so that its requests in
