@@ -48,10 +48,6 @@ REQUEST_DELAY = 0.03
 class RoundTripHandler(GitHubHandler):
     """The GitHub stand-in with a round trip's delay on every new connection and every request."""
 
-    # A reply's head and body are two writes: without this, each reply would also wait for the client's
-    # delayed acknowledgement of the head (40 ms on Linux), which no real server makes a client wait.
-    disable_nagle_algorithm = True
-
     def setup(self) -> None:
         time.sleep(CONNECTION_DELAY)
         super().setup()

@@ -59,6 +59,10 @@ class ServerState:
 
 class RecordingHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply's head and body are two writes. With Nagle's algorithm the body would wait for the client's
+    # acknowledgement of the head, which a client on a kept-alive connection delays (40 ms on Linux); servers
+    # on the web send both at once.
+    disable_nagle_algorithm = True
     state: ServerState  # set per server by `serve`
 
     def log_message(self, format: str, *args) -> None:  # keep test output quiet

@@ -356,6 +356,7 @@ class _HTTPConnection(http.client.HTTPConnection):
         self.call = call
         self.origin_key: tuple[str, str] | None = None  # set on a connection that may be kept alive
         self._create_connection = self._watched_connection
+        self.response_class = self._bounded_response  # type: ignore[assignment]
 
     def _watched_connection(self, *args: Any, **kwargs: Any) -> socket.socket:
         sock = socket.create_connection(*args, **kwargs)
@@ -371,7 +372,8 @@ class _HTTPConnection(http.client.HTTPConnection):
         if self.sock is not None:
             call.watch(self.sock)
 
-    def response_class(self, sock: socket.socket, *args: Any, **kwargs: Any) -> http.client.HTTPResponse:  # type: ignore[override]
+    def _bounded_response(self, sock: socket.socket, *args: Any, **kwargs: Any) -> http.client.HTTPResponse:
+        """The response class's stand-in: a response whose reads keep to ``call``."""
         return http.client.HTTPResponse(_BoundedSocket(sock, self.call), *args, **kwargs)  # type: ignore[arg-type]
 
 
