@@ -5,10 +5,12 @@ under test is always the built module installed in the environment.
 """
 
 import shutil
+import ssl
 from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+import trustme
 from helpers import CORPUS, EMPTY_FOLDERS, SKILL_REPO
 from servers.github import GitHubServer, Repository, github_server
 
@@ -36,6 +38,21 @@ def skills_server(skill_trees: dict[str, Path]) -> Iterator[GitHubServer]:
     """The GitHub stand-in serving each of `skill_trees` as the repository owner/<tree>, branch main."""
     with github_server([Repository("owner", tree, {"main": root}) for tree, root in skill_trees.items()]) as server:
         yield server
+
+
+@pytest.fixture
+def local_authority(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> ssl.SSLContext:
+    """A server TLS context for "localhost", whose CA alone is trusted by the next shared client context."""
+    from vorel_connectors_tools.skills.sources import _http
+
+    authority = trustme.CA()
+    server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    authority.issue_cert("localhost").configure_cert(server_context)
+    ca_file = tmp_path / "ca.pem"
+    authority.cert_pem.write_to_path(str(ca_file))
+    monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
+    monkeypatch.setattr(_http, "_tls_context", None)
+    return server_context
 
 
 @pytest.fixture

@@ -8,10 +8,12 @@ from __future__ import annotations
 
 import contextlib
 import http.server
+import itertools
 import os
 import ssl
 import sys
 import threading
+import time
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 
@@ -34,20 +36,48 @@ class RecordedRequest:
     path: str
     headers: dict[str, str]  # names lower-cased
     body: bytes
+    connection: int = 0  # number of the connection it came on, counted from 0 in order of acceptance
 
 
 @dataclass
 class ServerState:
     requests: list[RecordedRequest] = field(default_factory=list)
     data: dict = field(default_factory=dict)  # free for the handler's own use
+    connections: list[int] = field(default_factory=list)  # numbers of the connections accepted
+    closed: list[int] = field(default_factory=list)  # numbers of the connections that have ended
+    _numbers: Iterator[int] = field(default_factory=itertools.count)
+
+    def wait_until_all_closed(self, timeout: float = 5.0) -> bool:
+        """Wait until every connection accepted so far has ended; False when one is still open at ``timeout``."""
+        deadline = time.monotonic() + timeout
+        while len(self.closed) < len(self.connections):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
 
 
 class RecordingHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply's head and body are two writes. With Nagle's algorithm the body would wait for the client's
+    # acknowledgement of the head, which a client on a kept-alive connection delays (40 ms on Linux); servers
+    # on the web send both at once.
+    disable_nagle_algorithm = True
     state: ServerState  # set per server by `serve`
 
     def log_message(self, format: str, *args) -> None:  # keep test output quiet
         pass
+
+    def setup(self) -> None:
+        self.connection_number = next(self.state._numbers)
+        self.state.connections.append(self.connection_number)
+        super().setup()
+
+    def finish(self) -> None:
+        try:
+            super().finish()
+        finally:
+            self.state.closed.append(self.connection_number)
 
     def record(self) -> RecordedRequest:
         length = int(self.headers.get("Content-Length") or 0)
@@ -58,6 +88,7 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
             path=self.path,
             headers={k.lower(): v for k, v in self.headers.items()},
             body=body,
+            connection=self.connection_number,
         )
         self.state.requests.append(request)
         return request

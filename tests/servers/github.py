@@ -258,8 +258,9 @@ def github_server(
     repositories: list[Repository] | None = None,
     ssl_context: ssl.SSLContext | None = None,
     host_name: str = "127.0.0.1",
+    handler: type[GitHubHandler] = GitHubHandler,
 ) -> Iterator[GitHubServer]:
-    with serve(GitHubHandler, ssl_context=ssl_context, host_name=host_name) as running:
+    with serve(handler, ssl_context=ssl_context, host_name=host_name) as running:
         running.state.data.update(
             base_url=running.url,
             repositories={(r.owner, r.name): r for r in repositories or []},

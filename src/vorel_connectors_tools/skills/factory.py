@@ -50,7 +50,7 @@ from pathlib import Path
 from typing import Any, TypeVar
 
 from vorel_connectors_tools.skills.exceptions.exception import InvalidSkillException
-from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource
+from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource, _http, _threads
 from vorel_connectors_tools.skills.validation import ValidationMode, coerce_validation_mode
 
 # A destination folder: a path text or a path object. A list of them is taken
@@ -476,7 +476,9 @@ class _MultipleSkillRequest:
         if not self._requests:
             return BatchResult([])
         tasks = [req._execute() for req in self._requests]
-        outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+        # The installations share kept-alive connections, and have worker threads enough to run at once.
+        with _http.connections(), _threads.for_batch(len(tasks)):
+            outcomes = await asyncio.gather(*tasks, return_exceptions=True)
         results: list[SkillResult] = []
         for req, outcome in zip(self._requests, outcomes, strict=True):
             if isinstance(outcome, BaseException) and not isinstance(outcome, Exception):

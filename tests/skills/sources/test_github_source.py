@@ -16,7 +16,6 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-import trustme
 from helpers import file_bytes, requires_corpus, skill_cases, write_tree
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 from servers.github import (
@@ -830,19 +829,6 @@ async def test_sentinel_token_reaches_only_the_api_origin(tmp_path, caplog):
     assert not any(SENTINEL in r.getMessage() or SENTINEL in str(r.args) for r in caplog.records)
     assert SENTINEL not in repr(source) and SENTINEL not in str(vars(source))
     assert not any(b"X-Injected" in r.raw_line.encode() or "x-injected" in r.headers for r in api.requests)
-
-
-@pytest.fixture
-def local_authority(tmp_path, monkeypatch):
-    """A server TLS context for "localhost", whose CA alone is trusted by the next shared client context."""
-    authority = trustme.CA()
-    server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    authority.issue_cert("localhost").configure_cert(server_context)
-    ca_file = tmp_path / "ca.pem"
-    authority.cert_pem.write_to_path(str(ca_file))
-    monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
-    monkeypatch.setattr(_http, "_tls_context", None)
-    return server_context
 
 
 def test_one_tls_context_serves_concurrent_requests_and_verifies(local_authority, tmp_path, monkeypatch):

@@ -7,19 +7,33 @@ time-out on every blocking operation, an overall deadline, a bounded body,
 and the cancellation of the download it belongs to (`_scope`). A final
 status outside 2xx is raised as `urllib.error.HTTPError`, which
 `raise_for_status` words as a skill exception.
+
+Connections are kept alive per origin (scheme, host and port) for as long as
+a `connections()` block runs: a fetch keeps its own for its pre-flight check
+and download, a batch one for all its fetches. A connection serves one request
+at a time; it goes back to the pool only once its reply was read to the end and
+the download it served is not cancelled, so a connection cut by a cancellation,
+or left in the middle of a reply, is closed and never used again. Outside such
+a block a request closes its connections when it ends. Requests through a
+proxy that the environment names go through urllib's proxy handling, on a
+connection of their own each.
 """
 
 import contextlib
+import functools
 import http.client
 import io
+import select
 import socket
 import ssl
+import string
 import threading
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
 from collections.abc import Callable, Iterator, Sequence
+from contextvars import ContextVar
 from dataclasses import dataclass
 from typing import Any, NoReturn
 
@@ -28,14 +42,29 @@ from vorel_connectors_tools.skills.sources import _scope
 
 USER_AGENT = "vorel-connectors-tools"
 
+KEPT_PER_ORIGIN = 32
+"""Most idle connections that a pool keeps alive for one origin; one freed beyond that is closed."""
+
 # Size of one read of a response body.
 _READ_CHUNK_BYTES = 64 * 1024
 
 # Most bytes of a redirect reply's body that are read (and dropped) before following it.
 _REDIRECT_BODY_LIMIT = 1024 * 1024
 
+# Statuses whose Location is followed, and how often (as urllib does): one URL at most
+# `max_repeats` times, and at most `max_redirections` redirects in all.
+_REDIRECT_STATUSES = frozenset({301, 302, 303, 307, 308})
+_MAX_REPEATS = urllib.request.HTTPRedirectHandler.max_repeats
+_MAX_REDIRECTIONS = urllib.request.HTTPRedirectHandler.max_redirections
+_REDIRECT_LOOP = urllib.request.HTTPRedirectHandler.inf_msg
+
+# What a kept-alive connection that the server has closed meanwhile fails with when it is used again.
+_DROPPED = (ConnectionResetError, BrokenPipeError, ConnectionAbortedError)
+
 _tls_context: ssl.SSLContext | None = None
 _tls_context_lock = threading.Lock()
+
+_pool: ContextVar["_Pool | None"] = ContextVar("vorel_connectors_tools_connections", default=None)
 
 
 @dataclass(frozen=True)
@@ -49,6 +78,27 @@ class Status:
     kind: type[SkillException]
     text: str
     server_text: bool = True
+
+
+@contextlib.contextmanager
+def connections() -> Iterator[None]:
+    """Keep connections alive for the requests made inside the block.
+
+    The requests of the tasks and worker threads started inside the block
+    share the pool too; a block inside another one uses the outer pool. When
+    the outermost block ends, every idle connection is closed, and one still
+    serving a request is closed when that request ends.
+    """
+    if _pool.get() is not None:
+        yield
+        return
+    pool = _Pool()
+    token = _pool.set(pool)
+    try:
+        yield
+    finally:
+        _pool.reset(token)
+        pool.close()
 
 
 def get(
@@ -92,11 +142,20 @@ def get(
     if token:
         request.add_header("Authorization", f"Bearer {token}")
     call = _Call(None if deadline is None else time.monotonic() + deadline, socket_timeout)
-    with _scope.step(), call.watching():
-        with _opener(call).open(request, timeout=call.connect_timeout()) as response:
-            if limit is None:
-                return response.read()
-            return read_bounded(response, limit, too_large)
+    with _scope.step(), call.watching(), _current_pool() as pool:
+        response, connection = _open(pool, request, call)
+        read_to_end = False
+        try:
+            with response:
+                body = response.read() if limit is None else read_bounded(response, limit, too_large)
+                read_to_end = response.isclosed()
+        finally:
+            if connection is not None:
+                if read_to_end:
+                    _put_back(pool, connection, call)
+                else:
+                    connection.close()
+        return body
 
 
 def raise_for_status(
@@ -240,6 +299,12 @@ class _Call:
         if self.scope is not None:
             self.scope.watch(sock)
 
+    def release(self, sock: socket.socket) -> bool:
+        """Hand ``sock`` back from this request; False when its download is cancelled (it may have been cut)."""
+        with contextlib.suppress(ValueError):
+            self.sockets.remove(sock)
+        return self.scope is None or self.scope.release(sock)
+
     @contextlib.contextmanager
     def watching(self) -> Iterator[None]:
         try:
@@ -283,32 +348,286 @@ class _BoundedSocket:
         return io.BufferedReader(_BoundedReader(self._sock, self._call))
 
 
-def _connection_class(base: type[http.client.HTTPConnection], call: _Call) -> type[http.client.HTTPConnection]:
-    """A connection class whose connections keep to ``call``'s time limits and cancellation."""
+class _HTTPConnection(http.client.HTTPConnection):
+    """A connection that keeps to the time limits and cancellation of the request it serves (``call``)."""
 
-    class Connection(base):  # type: ignore[valid-type,misc]
-        def __init__(self, *args: Any, **kwargs: Any) -> None:
-            super().__init__(*args, **kwargs)
+    def __init__(self, host: str, call: _Call, **kwargs: Any) -> None:
+        super().__init__(host, **kwargs)
+        self.call = call
+        self.origin_key: tuple[str, str] | None = None  # set on a connection that may be kept alive
+        self._create_connection = self._watched_connection
+        self.response_class = self._bounded_response  # type: ignore[assignment]
 
-            def create_connection(*c_args: Any, **c_kwargs: Any) -> socket.socket:
-                sock = socket.create_connection(*c_args, **c_kwargs)
-                call.watch(sock)
-                return sock
+    def _watched_connection(self, *args: Any, **kwargs: Any) -> socket.socket:
+        sock = socket.create_connection(*args, **kwargs)
+        self.call.watch(sock)
+        return sock
 
-            self._create_connection = create_connection
+    def connect(self) -> None:
+        call = self.call
+        if call.scope is not None:
+            call.scope.check()
+        self.timeout = call.connect_timeout()
+        super().connect()
+        if self.sock is not None:
+            call.watch(self.sock)
 
-        def connect(self) -> None:
-            if call.scope is not None:
-                call.scope.check()
-            self.timeout = call.connect_timeout()
-            super().connect()
-            if self.sock is not None:
-                call.watch(self.sock)
+    def _bounded_response(self, sock: socket.socket, *args: Any, **kwargs: Any) -> http.client.HTTPResponse:
+        """The response class's stand-in: a response whose reads keep to ``call``."""
+        return http.client.HTTPResponse(_BoundedSocket(sock, self.call), *args, **kwargs)  # type: ignore[arg-type]
 
-        def response_class(self, sock: socket.socket, *args: Any, **kwargs: Any) -> http.client.HTTPResponse:
-            return http.client.HTTPResponse(_BoundedSocket(sock, call), *args, **kwargs)  # type: ignore[arg-type]
 
-    return Connection
+class _HTTPSConnection(_HTTPConnection, http.client.HTTPSConnection):
+    pass
+
+
+class _Pool:
+    """Idle kept-alive connections by origin, at most `KEPT_PER_ORIGIN` of each; safe to share between threads."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._idle: dict[tuple[str, str], list[_HTTPConnection]] = {}
+        self._closed = False
+
+    def take(self, key: tuple[str, str]) -> _HTTPConnection | None:
+        """An idle connection to the origin ``key`` that the server has not closed meanwhile, or None."""
+        while True:
+            with self._lock:
+                idle = self._idle.get(key)
+                if not idle:
+                    return None
+                connection = idle.pop()
+            if _still_open(connection):
+                return connection
+            connection.close()
+
+    def give(self, key: tuple[str, str], connection: _HTTPConnection) -> None:
+        """Keep an idle connection, or close it when the pool is full or closed."""
+        with self._lock:
+            idle = self._idle.setdefault(key, [])
+            if not self._closed and len(idle) < KEPT_PER_ORIGIN:
+                idle.append(connection)
+                return
+        connection.close()
+
+    def close(self) -> None:
+        """Close every idle connection; one given back later is closed at once."""
+        with self._lock:
+            self._closed = True
+            idle = [connection for connections in self._idle.values() for connection in connections]
+            self._idle.clear()
+        for connection in idle:
+            connection.close()
+
+
+@contextlib.contextmanager
+def _current_pool() -> Iterator[_Pool]:
+    """The pool of the `connections()` block around the request, or one of the request's own."""
+    pool = _pool.get()
+    if pool is not None:
+        yield pool
+        return
+    pool = _Pool()
+    try:
+        yield pool
+    finally:
+        pool.close()
+
+
+def _still_open(connection: _HTTPConnection) -> bool:
+    """Whether an idle connection can carry another request: the server has neither closed it nor sent anything."""
+    sock = connection.sock
+    if sock is None:
+        return False
+    if isinstance(sock, ssl.SSLSocket) and sock.pending():
+        return False
+    try:
+        if hasattr(select, "poll"):
+            poller = select.poll()
+            poller.register(sock, select.POLLIN)
+            return not poller.poll(0)
+        return not select.select([sock], [], [], 0)[0]
+    except (OSError, ValueError):
+        return False
+
+
+def _put_back(pool: _Pool, connection: _HTTPConnection, call: _Call) -> None:
+    """Return a connection whose reply was read to the end to the pool, unless its download was cancelled."""
+    sock = connection.sock
+    if sock is not None and connection.origin_key is not None and call.release(sock):
+        pool.give(connection.origin_key, connection)
+    else:
+        connection.close()
+
+
+class _StaleConnection(Exception):
+    """A kept-alive connection failed before any reply came: the server had closed it; the request goes again."""
+
+
+def _open(
+    pool: _Pool, request: urllib.request.Request, call: _Call
+) -> tuple[http.client.HTTPResponse, _HTTPConnection | None]:
+    """Send the request, following redirects, and return the final 2xx reply with its kept-alive connection.
+
+    The connection is None when the reply came through a proxy, on a
+    connection of its own that closes with the reply.
+
+    Raises:
+        urllib.error.HTTPError: The final status is outside 200-299, or a redirect is refused.
+    """
+    if request.type not in ("http", "https"):
+        raise urllib.error.URLError(f"unknown url type: {request.type}")
+    while True:
+        if _through_proxy(request):
+            return _opener(call).open(request, timeout=call.connect_timeout()), None
+        response, connection = _send(pool, request, call)
+        if 200 <= response.status < 300:
+            return response, connection
+        try:
+            redirected = _redirected(request, response)
+        except urllib.error.HTTPError:
+            _hand_over(connection)
+            raise
+        if redirected is None:
+            # The error reply keeps its connection until the caller closes it.
+            _hand_over(connection)
+            raise urllib.error.HTTPError(request.full_url, response.status, response.reason, response.headers, response)
+        try:
+            with response:
+                # The redirect's own body is read before the next request; keep it small.
+                read_bounded(response, _REDIRECT_BODY_LIMIT, "Redirect reply exceeds the size limit")
+        except BaseException:
+            connection.close()
+            raise
+        _put_back(pool, connection, call)
+        _count_redirect(request, redirected, response)
+        request = redirected
+
+
+def _send(
+    pool: _Pool, request: urllib.request.Request, call: _Call
+) -> tuple[http.client.HTTPResponse, _HTTPConnection]:
+    """Send one GET on a kept-alive connection to the request's origin, or on a new one, and read the reply's head."""
+    if not request.host:
+        raise urllib.error.URLError("no host given")
+    key = (request.type, request.host)
+    headers = {"Host": request.host} | {name.title(): value for name, value in request.header_items()}
+    while True:
+        connection = pool.take(key)
+        reused = connection is not None
+        if connection is None:
+            connection = _new_connection(request.type, request.host, call)
+            connection.origin_key = key
+        else:
+            connection.call = call
+            assert connection.sock is not None  # checked by the pool
+            call.watch(connection.sock)
+        try:
+            return _exchange(connection, request.selector, headers, call, reused), connection
+        except _StaleConnection:
+            connection.close()
+        except BaseException:
+            connection.close()
+            raise
+
+
+def _new_connection(scheme: str, host: str, call: _Call) -> _HTTPConnection:
+    if scheme == "https":
+        return _HTTPSConnection(host, call, context=tls_context())
+    return _HTTPConnection(host, call)
+
+
+def _exchange(
+    connection: _HTTPConnection, selector: str, headers: dict[str, str], call: _Call, reused: bool
+) -> http.client.HTTPResponse:
+    """Send the request line and headers and read the reply's head, as urllib does.
+
+    Raises:
+        _StaleConnection: A reused connection turned out closed by the server.
+        urllib.error.URLError: Connecting or sending failed.
+    """
+    try:
+        if reused and connection.sock is not None:
+            connection.sock.settimeout(call.connect_timeout())
+        connection.request("GET", selector, headers=headers)
+    except OSError as error:
+        if reused and isinstance(error, _DROPPED):
+            raise _StaleConnection() from error
+        raise urllib.error.URLError(error) from error
+    try:
+        return connection.getresponse()
+    except _DROPPED as error:
+        if reused:
+            raise _StaleConnection() from error
+        raise
+
+
+def _hand_over(connection: _HTTPConnection) -> None:
+    """Leave the connection to its unread reply: its socket closes when the reply does, and the pool forgets it."""
+    sock = connection.sock
+    connection.sock = None
+    if sock is not None:
+        sock.close()
+
+
+def _redirected(request: urllib.request.Request, response: http.client.HTTPResponse) -> urllib.request.Request | None:
+    """The request that a redirect reply asks for, or None when the reply is no redirect that is followed.
+
+    Follows urllib's rules: the Location (or URI) header, made absolute against
+    the request's URL; the same headers, except that the Authorization header
+    is dropped when the origin changes.
+
+    Raises:
+        urllib.error.HTTPError: The redirect leads to a URL that is not http(s).
+    """
+    if response.status not in _REDIRECT_STATUSES:
+        return None
+    headers = response.headers
+    location = headers["location"] if "location" in headers else headers["uri"] if "uri" in headers else None
+    if location is None:
+        return None
+    parts = urllib.parse.urlparse(location)
+    if not parts.path and parts.netloc:
+        parts = parts._replace(path="/")
+    target = urllib.parse.quote(urllib.parse.urlunparse(parts), encoding="iso-8859-1", safe=string.punctuation)
+    target = urllib.parse.urljoin(request.full_url, target)
+    if not is_http_url(target):
+        raise urllib.error.HTTPError(target, response.status, "Redirect to a non-HTTP URL refused", headers, response)
+    kept = {
+        name: value for name, value in request.header_items() if name.lower() not in ("content-length", "content-type")
+    }
+    redirected = urllib.request.Request(
+        target.replace(" ", "%20"), headers=kept, origin_req_host=request.origin_req_host, unverifiable=True
+    )
+    if origin(redirected.full_url) != origin(request.full_url):
+        redirected.remove_header("Authorization")
+    return redirected
+
+
+def _count_redirect(
+    request: urllib.request.Request, redirected: urllib.request.Request, response: http.client.HTTPResponse
+) -> None:
+    """Record a followed redirect on the chain's requests, refusing one that would loop.
+
+    Raises:
+        urllib.error.HTTPError: A URL was visited too often, or the chain is too long.
+    """
+    visited: dict[str, int] | None = getattr(request, "redirect_dict", None)
+    if visited is None:
+        visited = {}
+        request.redirect_dict = visited  # type: ignore[attr-defined]
+    elif visited.get(redirected.full_url, 0) >= _MAX_REPEATS or len(visited) >= _MAX_REDIRECTIONS:
+        raise urllib.error.HTTPError(
+            request.full_url, response.status, _REDIRECT_LOOP + response.reason, response.headers, response
+        )
+    redirected.redirect_dict = visited  # type: ignore[attr-defined]
+    visited[redirected.full_url] = visited.get(redirected.full_url, 0) + 1
+
+
+def _through_proxy(request: urllib.request.Request) -> bool:
+    """Whether the environment sends requests to this URL through a proxy."""
+    proxies = urllib.request.getproxies()
+    return request.type in proxies and not urllib.request.proxy_bypass(request.host)
 
 
 class _HTTPHandler(urllib.request.HTTPHandler):
@@ -317,7 +636,7 @@ class _HTTPHandler(urllib.request.HTTPHandler):
         self._call = call
 
     def http_open(self, req: urllib.request.Request) -> http.client.HTTPResponse:
-        return self.do_open(_connection_class(http.client.HTTPConnection, self._call), req)
+        return self.do_open(functools.partial(_HTTPConnection, call=self._call), req)
 
 
 class _HTTPSHandler(urllib.request.HTTPSHandler):
@@ -327,7 +646,7 @@ class _HTTPSHandler(urllib.request.HTTPSHandler):
 
     def https_open(self, req: urllib.request.Request) -> http.client.HTTPResponse:
         return self.do_open(
-            _connection_class(http.client.HTTPSConnection, self._call),
+            functools.partial(_HTTPSConnection, call=self._call),
             req,
             context=self._context,  # type: ignore[attr-defined]
         )
@@ -348,7 +667,7 @@ class _RedirectHandler(urllib.request.HTTPRedirectHandler):
 
 
 def _opener(call: _Call) -> urllib.request.OpenerDirector:
-    """An opener that speaks HTTP and HTTPS only, within ``call``'s limits."""
+    """An opener for requests through a proxy: HTTP and HTTPS only, within ``call``'s limits, a connection each."""
     opener = urllib.request.OpenerDirector()
     for handler in (
         urllib.request.ProxyHandler(),

@@ -118,6 +118,16 @@ class DownloadScope:
         if cancelled:
             self.cancel()
 
+    def release(self, sock: socket.socket) -> bool:
+        """Stop watching ``sock``, a connection that may go on to serve another download.
+
+        Returns:
+            False when the scope is cancelled: the connection may have been cut, and must be closed.
+        """
+        with self._lock:
+            self._sockets.discard(sock)
+            return not self._cancelled
+
     def unwatch(self, sock: socket.socket) -> None:
         """Forget a connection that has ended."""
         with self._lock:

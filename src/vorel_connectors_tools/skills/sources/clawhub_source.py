@@ -19,7 +19,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillNotFoundException,
     SkillSecurityException,
 )
-from vorel_connectors_tools.skills.sources import _archive, _http, _paths, _scope
+from vorel_connectors_tools.skills.sources import _archive, _http, _paths, _scope, _threads
 from vorel_connectors_tools.skills.sources.skill_source import SkillSource
 
 _TOO_LARGE = "Response from ClawHub exceeds the size limit of {} bytes"
@@ -181,7 +181,7 @@ class ClawHubSource(SkillSource):
 
         url = self._api_base + "/api/v1/skills/" + urllib.parse.quote(slug) + _query("?", ownerHandle=owner)
         try:
-            skill_data = await asyncio.to_thread(self._clawhub_json_request, url)
+            skill_data = await _threads.to_thread(self._clawhub_json_request, url)
         except SkillException:
             raise
         except Exception as exc:
@@ -192,7 +192,7 @@ class ClawHubSource(SkillSource):
             raise SkillNotFoundException(f"Skill not found on ClawHub: {slug}")
         latest = _version_named(skill_data.get("latestVersion"))
 
-        scanned = await asyncio.to_thread(self._check_security_scan, slug, ignore_scan, owner=owner, version=latest)
+        scanned = await _threads.to_thread(self._check_security_scan, slug, ignore_scan, owner=owner, version=latest)
         self._scanned_versions[(owner, slug, bool(ignore_scan))] = scanned
 
     def _check_security_scan(
@@ -331,7 +331,7 @@ class ClawHubSource(SkillSource):
             + _query("&", ownerHandle=owner, version=version)
         )
         try:
-            zip_data = await asyncio.to_thread(self._http_get, download_url, accept="application/zip")
+            zip_data = await _threads.to_thread(self._http_get, download_url, accept="application/zip")
         except SkillException:
             raise
         except Exception as exc:
@@ -351,7 +351,7 @@ class ClawHubSource(SkillSource):
                 self._extract_zip(zip_data, dest_root, stop=stop)
                 _paths.share_when_installed(dest_root)
 
-        worker = asyncio.ensure_future(asyncio.to_thread(unpack))
+        worker = asyncio.ensure_future(_threads.to_thread(unpack))
         try:
             await asyncio.shield(worker)
         except asyncio.CancelledError:

@@ -1,6 +1,5 @@
 """GitHub-backed skill source implementation."""
 
-import asyncio
 import json
 import re
 import shutil
@@ -16,7 +15,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillInstallationException,
     SkillNotFoundException,
 )
-from vorel_connectors_tools.skills.sources import _http, _paths, _scope
+from vorel_connectors_tools.skills.sources import _http, _paths, _scope, _threads
 from vorel_connectors_tools.skills.sources.skill_source import SkillSource
 
 SourceComponents = tuple[str, str, str | None, str | None, str | None]
@@ -77,7 +76,7 @@ class GitHubSource(SkillSource):
         async def download(candidate: ResolvedSource) -> Path:
             api_url, url_directory, dest_root, token = candidate
             assert dest_root is not None  # resolved against the temporary folder
-            await asyncio.to_thread(
+            await _threads.to_thread(
                 self._download_into_empty_folder, api_url, dest_root, url_directory, token, temp_dir=temp_dir_path
             )
             return dest_root
@@ -100,7 +99,7 @@ class GitHubSource(SkillSource):
 
         async def validate(candidate: ResolvedSource) -> None:
             api_url, _, _, token = candidate
-            await asyncio.to_thread(self._validate_remote_skill, api_url, token=token)
+            await _threads.to_thread(self._validate_remote_skill, api_url, token=token)
 
         await self._try_candidates(candidates, validate, "Failed to validate skill from GitHub")
 

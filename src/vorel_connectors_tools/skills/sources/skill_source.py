@@ -20,7 +20,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     InvalidSkillException,
     SkillInstallationException,
 )
-from vorel_connectors_tools.skills.sources import _http, _paths, _scope, _staging
+from vorel_connectors_tools.skills.sources import _http, _paths, _scope, _staging, _threads
 from vorel_connectors_tools.skills.validation import (
     ValidationMode,
     coerce_validation_mode,
@@ -37,7 +37,7 @@ _ERROR_BODY_LIMIT = 1024 * 1024
 # How often a cancelled fetch looks whether its download hook has left its wait
 # for a worker thread, so that the hook can be cancelled.
 _THREAD_WAIT_POLL_SECONDS = 0.02
-_TO_THREAD_CODE = asyncio.to_thread.__code__
+_TO_THREAD_CODES = frozenset({asyncio.to_thread.__code__, _threads.to_thread.__code__})
 
 
 class SkillSource(ABC):
@@ -120,6 +120,21 @@ class SkillSource(ABC):
             OSError: If testing an existing target fails, or an old folder that
                 an archive replaces cannot be removed.
         """
+        # The pre-flight check and the download keep their connections alive between requests.
+        with _http.connections():
+            return await self._fetch_and_install(source, paths, zipped, name, overwrite, checking, **kwargs)
+
+    async def _fetch_and_install(
+        self,
+        source: str,
+        paths: list[str],
+        zipped: bool,
+        name: str | None,
+        overwrite: bool,
+        checking: ValidationMode | str,
+        **kwargs: Any,
+    ) -> list[Path]:
+        """Run the steps of `fetch`."""
         mode = coerce_validation_mode(checking)
         destinations = _destination_folders(paths)
         # The pre-flight check runs in a scope of its own, so that its requests in
@@ -754,10 +769,10 @@ async def _stop_download(download: asyncio.Future[Path], scope: _scope.DownloadS
 
 
 def _waits_for_worker_thread(task: asyncio.Future[Path]) -> bool:
-    """Whether a task is suspended in ``asyncio.to_thread``, waiting for a worker thread to return."""
+    """Whether a task is suspended in ``asyncio.to_thread`` (or the sources' own), waiting for a worker thread."""
     awaited: Any = task.get_coro() if isinstance(task, asyncio.Task) else None
     while awaited is not None:
-        if getattr(awaited, "cr_code", None) is _TO_THREAD_CODE:
+        if getattr(awaited, "cr_code", None) in _TO_THREAD_CODES:
             return True
         awaited = getattr(awaited, "cr_await", None) or getattr(awaited, "gi_yieldfrom", None)
     return False

@@ -1,0 +1,335 @@
+"""Kept-alive connections of the sources: reuse within a fetch and a batch, and every guard still holding on them."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+from helpers import file_bytes, write_tree
+from servers.base import RecordingHandler, serve
+from servers.clawhub import RegistrySkill, serve_registry
+from servers.github import GitHubHandler, Reply, Repository, github_server, json_reply, redirect_reply
+
+from vorel_connectors_tools.skills import SkillFactory
+from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
+from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
+
+SKILL_MD = b"---\nname: pdf\ndescription: Work with PDF files.\n---\n\n# PDF\n"
+TOKEN = "ghp_pooled0123456789"
+
+
+def local_github(url: str, **constants) -> type[GitHubSource]:
+    return type("LocalGitHub", (GitHubSource,), {"API_BASE": url, "SOCKET_TIMEOUT": 5.0, **constants})
+
+
+def skill_files(name: str, count: int) -> dict[str, bytes]:
+    """A skill of ``count`` files, two of them in sub-folders."""
+    files = {f"skills/{name}/SKILL.md": SKILL_MD.replace(b"pdf", name.encode())}
+    files.update({f"skills/{name}/docs/d{i}.md": b"doc %d\n" % i for i in range(count // 2)})
+    files.update({f"skills/{name}/n{i}.md": b"note %d\n" % i for i in range(count - 1 - count // 2)})
+    return files
+
+
+def connections_of(running) -> int:
+    return len(running.state.connections)
+
+
+# --- reuse ---------------------------------------------------------------------------------------
+
+
+async def install_from_github(tmp_path: Path, tls_context) -> tuple[object, list[Path]]:
+    repo = write_tree(tmp_path / "repo", skill_files("pdf", 6))
+    host = "localhost" if tls_context else "127.0.0.1"
+    with github_server([Repository("owner", "repo", {"main": repo})], ssl_context=tls_context, host_name=host) as api:
+        installed = await local_github(api.url)().fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
+        return api.running, installed
+
+
+async def install_from_clawhub(tmp_path: Path, tls_context) -> tuple[object, list[Path]]:
+    with serve_registry({"demo": RegistrySkill()}) as registry:
+        installed = await ClawHubSource(registry.url).fetch("demo", [str(tmp_path / "out")])
+        return registry, installed
+
+
+@pytest.mark.parametrize(
+    ("install", "tls", "requests"),
+    [
+        # pre-flight listing, download listing, the docs listing and six files
+        (install_from_github, False, 9),
+        (install_from_github, True, 9),
+        # skill record, security scan, archive
+        (install_from_clawhub, False, 3),
+    ],
+    ids=["github-http", "github-https", "clawhub"],
+)
+async def test_one_install_makes_its_requests_on_one_connection_and_closes_it(
+    tmp_path, request, install, tls, requests
+):
+    running, installed = await install(tmp_path, request.getfixturevalue("local_authority") if tls else None)
+    assert installed and (installed[0] / "SKILL.md").exists()
+    assert len(running.state.requests) == requests
+    assert connections_of(running) == 1
+    assert running.state.wait_until_all_closed(), "the fetch left a connection open"
+
+
+async def test_a_batch_shares_kept_alive_connections_and_closes_them(tmp_path):
+    count = 8
+    files: dict[str, bytes] = {}
+    for i in range(count):
+        files.update(skill_files(f"s{i}", 5))
+    repo = write_tree(tmp_path / "repo", files)
+    with github_server([Repository("owner", "repo", {"main": repo})]) as api:
+        source = local_github(api.url)
+        batch = await SkillFactory.create_multiple(
+            *(
+                SkillFactory.create_skill(source, f"owner/repo@main/skills/s{i}", [str(tmp_path / "out")])
+                for i in range(count)
+            )
+        )
+        assert not batch.has_failures, batch.failed
+        assert len(api.requests) == count * 8
+        # At most one connection for each installation running at once, whatever the number of requests.
+        assert connections_of(api.running) <= count
+        assert api.running.state.wait_until_all_closed(), "the batch left a connection open"
+    assert sorted(path.name for path in (tmp_path / "out").iterdir()) == [f"s{i}" for i in range(count)]
+
+
+class BarrierHandler(GitHubHandler):
+    """Answers a file download only once every installation of the batch has one waiting (or after 5 s, with 500)."""
+
+    def do_GET(self) -> None:
+        if self.path.startswith("/raw/") and self.path.endswith("/SKILL.md"):
+            try:
+                self.state.data["barrier"].wait()
+            except threading.BrokenBarrierError:
+                self.record()
+                self.send(Reply(500, b"{}"))
+                return
+        super().do_GET()
+
+
+async def test_a_batch_runs_every_installation_at_once_with_few_default_threads(tmp_path):
+    """With an event loop whose default pool has two threads, six downloads still wait at the same time."""
+    count = 6
+    files: dict[str, bytes] = {}
+    for i in range(count):
+        files.update(skill_files(f"s{i}", 2))
+    repo = write_tree(tmp_path / "repo", files)
+    asyncio.get_running_loop().set_default_executor(ThreadPoolExecutor(2))
+    with github_server([Repository("owner", "repo", {"main": repo})], handler=BarrierHandler) as api:
+        api.running.state.data["barrier"] = threading.Barrier(count, timeout=5)
+        source = local_github(api.url)
+        batch = await SkillFactory.create_multiple(
+            *(
+                SkillFactory.create_skill(source, f"owner/repo@main/skills/s{i}", [str(tmp_path / "out")])
+                for i in range(count)
+            )
+        )
+    assert not batch.has_failures, [str(result.error) for result in batch.failed]
+
+
+# --- the token over pooled connections -------------------------------------------------------------
+
+
+async def test_the_token_stays_with_its_origin_over_pooled_connections_after_a_redirect(tmp_path):
+    """The API origin's connection and the other origin's connection each serve several requests; only the API's carry the token."""
+    repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "other.md": b"other\n"})
+    with github_server([Repository("owner", "repo", {"main": repo})]) as api:
+        other = api.at("localhost")  # the same server under another host name: another origin
+        raw = f"{api.url}/raw/owner/repo/main"
+        listing = [
+            {
+                "type": "file",
+                "name": "SKILL.md",
+                "path": "skills/pdf/SKILL.md",
+                "download_url": f"{raw}/skills/pdf/SKILL.md",
+            },
+            {"type": "file", "path": "skills/pdf/a.md", "download_url": f"{api.url}/moved/a.md"},
+            {"type": "file", "path": "skills/pdf/b.md", "download_url": f"{other}/raw/owner/repo/main/other.md"},
+            {"type": "file", "path": "skills/pdf/c.md", "download_url": f"{raw}/other.md"},
+            {"type": "file", "path": "skills/pdf/d.md", "download_url": f"{api.url}/moved/d.md"},
+        ]
+        api.replies["/repos/owner/repo/contents/skills/pdf?ref=main"] = json_reply(listing)
+        for name in ("a", "d"):
+            api.replies[f"/moved/{name}.md"] = redirect_reply(f"{other}/raw/owner/repo/main/other.md", 307)
+        installed = await local_github(api.url)().fetch(
+            "owner/repo@main/skills/pdf", [str(tmp_path / "out")], token=TOKEN
+        )
+        requests = list(api.requests)
+    assert file_bytes(installed[0]) == {"SKILL.md": SKILL_MD, **{f"{n}.md": b"other\n" for n in "abcd"}}
+    api_host = api.url.removeprefix("http://")
+    hosts_by_connection: dict[int, set[str]] = {}
+    for recorded in requests:
+        hosts_by_connection.setdefault(recorded.connection, set()).add(recorded.headers["host"])
+        expected = f"Bearer {TOKEN}" if recorded.headers["host"] == api_host else None
+        assert recorded.headers.get("authorization") == expected, recorded.raw_line
+    assert sorted(hosts_by_connection.values(), key=sorted) == [{api_host}, {other.removeprefix("http://")}]
+    assert len(requests) == 9
+
+
+# --- connections that the server ends -----------------------------------------------------------
+
+
+class ClosingHandler(GitHubHandler):
+    """Keep-alive in name only: the connection ends after its first reply, without a word, or on its second request."""
+
+    def do_GET(self) -> None:
+        mode = self.state.data["mode"]
+        if mode == "at-next-request" and getattr(self, "answered", False):
+            self.close_connection = True
+            return
+        super().do_GET()
+        self.answered = True
+        if mode == "after-reply":
+            self.close_connection = True
+
+
+@pytest.mark.parametrize("mode", ["after-reply", "at-next-request"])
+async def test_a_kept_alive_connection_the_server_has_ended_is_replaced(tmp_path, mode):
+    repo = write_tree(tmp_path / "repo", skill_files("pdf", 4))
+    with github_server([Repository("owner", "repo", {"main": repo})], handler=ClosingHandler) as api:
+        api.running.state.data["mode"] = mode
+        installed = await local_github(api.url)().fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
+    expected = {name.removeprefix("skills/pdf/"): data for name, data in skill_files("pdf", 4).items()}
+    assert file_bytes(installed[0]) == expected
+    # Seven requests (the skill's listing twice) answered, each on a connection of its own: no ended one was used again.
+    assert len(api.requests) == 7
+    assert sorted(r.connection for r in api.requests) == api.running.state.connections
+
+
+# --- the deadline and cancellation on a reused connection -------------------------------------------
+
+
+class TricklingFileHandler(GitHubHandler):
+    """Sends the body of one file a byte every 0.3 s."""
+
+    def do_GET(self) -> None:
+        if not self.path.endswith("/slow.md"):
+            super().do_GET()
+            return
+        self.record()
+        body = b"x" * 40
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        for index in range(len(body)):
+            if self.state.data["stopped"].wait(0.3):
+                break
+            try:
+                self.wfile.write(body[index : index + 1])
+                self.wfile.flush()
+            except OSError:
+                break
+        self.close_connection = True
+
+
+async def test_the_deadline_bounds_a_request_on_a_kept_alive_connection(tmp_path):
+    repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/slow.md": b"slow\n"})
+    with github_server([Repository("owner", "repo", {"main": repo})], handler=TricklingFileHandler) as api:
+        api.running.state.data["stopped"] = threading.Event()
+        source = local_github(api.url, REQUEST_DEADLINE=2.0)()
+        started = time.monotonic()
+        try:
+            with pytest.raises(SkillInstallationException) as caught:
+                await asyncio.wait_for(source.fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")]), 20)
+        finally:
+            api.running.state.data["stopped"].set()
+        elapsed = time.monotonic() - started
+        slow = [r for r in api.requests if r.path.endswith("/slow.md")]
+    assert isinstance(caught.value.__cause__, TimeoutError) and str(caught.value.__cause__) == "timed out"
+    assert 1.5 < elapsed < 6
+    # The slow file came on the connection that had served the listings and SKILL.md before it.
+    assert len(api.requests) == 4 and slow[0].connection == api.requests[0].connection
+
+
+CANCELLED_CHILD = textwrap.dedent(
+    """
+    import asyncio, sys
+    from vorel_connectors_tools.skills import SkillFactory
+    from vorel_connectors_tools.skills.sources import GitHubSource
+
+    class Local(GitHubSource):
+        API_BASE = sys.argv[1]
+        SOCKET_TIMEOUT = 60.0
+
+    async def main():
+        requests = [SkillFactory.create_skill(Local, "owner/repo@main/skills/pdf", [f"{sys.argv[2]}/{i}"]) for i in range(2)]
+        run = SkillFactory.create_multiple(*requests) if sys.argv[3] == "batch" else requests[0]
+        try:
+            await asyncio.wait_for(run, timeout=2.0)
+        except TimeoutError:
+            print("cancelled", flush=True)
+
+    asyncio.run(main())
+    """
+)
+
+
+@pytest.mark.parametrize("run", ["fetch", "batch"])
+def test_a_cancelled_request_on_a_kept_alive_connection_is_cut_and_the_process_exits(tmp_path, run):
+    """The hanging request came on a connection that had served others; the cancellation cuts it, so the process exits."""
+    repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/b.md": b"b\n"})
+    private_tmp = tmp_path / "private-tmp"
+    private_tmp.mkdir(mode=0o700)
+    with github_server([Repository("owner", "repo", {"main": repo})]) as api:
+        gated = "/raw/owner/repo/main/skills/pdf/b.md"
+        api.gates[gated] = threading.Event()
+        child = subprocess.Popen(
+            [sys.executable, "-c", CANCELLED_CHILD, api.url, str(tmp_path / "out"), run],
+            env={**os.environ, "TMPDIR": str(private_tmp)},
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
+        try:
+            with child.stdout:
+                assert child.stdout.readline() == "cancelled\n"
+            try:
+                child.wait(timeout=5)  # the gate holds the requests for 10 s
+            except subprocess.TimeoutExpired:
+                pytest.fail("the process exit waited for the cancelled request")
+        finally:
+            api.gates[gated].set()
+            child.kill()
+            child.wait()
+        waiting = [r for r in api.requests if r.path == gated]
+        earlier = {r.connection for r in api.requests if r.path != gated}
+    assert child.returncode == 0
+    assert waiting and all(r.connection in earlier for r in waiting)
+    assert os.listdir(private_tmp) == [] and not (tmp_path / "out").exists()
+
+
+# --- proxies from the environment -------------------------------------------------------------------
+
+
+class ProxyHandler(RecordingHandler):
+    def do_GET(self) -> None:
+        self.record()
+        self.reply(200, b"via proxy", "text/plain")
+
+
+@pytest.mark.parametrize(
+    ("host", "no_proxy", "via_proxy"),
+    [("skills.invalid", "", True), ("127.0.0.1", "127.0.0.1", False)],
+    ids=["proxied", "no_proxy"],
+)
+def test_a_proxy_named_by_the_environment_is_still_used(monkeypatch, host, no_proxy, via_proxy):
+    with serve(ProxyHandler) as proxy, github_server() as direct:
+        monkeypatch.setenv("http_proxy", proxy.url)
+        monkeypatch.setenv("no_proxy", no_proxy)
+        url = f"http://{host}:{direct.running.port}/raw/x"
+        direct.replies["/raw/x"] = Reply(200, b"direct", "text/plain")
+        body = GitHubSource._http_get(url, token=None, accept="*/*", timeout=5.0)
+    if via_proxy:
+        assert body == b"via proxy"
+        assert [(r.raw_line, r.headers["host"]) for r in proxy.state.requests] == [
+            (f"GET {url} HTTP/1.1", f"{host}:{direct.running.port}")
+        ]
+    else:
+        assert body == b"direct" and proxy.state.requests == []
