@@ -127,7 +127,7 @@ class SkillSource(ABC):
     async def _fetch_and_install(
         self,
         source: str,
-        paths: list[str],
+        paths: Sequence[str | os.PathLike[str]],
         zipped: bool,
         name: str | None,
         overwrite: bool,
