@@ -34,6 +34,9 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
 
     The structured tool runs the tool's bound ``run`` and awaits its bound
     ``arun``; LangChain validates the arguments against the tool's input schema.
+    A ``FunctionTool``, whose ``run`` and ``arun`` validate their arguments
+    too, is run by the operations that take them as LangChain validated
+    them, so that they are validated once.
     A tool that runs only asynchronously (a ``FunctionTool`` over a coroutine
     function, whose ``run`` gives back an un-awaited coroutine; a tool
     implemented only by ``arun`` or ``_arun``) gets no synchronous entry
@@ -63,9 +66,12 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
 
         raise OptionalDependencyError("langchain", "langchain-core", exc) from exc
 
+    from vorel_connectors_tools.tools import _schema
+
+    run, arun = _schema.validated_operations(tool)
     return StructuredTool.from_function(
-        func=None if getattr(tool, "_runs_only_asynchronously", bool)() else tool.run,
-        coroutine=tool.arun,
+        func=None if getattr(tool, "_runs_only_asynchronously", bool)() else run,
+        coroutine=arun,
         name=tool.name,
         description=tool.description,
         args_schema=tool.get_input_schema(),
