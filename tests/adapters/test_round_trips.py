@@ -17,7 +17,7 @@ import pytest
 from google.genai import types
 from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.tools import StructuredTool
-from pydantic import BaseModel, Field, ValidationError
+from pydantic import AfterValidator, BaseModel, Field, ValidationError
 
 from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.adapters import (
@@ -484,6 +484,21 @@ async def test_a_tools_own_run_gets_converted_arguments_through_the_adk_callable
     with pytest.raises(ValidationError):
         adk_callable(crate={"width": 2}, colour="green", count=0)
     assert len(received) == 2
+
+
+def test_a_langchain_tool_through_the_adk_callable_is_validated_once_as_by_langchain():
+    received = []
+
+    def double(n: Annotated[int, AfterValidator(lambda n: 2 * n), Field(le=10)]) -> int:
+        received.append(n)
+        return n
+
+    lc_tool = StructuredTool.from_function(double, description="Doubles")
+    _, adk_callable = to_adk_function(from_langchain_tool(lc_tool))
+    assert adk_callable(n=3.0) == lc_tool.invoke({"n": 3}) == 6
+    with pytest.raises(ValidationError):
+        adk_callable(n=11)
+    assert received == [6, 6]
 
 
 # ---------------------------------------------------------------- an async function behind a synchronous decorator

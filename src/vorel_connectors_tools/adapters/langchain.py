@@ -154,6 +154,16 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
                 return await lc_tool.coroutine(**kwargs)
             return self.run(**kwargs)
 
+        def _checks_arguments(self) -> bool:
+            # invoke and ainvoke, tried first, validate against the tool's own model: the ADK adapter then hands a
+            # framework run or arun itself, so the model's validators don't run twice.
+            lc_tool = self._lc_tool
+            return (
+                hasattr(lc_tool, "invoke")
+                and hasattr(lc_tool, "ainvoke")
+                and _schema.is_model_class(getattr(lc_tool, "args_schema", None))
+            )
+
     return ConvertedTool(langchain_tool)
 
 
