@@ -540,3 +540,33 @@ async def test_an_async_function_behind_a_synchronous_decorator_runs_to_completi
         assert to_halvo_tool(tool).is_async is True
         gc.collect()
     assert [str(warning.message) for warning in caught] == []
+
+
+class AsyncRunTool(BaseTool):
+    """A tool whose run is written as a coroutine function."""
+
+    name = "open_ticket"
+    description = "Opens a ticket"
+    input_schema = TicketInput
+
+    async def run(self, **kwargs):
+        await asyncio.sleep(0)
+        return {"opened": kwargs["title"], "priority": kwargs.get("priority", 3)}
+
+
+@pytest.mark.filterwarnings("error")
+async def test_a_run_written_as_a_coroutine_function_gives_its_result_on_every_road():
+    tool = AsyncRunTool()
+    _, adk_callable = to_adk_function(tool)
+    lc_tool = to_langchain_tool(tool)
+    expected = {"opened": "disk", "priority": 2}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert await tool.arun(title="disk", priority=2) == expected
+        assert await adk_callable(title="disk", priority=2.0) == expected
+        assert await lc_tool.ainvoke({"title": "disk", "priority": 2}) == expected
+        with pytest.raises(NotImplementedError):
+            lc_tool.invoke({"title": "disk"})  # no synchronous entry point, rather than a coroutine as the result
+        assert to_halvo_tool(tool).is_async is True
+        gc.collect()
+    assert [str(warning.message) for warning in caught] == []
