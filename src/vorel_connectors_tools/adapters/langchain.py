@@ -50,8 +50,8 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
         A LangChain StructuredTool.
 
     Raises:
-        TypeError: If ``tool`` is not a ``BaseTool`` instance (a function, or
-            a tool class).
+        TypeError: If ``tool`` is a function or a class where a tool
+            instance belongs.
         OptionalDependencyError: If langchain-core is not installed (the
             extra "langchain" provides it); an ``ImportError``.
         ValueError: If the tool defines no input schema.
