@@ -17,7 +17,7 @@ import pytest
 from google.genai import types
 from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.tools import StructuredTool
-from pydantic import AfterValidator, BaseModel, Field, ValidationError
+from pydantic import AfterValidator, BaseModel, ConfigDict, Field, ValidationError
 
 from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.adapters import (
@@ -484,6 +484,35 @@ async def test_a_tools_own_run_gets_converted_arguments_through_the_adk_callable
     with pytest.raises(ValidationError):
         adk_callable(crate={"width": 2}, colour="green", count=0)
     assert len(received) == 2
+
+
+class StrictShipping(BaseModel):
+    model_config = ConfigDict(extra="forbid")
+
+    crate: Crate
+
+
+def test_a_model_that_forbids_extra_keys_refuses_them_through_the_adk_callable_as_through_langchain():
+    received = []
+
+    class StrictShip(BaseTool):
+        name = "ship"
+        description = "Ships a crate"
+        input_schema = StrictShipping
+
+        def run(self, **kwargs):
+            received.append(kwargs)
+            return "shipped"
+
+    _, adk_callable = to_adk_function(StrictShip())
+    lc_tool = to_langchain_tool(StrictShip())
+    given = {"crate": {"width": 2.0}, "colour": "green"}
+    for road in (lambda: adk_callable(**given), lambda: lc_tool.invoke(given)):
+        with pytest.raises(ValidationError) as refused:
+            road()
+        assert [(error["type"], error["loc"]) for error in refused.value.errors()] == [("extra_forbidden", ("colour",))]
+    assert received == []
+    assert adk_callable(crate={"width": 2.0}) == "shipped" and received == [{"crate": Crate(width=2)}]
 
 
 def test_a_langchain_tool_through_the_adk_callable_is_validated_once_as_by_langchain():

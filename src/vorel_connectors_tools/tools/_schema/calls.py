@@ -144,7 +144,7 @@ def check_arguments(schema: Any, arguments: dict[str, Any], *, partial: bool = F
     passes unchecked, as pydantic leaves defaults unchecked (frameworks that
     validate first, LangChain among them, hand the callee every default they
     filled in). Arguments that name no field (a `tool_context`, say) pass
-    unchanged.
+    unchanged, unless the model forbids extra keys: then they are refused.
 
     Values a framework has already validated are not to be checked again:
     the model's own validators would run twice (see `validated_operations`).
@@ -171,6 +171,9 @@ def check_arguments(schema: Any, arguments: dict[str, Any], *, partial: bool = F
     checked = {
         key: value for key, value in arguments.items() if key in keys and not _is_default(value, fields[keys[key]])
     }
+    if schema.model_config.get("extra") == "forbid":
+        # A model that refuses keys naming no field refuses them here too, as when LangChain validates.
+        checked.update((key, value) for key, value in arguments.items() if key not in keys)
     model = schema
     if partial:
         given = {keys[key] for key in checked}
