@@ -1,5 +1,6 @@
 """The adapters package: its surface, lazy framework imports, converted-tool shape and plural forms."""
 
+import functools
 import importlib.metadata
 import json
 import subprocess
@@ -196,6 +197,7 @@ NOT_TOOLS = {
     "function": (_plain_function, ["a BaseTool instance", "'_plain_function'", "FunctionTool(_plain_function)"]),
     "lambda": (lambda x: x, ["a BaseTool instance", "'<lambda>'", "FunctionTool(function)"]),
     "builtin": (len, ["a BaseTool instance", "'len'", "FunctionTool(len)"]),
+    "partial": (functools.partial(_plain_function, 1), ["a BaseTool instance", "FunctionTool(function)"]),
     "tool-class": (Echo, ["a BaseTool instance", "the class Echo itself", "pass an instance: Echo()"]),
     "other-class": (In, ["a BaseTool instance", "got the class In"]),
 }

@@ -17,7 +17,7 @@ import pytest
 from google.genai import types
 from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.tools import StructuredTool
-from pydantic import BaseModel, Field, ValidationError
+from pydantic import AfterValidator, BaseModel, ConfigDict, Field, ValidationError
 
 from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.adapters import (
@@ -486,6 +486,50 @@ async def test_a_tools_own_run_gets_converted_arguments_through_the_adk_callable
     assert len(received) == 2
 
 
+class StrictShipping(BaseModel):
+    model_config = ConfigDict(extra="forbid")
+
+    crate: Crate
+
+
+def test_a_model_that_forbids_extra_keys_refuses_them_through_the_adk_callable_as_through_langchain():
+    received = []
+
+    class StrictShip(BaseTool):
+        name = "ship"
+        description = "Ships a crate"
+        input_schema = StrictShipping
+
+        def run(self, **kwargs):
+            received.append(kwargs)
+            return "shipped"
+
+    _, adk_callable = to_adk_function(StrictShip())
+    lc_tool = to_langchain_tool(StrictShip())
+    given = {"crate": {"width": 2.0}, "colour": "green"}
+    for road in (lambda: adk_callable(**given), lambda: lc_tool.invoke(given)):
+        with pytest.raises(ValidationError) as refused:
+            road()
+        assert [(error["type"], error["loc"]) for error in refused.value.errors()] == [("extra_forbidden", ("colour",))]
+    assert received == []
+    assert adk_callable(crate={"width": 2.0}) == "shipped" and received == [{"crate": Crate(width=2)}]
+
+
+def test_a_langchain_tool_through_the_adk_callable_is_validated_once_as_by_langchain():
+    received = []
+
+    def double(n: Annotated[int, AfterValidator(lambda n: 2 * n), Field(le=10)]) -> int:
+        received.append(n)
+        return n
+
+    lc_tool = StructuredTool.from_function(double, description="Doubles")
+    _, adk_callable = to_adk_function(from_langchain_tool(lc_tool))
+    assert adk_callable(n=3.0) == lc_tool.invoke({"n": 3}) == 6
+    with pytest.raises(ValidationError):
+        adk_callable(n=11)
+    assert received == [6, 6]
+
+
 # ---------------------------------------------------------------- an async function behind a synchronous decorator
 
 
@@ -522,6 +566,36 @@ async def test_an_async_function_behind_a_synchronous_decorator_runs_to_completi
         assert isinstance(message, ToolMessage) and message.content == "Oslo: sunny for 1 days"
         with pytest.raises(NotImplementedError):
             lc_tool.invoke({"city": "Oslo"})  # no synchronous entry point, rather than a coroutine as the result
+        assert to_halvo_tool(tool).is_async is True
+        gc.collect()
+    assert [str(warning.message) for warning in caught] == []
+
+
+class AsyncRunTool(BaseTool):
+    """A tool whose run is written as a coroutine function."""
+
+    name = "open_ticket"
+    description = "Opens a ticket"
+    input_schema = TicketInput
+
+    async def run(self, **kwargs):
+        await asyncio.sleep(0)
+        return {"opened": kwargs["title"], "priority": kwargs.get("priority", 3)}
+
+
+@pytest.mark.filterwarnings("error")
+async def test_a_run_written_as_a_coroutine_function_gives_its_result_on_every_road():
+    tool = AsyncRunTool()
+    _, adk_callable = to_adk_function(tool)
+    lc_tool = to_langchain_tool(tool)
+    expected = {"opened": "disk", "priority": 2}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert await tool.arun(title="disk", priority=2) == expected
+        assert await adk_callable(title="disk", priority=2.0) == expected
+        assert await lc_tool.ainvoke({"title": "disk", "priority": 2}) == expected
+        with pytest.raises(NotImplementedError):
+            lc_tool.invoke({"title": "disk"})  # no synchronous entry point, rather than a coroutine as the result
         assert to_halvo_tool(tool).is_async is True
         gc.collect()
     assert [str(warning.message) for warning in caught] == []

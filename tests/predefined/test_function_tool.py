@@ -8,7 +8,7 @@ from typing import Annotated, Any, Optional, Union
 
 import postponed
 import pytest
-from pydantic import BaseModel, Field, ValidationError
+from pydantic import AfterValidator, BaseModel, BeforeValidator, Field, Json, ValidationError
 
 from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
 from vorel_connectors_tools.predefined import FunctionTool
@@ -872,7 +872,7 @@ async def test_tool_context_is_the_callers_value_else_its_default_else_none(func
 
 
 # ---------------------------------------------------------------------------
-# Arguments LangChain has checked already are checked again by run, and must come through unchanged
+# Arguments LangChain has validated reach the function as they reach it through run
 
 
 class Shade(enum.Enum):
@@ -934,6 +934,36 @@ async def test_arguments_through_langchain_match_those_through_run(given, expect
     }
     assert tool.run(**given) == through_langchain
     assert to_adk_function(tool)[1](**given) == through_langchain
+
+
+def doubled(n: Annotated[int, AfterValidator(lambda n: 2 * n)]):
+    return n
+
+
+def split(tags: Annotated[list[str], BeforeValidator(lambda text: text.split(","))]):
+    return tags
+
+
+def parsed(payload: Json[dict[str, int]]):
+    return payload
+
+
+@pytest.mark.parametrize(
+    ("func", "given", "expected"),
+    [
+        (doubled, {"n": 3}, 6),
+        (split, {"tags": "a,b"}, ["a", "b"]),
+        (parsed, {"payload": '{"a": 1}'}, {"a": 1}),
+    ],
+    ids=["after-validator", "before-validator", "json-text"],
+)
+async def test_validators_run_once_on_every_road(func, given, expected):
+    # A validator whose output it would not take again (a list is no text to split) runs once, LangChain's road too.
+    tool = FunctionTool(func)
+    lc_tool = to_langchain_tool(tool)
+    _, paired = to_adk_function(tool)
+    assert tool.run(**given) == await tool.arun(**given) == paired(**given) == expected
+    assert lc_tool.invoke(given) == await lc_tool.ainvoke(given) == expected
 
 
 # ---------------------------------------------------------------------------

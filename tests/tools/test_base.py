@@ -90,14 +90,13 @@ def test_only_run_defined_base_run_of_underscore_still_refuses():
         tool._run(x=1)
 
 
-async def test_base_arun_private_calls_run_without_awaiting():
+async def test_base_arun_awaits_a_run_written_as_a_coroutine_function():
     async def coroutine_run(self, **kw):
         return kw
 
     tool = make_tool((), run=coroutine_run)
-    result = await tool.arun(a=1)
-    assert inspect.iscoroutine(result)  # handed back un-awaited
-    assert await result == {"a": 1}
+    assert await tool.arun(a=1) == {"a": 1}  # the result, never a coroutine object standing for it
+    assert tool._runs_only_asynchronously()  # so the adapters hand frameworks arun
     assert await make_tool(("run",))._arun(z=2) == ("run", {"z": 2})
 
 

@@ -1,7 +1,8 @@
 """Skills and REST calls as a user's module writes them: mypy --strict and pyright (strict) must find nothing here.
 
 Destinations given as `Path` objects, skill files named by a path text, records built from enum members, a
-JSON array returned by a REST endpoint indexed as such. Type-checked against the installed stubs by
+JSON array returned by a REST endpoint indexed as such, parameters given as a tuple of records and mappings, an
+operation imported onto an endpoint record. Type-checked against the installed stubs by
 tests/test_typing.py; `use_skills` also runs there, against local files and a local server.
 """
 
@@ -100,12 +101,19 @@ async def use_skills(skills: Path, destination: Path, base_url: str) -> dict[str
         "list_items",
         "List the items",
         RestApiEndpoint(base_url=base_url, path="/array", method=HttpMethod.GET),
-        [ApiParameter(name="limit", py_name="limit", location=ParameterLocation.QUERY, param_type="integer")],
+        (
+            ApiParameter(name="limit", py_name="limit", location=ParameterLocation.QUERY, param_type="integer"),
+            {"name": "page", "py_name": "page", "location": ParameterLocation.QUERY, "param_type": "integer"},
+        ),
         auth_config=AuthConfig(auth_type="none"),
     )
     listed = items.run(limit=3)
     three: int = listed[2]["three"]
-    later = await items.arun(limit=3)
+    imported = RestApiTool.from_openapi_operation(
+        {"operationId": "listItems", "parameters": [{"name": "limit", "in": "query", "schema": {"type": "integer"}}]},
+        RestApiEndpoint(base_url=base_url, path="/array", method=HttpMethod.GET),
+    )
+    later = await imported.arun(limit=3)
     return {
         "installed": [path.relative_to(destination).as_posix() for path in [*single, *installed_paths(batch)]],
         "failures": failures(batch),

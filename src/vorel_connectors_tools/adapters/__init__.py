@@ -14,8 +14,8 @@ runs, so importing this package requires none of them. A conversion to a
 framework that is not installed raises ``OptionalDependencyError`` naming what
 to install: the extra ``langchain`` (langchain-core), the extra ``adk``
 (google-genai) or the platform package halvo-core. Conversions to a framework
-take ``BaseTool`` instances only; a function becomes one through
-``FunctionTool``.
+take tool instances: a function, or a tool class, is refused with a
+``TypeError`` (a function becomes a tool through ``FunctionTool``).
 """
 
 from vorel_connectors_tools.adapters.adk import (

@@ -5,6 +5,7 @@ usual slips, a function and a tool class, are refused up front with a message
 that says what to pass instead.
 """
 
+import functools
 import inspect
 
 from vorel_connectors_tools.tools.base import BaseTool
@@ -13,8 +14,8 @@ from vorel_connectors_tools.tools.base import BaseTool
 def require_tool(tool: object, conversion: str) -> None:
     """Refuse a function or a class where a tool instance belongs, saying what to pass.
 
-    A function becomes a tool through ``FunctionTool``, a tool class through an
-    instance of it. Other objects pass: a conversion reads only members, so any
+    A function (a partial object over one too) becomes a tool through
+    ``FunctionTool``, a tool class through an instance of it. Other objects pass: a conversion reads only members, so any
     object offering them converts.
 
     Args:
@@ -31,7 +32,11 @@ def require_tool(tool: object, conversion: str) -> None:
         if issubclass(tool, BaseTool):
             raise TypeError(f"{expected}, got the class {tool.__name__} itself; pass an instance: {tool.__name__}()")
         raise TypeError(f"{expected}, got the class {tool.__name__}")
-    if inspect.isroutine(tool) or (callable(tool) and hasattr(tool, "__wrapped__")):
+    if (
+        inspect.isroutine(tool)
+        or isinstance(tool, functools.partial)
+        or (callable(tool) and hasattr(tool, "__wrapped__"))
+    ):
         name = getattr(tool, "__name__", "")
         call = f"FunctionTool({name if name.isidentifier() else 'function'})"
         raise TypeError(

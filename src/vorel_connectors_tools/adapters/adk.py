@@ -90,8 +90,8 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
         argument the input schema refuses, before any of the tool's code runs.
 
     Raises:
-        TypeError: If ``tool`` is not a ``BaseTool`` instance (a function, or
-            a tool class).
+        TypeError: If ``tool`` is a function or a class where a tool
+            instance belongs.
         ImportError: If google-genai is not installed.
         ValueError: If the tool defines no input schema.
     """

@@ -37,8 +37,8 @@ def to_halvo_tool(tool: "BaseTool") -> "HalvoTool":
         A Halvo Core Tool instance ready for inference.
 
     Raises:
-        TypeError: If ``tool`` is not a ``BaseTool`` instance (a function, or
-            a tool class).
+        TypeError: If ``tool`` is a function or a class where a tool
+            instance belongs.
         OptionalDependencyError: If Halvo Core is not installed (the platform
             package "halvo-core"); an ``ImportError``.
         ValueError: If the tool defines no input schema.

@@ -34,6 +34,9 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
 
     The structured tool runs the tool's bound ``run`` and awaits its bound
     ``arun``; LangChain validates the arguments against the tool's input schema.
+    A ``FunctionTool``, whose ``run`` and ``arun`` validate their arguments
+    too, is run by the operations that take them as LangChain validated
+    them, so that they are validated once.
     A tool that runs only asynchronously (a ``FunctionTool`` over a coroutine
     function, whose ``run`` gives back an un-awaited coroutine; a tool
     implemented only by ``arun`` or ``_arun``) gets no synchronous entry
@@ -47,8 +50,8 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
         A LangChain StructuredTool.
 
     Raises:
-        TypeError: If ``tool`` is not a ``BaseTool`` instance (a function, or
-            a tool class).
+        TypeError: If ``tool`` is a function or a class where a tool
+            instance belongs.
         OptionalDependencyError: If langchain-core is not installed (the
             extra "langchain" provides it); an ``ImportError``.
         ValueError: If the tool defines no input schema.
@@ -63,9 +66,12 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
 
         raise OptionalDependencyError("langchain", "langchain-core", exc) from exc
 
+    from vorel_connectors_tools.tools import _schema
+
+    run, arun = _schema.validated_operations(tool)
     return StructuredTool.from_function(
-        func=None if getattr(tool, "_runs_only_asynchronously", bool)() else tool.run,
-        coroutine=tool.arun,
+        func=None if getattr(tool, "_runs_only_asynchronously", bool)() else run,
+        coroutine=arun,
         name=tool.name,
         description=tool.description,
         args_schema=tool.get_input_schema(),
@@ -147,6 +153,16 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
             if hasattr(lc_tool, "coroutine") and lc_tool.coroutine:
                 return await lc_tool.coroutine(**kwargs)
             return self.run(**kwargs)
+
+        def _checks_arguments(self) -> bool:
+            # invoke and ainvoke, tried first, validate against the tool's own model: the ADK adapter then hands a
+            # framework run or arun itself, so the model's validators don't run twice.
+            lc_tool = self._lc_tool
+            return (
+                hasattr(lc_tool, "invoke")
+                and hasattr(lc_tool, "ainvoke")
+                and _schema.is_model_class(getattr(lc_tool, "args_schema", None))
+            )
 
     return ConvertedTool(langchain_tool)
 

@@ -198,7 +198,9 @@ def _is_callable_object(func: Any) -> bool:
     return callable(func) and not inspect.isroutine(func) and not inspect.isclass(func)
 
 
-def _bind_call(tool: FunctionTool, kwargs: dict[str, Any]) -> tuple[list[Any], dict[str, Any]] | dict[str, str]:
+def _bind_call(
+    tool: FunctionTool, kwargs: dict[str, Any], *, check: bool = True
+) -> tuple[list[Any], dict[str, Any]] | dict[str, str]:
     """Prepare one call of a function tool.
 
     A call that lacks a mandatory parameter is answered with the error
@@ -210,6 +212,11 @@ def _bind_call(tool: FunctionTool, kwargs: dict[str, Any]) -> tuple[list[Any], d
     Args:
         tool: The tool being called.
         kwargs: The call's keyword arguments.
+        check: False for arguments that a framework has already validated
+            against the input model: validating them again would run the
+            model's validators twice on their own output (a validator that
+            doubles a number, or splits a text into a list, does not give
+            the same result twice).
 
     Returns:
         The positional values and keywords to call the function with, or the
@@ -223,7 +230,9 @@ def _bind_call(tool: FunctionTool, kwargs: dict[str, Any]) -> tuple[list[Any], d
     missing = [name for name in tool._get_mandatory_args() if name not in arguments]
     if missing:
         return {"error": f"Invoking `{tool.name}()` failed. Missing mandatory parameters: {', '.join(missing)}"}
-    arguments = tool._preprocess_args(_schema.check_arguments(tool.input_schema, arguments, partial=True))
+    if check:
+        arguments = _schema.check_arguments(tool.input_schema, arguments, partial=True)
+    arguments = tool._preprocess_args(arguments)
     kept = {key: value for key, value in arguments.items() if key in parameters}
     for param in parameters.values():
         if param.name not in kept and isinstance(param.default, FieldInfo) and not param.default.is_required():
@@ -361,7 +370,9 @@ class FunctionTool(BaseTool):
         """Tell whether ``run`` and ``arun`` check their arguments themselves.
 
         The ADK adapter hands such a tool's own operation to a framework
-        instead of a checking wrapper around it.
+        instead of a checking wrapper around it, and the LangChain adapter,
+        whose framework validates a call itself, its ``_run_validated`` and
+        ``_arun_validated``.
 
         Returns:
             True unless a subclass replaces ``run`` or ``arun``.
@@ -390,11 +401,7 @@ class FunctionTool(BaseTool):
             pydantic.ValidationError: If the input schema refuses an
                 argument; the function is not called.
         """
-        bound = _bind_call(self, kwargs)
-        if isinstance(bound, dict):
-            return bound
-        positional, keywords = bound
-        return self._func(*positional, **keywords)
+        return self._call(kwargs, check=True)
 
     async def arun(self, **kwargs: Any) -> Any:
         """Execute the wrapped function asynchronously.
@@ -414,11 +421,44 @@ class FunctionTool(BaseTool):
             pydantic.ValidationError: If the input schema refuses an
                 argument; the function is not called.
         """
-        bound = _bind_call(self, kwargs)
+        return await self._acall(kwargs, check=True)
+
+    def _run_validated(self, **kwargs: Any) -> Any:
+        """Execute the wrapped function with arguments already validated against the input schema.
+
+        What a framework that validates a call itself (LangChain) is given in
+        place of ``run``, so that the arguments are validated once.
+
+        Args:
+            **kwargs: The arguments as the framework validated them.
+
+        Returns:
+            What ``run`` returns.
+        """
+        return self._call(kwargs, check=False)
+
+    async def _arun_validated(self, **kwargs: Any) -> Any:
+        """Execute the wrapped function asynchronously with arguments already validated against the input schema.
+
+        Args:
+            **kwargs: The arguments as the framework validated them.
+
+        Returns:
+            What ``arun`` returns.
+        """
+        return await self._acall(kwargs, check=False)
+
+    def _call(self, kwargs: dict[str, Any], *, check: bool) -> Any:
+        """Call the wrapped function once (see `_bind_call`) and return its result, un-awaited."""
+        bound = _bind_call(self, kwargs, check=check)
         if isinstance(bound, dict):
             return bound
         positional, keywords = bound
-        result = self._func(*positional, **keywords)
+        return self._func(*positional, **keywords)
+
+    async def _acall(self, kwargs: dict[str, Any], *, check: bool) -> Any:
+        """Call the wrapped function once and await whatever awaitable it returns."""
+        result = self._call(kwargs, check=check)
         if inspect.isawaitable(result):
             return await result
         return result

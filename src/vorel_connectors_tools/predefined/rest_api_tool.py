@@ -12,7 +12,7 @@ import re
 import ssl
 import string
 import threading
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from enum import Enum
 from typing import Any, Literal
 from urllib.parse import quote
@@ -385,7 +385,7 @@ class RestApiTool(BaseTool):
         name: str,
         description: str,
         endpoint: RestApiEndpoint | dict[str, Any],
-        parameters: list[ApiParameter] | list[dict[str, Any]] | None = None,
+        parameters: Sequence[ApiParameter | dict[str, Any]] | None = None,
         *,
         auth_config: AuthConfig | dict[str, Any] | None = None,
         default_headers: dict[str, str] | None = None,
@@ -443,7 +443,7 @@ class RestApiTool(BaseTool):
     def from_openapi_operation(
         cls,
         operation: dict[str, Any],
-        endpoint: dict[str, Any],
+        endpoint: RestApiEndpoint | dict[str, Any],
         *,
         auth_config: AuthConfig | dict[str, Any] | None = None,
         **kwargs: Any,
@@ -452,7 +452,8 @@ class RestApiTool(BaseTool):
 
         Args:
             operation: The operation object, as parsed from an OpenAPI document.
-            endpoint: The endpoint (base URL, path and method) of the operation.
+            endpoint: The endpoint (base URL, path and method) of the operation,
+                as a record or a mapping.
             auth_config: Authentication settings.
             **kwargs: Further constructor arguments (default_headers,
                 ssl_verify, timeout, header_provider).

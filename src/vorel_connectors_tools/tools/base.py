@@ -139,11 +139,15 @@ class BaseTool(ABC):
         instead. Overrides are recognised by identity against this class.
 
         Returns:
-            True when neither ``run`` nor ``_run`` is the tool's own, ``arun``
-            or ``_arun`` is, and the tool's ``arun`` is a coroutine function.
+            True when the tool's ``run`` is a coroutine function (its caller
+            gets a coroutine, not a result), or when neither ``run`` nor
+            ``_run`` is the tool's own, ``arun`` or ``_arun`` is, and the
+            tool's ``arun`` is a coroutine function.
         """
         import inspect
 
+        if inspect.iscoroutinefunction(self.run):
+            return True
         if getattr(self.run, "__func__", None) is not BaseTool.run or type(self)._run is not BaseTool._run:
             return False
         has_async = getattr(self.arun, "__func__", None) is not BaseTool.arun or self._has_custom_arun()
@@ -153,14 +157,16 @@ class BaseTool(ABC):
         """Execute the tool asynchronously.
 
         The base version awaits an overriding ``_arun``; otherwise it calls
-        ``run`` inside the coroutine, on the caller's event loop.
+        ``run`` inside the coroutine, on the caller's event loop, and awaits
+        what it returns when that is awaitable (a ``run`` written as a
+        coroutine function).
 
         Args:
             *args: Refused, as by ``run``.
             **kwargs: The tool's arguments.
 
         Returns:
-            The tool's result, unchanged.
+            The tool's result.
 
         Raises:
             TypeError: If a positional argument is given.
@@ -170,7 +176,12 @@ class BaseTool(ABC):
             raise TypeError(f"BaseTool.arun() takes 1 positional argument but {len(args) + 1} were given")
         if self._has_custom_arun():
             return await self._arun(**kwargs)
-        return self.run(**kwargs)
+        import inspect
+
+        result = self.run(**kwargs)
+        if inspect.isawaitable(result):
+            return await result
+        return result
 
     async def _arun(self, *args: Any, **kwargs: Any) -> Any:
         """LangChain-compatible async execution method.

@@ -36,6 +36,7 @@ from vorel_connectors_tools.tools._schema.calls import (
     checking_callable,
     convert_model_arguments,
     is_asynchronous,
+    validated_operations,
 )
 from vorel_connectors_tools.tools._schema.declarations import declaration_node, declaration_schema, dereference_defs
 from vorel_connectors_tools.tools._schema.fields import OMITTED, REQUIRED, field_name, field_spec, restore_aliases
@@ -76,4 +77,5 @@ __all__ = [
     "restore_aliases",
     "signature",
     "takes_only_keywords",
+    "validated_operations",
 ]

@@ -144,10 +144,10 @@ def check_arguments(schema: Any, arguments: dict[str, Any], *, partial: bool = F
     passes unchecked, as pydantic leaves defaults unchecked (frameworks that
     validate first, LangChain among them, hand the callee every default they
     filled in). Arguments that name no field (a `tool_context`, say) pass
-    unchanged.
+    unchanged, unless the model forbids extra keys: then they are refused.
 
-    Checking values that were already checked gives them back unchanged,
-    which is what a tool called by such a framework receives.
+    Values a framework has already validated are not to be checked again:
+    the model's own validators would run twice (see `validated_operations`).
 
     Args:
         schema: The tool's input schema; anything but a model class checks
@@ -171,6 +171,9 @@ def check_arguments(schema: Any, arguments: dict[str, Any], *, partial: bool = F
     checked = {
         key: value for key, value in arguments.items() if key in keys and not _is_default(value, fields[keys[key]])
     }
+    if schema.model_config.get("extra") == "forbid":
+        # A model that refuses keys naming no field refuses them here too, as when LangChain validates.
+        checked.update((key, value) for key, value in arguments.items() if key not in keys)
     model = schema
     if partial:
         given = {keys[key] for key in checked}
@@ -238,3 +241,24 @@ def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., An
         return method(**check_arguments(tool.get_input_schema(), kwargs))
 
     return functools.update_wrapper(call, method)
+
+
+def validated_operations(tool: Any) -> tuple[Callable[..., Any], Callable[..., Any]]:
+    """Return the synchronous and asynchronous operations to hand a framework that validates a call itself.
+
+    Such a framework (LangChain) validates the arguments against the tool's
+    input model and passes on the values it validated. A tool whose own
+    operations check their arguments (see `FunctionTool`) is given with the
+    operations that take validated arguments as they are, so that the
+    model's validators run once on every road; any other tool with its
+    bound ``run`` and ``arun``.
+
+    Args:
+        tool: The tool.
+
+    Returns:
+        The pair of bound operations.
+    """
+    if hasattr(tool, "_run_validated") and tool._checks_arguments():
+        return tool._run_validated, tool._arun_validated
+    return tool.run, tool.arun
