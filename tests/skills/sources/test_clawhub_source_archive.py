@@ -777,19 +777,61 @@ async def test_a_version_published_after_the_scan_is_not_installed(
     assert queries(server)[-1]["version"] == ["2.0.0"]
 
 
-async def test_a_fetch_heeding_the_scan_downloads_what_it_scanned_beside_one_ignoring_it(registry, tmp_path):
-    """Two fetches of one skill through one source: the one that ignores the scan does not move the other's version."""
-    flagged_later = RegistrySkill(published_after_scan={"2.0.0": authored_zip("a flagged release")})
-    server = load(registry, {"alice/demo": flagged_later})
+class SideBySide(ClawHubSource):
+    """A source whose downloads wait for `release`, so that fetches side by side all scan before any downloads."""
+
+    def __init__(self, api_base: str) -> None:
+        super().__init__(api_base)
+        self.scanned: asyncio.Queue[None] = asyncio.Queue()
+        self.release = asyncio.Event()
+
+    async def preflight_validate(self, source, **kwargs):
+        await super().preflight_validate(source, **kwargs)
+        self.scanned.put_nowait(None)
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        await self.release.wait()
+        return await super()._internal_fetch(source, temp_dir_path, **kwargs)
+
+
+@pytest.mark.parametrize(
+    ("second_options", "flag_the_new_version"),
+    [({}, False), ({"ignore_scan": True}, True)],
+    ids=["both-heed-the-scan", "the-second-ignores-a-flagged-scan"],
+)
+async def test_fetches_side_by_side_each_download_what_they_scanned(
+    second_options, flag_the_new_version, registry, tmp_path
+):
+    """Two fetches of one skill through one source, a version published between their scans: each installs the
+    version it scanned, and the one that heeds the scan never the version that the other scanned (and maybe
+    ignored)."""
+    skill = RegistrySkill(published_after_scan={"2.0.0": authored_zip("a later release")})
+    server = load(registry, {"alice/demo": skill})
+    source = SideBySide(server.url)
+    first = asyncio.ensure_future(source.fetch("alice/demo", [str(tmp_path / "first")]))
+    await source.scanned.get()  # 1.0.0 scanned, 2.0.0 published
+    if flag_the_new_version:
+        skill.scan = {"security": {"status": "malicious"}}
+    second = asyncio.ensure_future(source.fetch("alice/demo", [str(tmp_path / "second")], **second_options))
+    await source.scanned.get()
+    source.release.set()
+    [[first_installed], [second_installed]] = await asyncio.gather(first, second)
+    assert (first_installed / "SKILL.md").read_text() == SKILL_MD
+    assert "# Demo by a later release" in (second_installed / "SKILL.md").read_text()
+    assert sorted(query["version"][0] for query in queries(server) if "slug" in query) == ["1.0.0", "2.0.0"]
+
+
+async def test_a_download_that_no_preflight_preceded_asks_for_the_latest_version(registry, tmp_path):
+    """A version scanned by an earlier fetch is not carried over to a later download, nor kept on the source."""
+    skill = RegistrySkill()
+    server = load(registry, {"alice/demo": skill})
     source = ClawHubSource(server.url)
-    await source.preflight_validate("alice/demo")
-    flagged_later.scan = {"security": {"status": "malicious"}}
-    await source.preflight_validate("alice/demo", ignore_scan=True)  # scans 2.0.0, flagged, ignored
-    heeding = await source._internal_fetch("alice/demo", str(tmp_path / "heeding"))
-    ignoring = await source._internal_fetch("alice/demo", str(tmp_path / "ignoring"), ignore_scan=True)
-    assert (heeding / "SKILL.md").read_text() == SKILL_MD
-    assert "# Demo by a flagged release" in (ignoring / "SKILL.md").read_text()
-    assert [query["version"] for query in queries(server)[-2:]] == [["1.0.0"], ["2.0.0"]]
+    await source.fetch("alice/demo", [str(tmp_path / "fetched")])
+    skill.publish("2.0.0", authored_zip("a later release"))
+    later = await source._internal_fetch("alice/demo", str(tmp_path / "later"))
+    assert "# Demo by a later release" in (later / "SKILL.md").read_text()
+    assert "version" not in queries(server)[-1]
+    assert vars(source) == {"_api_base": server.url}
 
 
 # The registry's publish limit: 50 MiB of files.

@@ -10,6 +10,8 @@ import unicodedata
 import urllib.error
 import urllib.parse
 import zipfile
+from contextvars import ContextVar
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -87,10 +89,6 @@ class ClawHubSource(SkillSource):
                 ``DEFAULT_API_BASE``. Trailing slashes are removed.
         """
         self._api_base = (api_base or self.DEFAULT_API_BASE).rstrip("/")
-        # The version whose scan the last preflight of a skill read, by (owner, slug, scan findings ignored): the
-        # download asks for it. Keyed by the option too, so that a fetch that heeds the scan never downloads a
-        # version that a concurrent fetch ignoring it has scanned.
-        self._scanned_versions: dict[tuple[str | None, str, bool], str | None] = {}
 
     @classmethod
     def _parse_source(cls, source: str) -> str | None:
@@ -176,6 +174,7 @@ class ClawHubSource(SkillSource):
             raise SkillNotFoundException(f"Invalid ClawHub source: {source}")
         owner, slug = reference
         ignore_scan = kwargs.get("ignore_scan", False)
+        _scanned.set(None)
         logging.getLogger().warning(self._UGC_WARNING)
         logging.getLogger().warning(self._COMPATIBILITY_WARNING)
 
@@ -193,7 +192,7 @@ class ClawHubSource(SkillSource):
         latest = _version_named(skill_data.get("latestVersion"))
 
         scanned = await _threads.to_thread(self._check_security_scan, slug, ignore_scan, owner=owner, version=latest)
-        self._scanned_versions[(owner, slug, bool(ignore_scan))] = scanned
+        _scanned.set(_ScannedVersion(self, reference, bool(ignore_scan), scanned))
 
     def _check_security_scan(
         self, slug: str, ignore_scan: bool, *, owner: str | None = None, version: str | None = None
@@ -297,8 +296,8 @@ class ClawHubSource(SkillSource):
         """Download the skill's zip archive and unpack it below ``temp_dir_path``.
 
         The archive asked for is the version whose scan the preflight of the
-        same skill (and the same ``ignore_scan``) read; without one, the
-        registry's latest.
+        same fetch read (the preflight awaited last in this context, for the
+        same reference and ``ignore_scan``); without one, the registry's latest.
 
         Args:
             source: Slug, ``owner/slug`` or registry URL.
@@ -323,7 +322,7 @@ class ClawHubSource(SkillSource):
         if not _paths.is_folder_name(slug) or dest_root.resolve().parent != Path(temp_dir_path).resolve():
             raise SkillInstallationException(f"Skill folder would lie outside the temporary folder: {dest_root}")
 
-        version = self._scanned_versions.get((owner, slug, bool(kwargs.get("ignore_scan", False))))
+        version = _take_scanned_version(self, reference, bool(kwargs.get("ignore_scan", False)))
         download_url = (
             self._api_base
             + "/api/v1/download?slug="
@@ -483,6 +482,35 @@ class ClawHubSource(SkillSource):
             limit=cls.MAX_DOWNLOAD_BYTES,
             too_large=_TOO_LARGE.format(cls.MAX_DOWNLOAD_BYTES),
         )
+
+
+@dataclass
+class _ScannedVersion:
+    """The version whose security scan a preflight read, for the download of the same fetch."""
+
+    source: ClawHubSource
+    reference: tuple[str | None, str]
+    ignore_scan: bool
+    version: str | None
+    taken: bool = False
+
+
+# A fetch awaits its preflight and then its download in one context (the download's task starts from a copy of it), so
+# the preflight leaves the version it scanned there for the download; fetches side by side, each in a task of its own,
+# never see each other's, and a task holds at most the record of its last preflight. The download takes it once: a
+# download that no preflight preceded asks for the latest version, not one that an earlier fetch scanned.
+_scanned: ContextVar[_ScannedVersion | None] = ContextVar("vorel_connectors_tools_clawhub_scanned", default=None)
+
+
+def _take_scanned_version(source: ClawHubSource, reference: tuple[str | None, str], ignore_scan: bool) -> str | None:
+    """The version that the preflight of this fetch scanned for ``reference``, or None (the latest) when none did."""
+    record = _scanned.get()
+    if record is None or record.taken or record.source is not source:
+        return None
+    if record.reference != reference or record.ignore_scan != ignore_scan:
+        return None
+    record.taken = True
+    return record.version
 
 
 def _has_control(text: str) -> bool:
