@@ -203,6 +203,43 @@ async def test_a_kept_alive_connection_the_server_has_ended_is_replaced(tmp_path
     assert sorted(r.connection for r in api.requests) == api.running.state.connections
 
 
+class CutReplyHandler(GitHubHandler):
+    """Ends the connection part-way through the reply of one file, after the reply of every earlier request."""
+
+    def do_GET(self) -> None:
+        if not self.path.endswith("/cut.md"):
+            super().do_GET()
+            return
+        self.record()
+        head, body = self.state.data["cut"]
+        self.wfile.write(b"HTTP/1.1 200 OK\r\n" + head + b"\r\n" + body)
+        self.wfile.flush()
+        self.close_connection = True
+
+
+@pytest.mark.parametrize(
+    "cut",
+    [
+        (b"Content-Length: 100\r\n", b""),
+        (b"Content-Length: 100\r\n", b"x" * 50),
+        (b"Transfer-Encoding: chunked\r\n", b"64\r\n" + b"x" * 50),
+        (b"Transfer-Encoding: chunked\r\n", b"32\r\n" + b"x" * 50 + b"\r\n"),
+    ],
+    ids=["after-head", "mid-body", "mid-chunk", "before-last-chunk"],
+)
+async def test_a_reply_the_server_cuts_short_fails_the_install(tmp_path, cut):
+    """A file whose connection ends before its declared length (or its last chunk) is never installed cut short."""
+    repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/cut.md": b"x" * 100})
+    with github_server([Repository("owner", "repo", {"main": repo})], handler=CutReplyHandler) as api:
+        api.running.state.data["cut"] = cut
+        with pytest.raises(SkillInstallationException):
+            await local_github(api.url)().fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
+        cut_requests = [r for r in api.requests if r.path.endswith("/cut.md")]
+    assert not (tmp_path / "out").exists()
+    # The cut reply came on the connection kept alive from the requests before it.
+    assert cut_requests and cut_requests[0].connection == api.requests[0].connection
+
+
 # --- the deadline and cancellation on a reused connection -------------------------------------------
 
 

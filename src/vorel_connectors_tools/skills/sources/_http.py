@@ -206,10 +206,12 @@ def read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
     turns out larger after ``limit`` + 1 bytes have been read; either way no
     more than that is ever held in memory. The body is gathered in a buffer
     whose bytes are handed out without a copy, so a body costs its own size
-    once, not twice.
+    once, not twice. A body whose connection ends before the length it
+    declared is refused, as a read of the whole body would refuse it.
 
     Raises:
         ResponseTooLarge: With the text ``too_large``, for a body over the limit.
+        http.client.IncompleteRead: The connection ended before the declared length.
     """
     declared = getattr(stream, "length", None)
     if isinstance(declared, int) and declared > limit:
@@ -219,6 +221,11 @@ def read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
         body.write(chunk)
         if body.tell() > limit:
             raise ResponseTooLarge(too_large)
+    # A response's reads of a given size end quietly at the end of the
+    # connection; what the response still expects is left in its length.
+    missing = getattr(stream, "length", None)
+    if isinstance(missing, int) and missing > 0:
+        raise http.client.IncompleteRead(body.getvalue(), missing)
     return body.getvalue()
 
 
