@@ -1,6 +1,7 @@
 """Kept-alive connections of the sources: reuse within a fetch and a batch, and every guard still holding on them."""
 
 import asyncio
+import contextvars
 import os
 import subprocess
 import sys
@@ -18,7 +19,7 @@ from servers.github import GitHubHandler, Reply, Repository, github_server, json
 
 from vorel_connectors_tools.skills import SkillFactory
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
-from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
+from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, _http, _scope
 
 SKILL_MD = b"---\nname: pdf\ndescription: Work with PDF files.\n---\n\n# PDF\n"
 TOKEN = "ghp_pooled0123456789"
@@ -283,6 +284,50 @@ async def test_the_deadline_bounds_a_request_on_a_kept_alive_connection(tmp_path
     assert 1.5 < elapsed < 6
     # The slow file came on the connection that had served the listings and SKILL.md before it.
     assert len(api.requests) == 4 and slow[0].connection == api.requests[0].connection
+
+
+def test_a_cancellation_cuts_a_request_on_a_connection_another_request_has_just_freed(monkeypatch):
+    """Two requests of one download in two threads: the second takes the connection that the first has given back
+    before the first has returned; the download's cancellation still cuts the second."""
+    with github_server() as api:
+        api.replies["/a"] = Reply(200, b"a", "text/plain")
+        api.replies["/b"] = Reply(200, b"b", "text/plain")
+        api.gates["/b"] = threading.Event()  # holds the reply for 10 s
+        outcome: list[BaseException | bytes] = []
+
+        def second() -> None:
+            try:
+                outcome.append(_http.get(f"{api.url}/b", "*/*", socket_timeout=8.0, deadline=None, limit=None))
+            except BaseException as error:
+                outcome.append(error)
+
+        thread = threading.Thread(target=lambda: None)
+        put_back = _http._put_back
+
+        def put_back_then_start_the_second(*args):
+            nonlocal thread
+            put_back(*args)
+            if not thread.is_alive() and not outcome:
+                thread = threading.Thread(target=contextvars.copy_context().run, args=(second,))
+                thread.start()
+                while not any(r.path == "/b" for r in api.requests):
+                    time.sleep(0.01)
+
+        monkeypatch.setattr(_http, "_put_back", put_back_then_start_the_second)
+        scope = _scope.DownloadScope(None)
+        try:
+            with _scope.entered(scope), _http.connections():
+                assert _http.get(f"{api.url}/a", "*/*", socket_timeout=8.0, deadline=None, limit=None) == b"a"
+                scope.cancel()
+                thread.join(timeout=3)
+                cut = not thread.is_alive()
+        finally:
+            api.gates["/b"].set()
+            thread.join()
+        requests = list(api.requests)
+    assert cut, "the cancellation did not reach the request on the reused connection"
+    assert isinstance(outcome[0], _scope.DownloadCancelled | OSError), outcome
+    assert [r.path for r in requests[:2]] == ["/a", "/b"] and requests[0].connection == requests[1].connection
 
 
 CANCELLED_CHILD = textwrap.dedent(

@@ -274,7 +274,10 @@ class _Call:
         self.deadline = deadline
         self.socket_timeout = socket_timeout
         self.scope = _scope.current()
-        self.sockets: list[socket.socket] = []
+        # The connections this request holds; one is watched both when made and once connected, and is
+        # forgotten whole when given back, so that the request's end never unwatches a connection that
+        # another request of the same download has taken meanwhile.
+        self.sockets: set[socket.socket] = set()
 
     def connect_timeout(self) -> float | None:
         """The time-out of the next blocking operation: the socket time-out, cut to the time left.
@@ -302,14 +305,13 @@ class _Call:
 
     def watch(self, sock: socket.socket) -> None:
         """Let a cancellation of the download cut this connection."""
-        self.sockets.append(sock)
+        self.sockets.add(sock)
         if self.scope is not None:
             self.scope.watch(sock)
 
     def release(self, sock: socket.socket) -> bool:
         """Hand ``sock`` back from this request; False when its download is cancelled (it may have been cut)."""
-        with contextlib.suppress(ValueError):
-            self.sockets.remove(sock)
+        self.sockets.discard(sock)
         return self.scope is None or self.scope.release(sock)
 
     @contextlib.contextmanager
