@@ -1,6 +1,7 @@
 """Kept-alive connections of the sources: reuse within a fetch and a batch, and every guard still holding on them."""
 
 import asyncio
+import contextvars
 import os
 import subprocess
 import sys
@@ -18,7 +19,7 @@ from servers.github import GitHubHandler, Reply, Repository, github_server, json
 
 from vorel_connectors_tools.skills import SkillFactory
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
-from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
+from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, _http, _scope
 
 SKILL_MD = b"---\nname: pdf\ndescription: Work with PDF files.\n---\n\n# PDF\n"
 TOKEN = "ghp_pooled0123456789"
@@ -203,6 +204,43 @@ async def test_a_kept_alive_connection_the_server_has_ended_is_replaced(tmp_path
     assert sorted(r.connection for r in api.requests) == api.running.state.connections
 
 
+class CutReplyHandler(GitHubHandler):
+    """Ends the connection part-way through the reply of one file, after the reply of every earlier request."""
+
+    def do_GET(self) -> None:
+        if not self.path.endswith("/cut.md"):
+            super().do_GET()
+            return
+        self.record()
+        head, body = self.state.data["cut"]
+        self.wfile.write(b"HTTP/1.1 200 OK\r\n" + head + b"\r\n" + body)
+        self.wfile.flush()
+        self.close_connection = True
+
+
+@pytest.mark.parametrize(
+    "cut",
+    [
+        (b"Content-Length: 100\r\n", b""),
+        (b"Content-Length: 100\r\n", b"x" * 50),
+        (b"Transfer-Encoding: chunked\r\n", b"64\r\n" + b"x" * 50),
+        (b"Transfer-Encoding: chunked\r\n", b"32\r\n" + b"x" * 50 + b"\r\n"),
+    ],
+    ids=["after-head", "mid-body", "mid-chunk", "before-last-chunk"],
+)
+async def test_a_reply_the_server_cuts_short_fails_the_install(tmp_path, cut):
+    """A file whose connection ends before its declared length (or its last chunk) is never installed cut short."""
+    repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/cut.md": b"x" * 100})
+    with github_server([Repository("owner", "repo", {"main": repo})], handler=CutReplyHandler) as api:
+        api.running.state.data["cut"] = cut
+        with pytest.raises(SkillInstallationException):
+            await local_github(api.url)().fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
+        cut_requests = [r for r in api.requests if r.path.endswith("/cut.md")]
+    assert not (tmp_path / "out").exists()
+    # The cut reply came on the connection kept alive from the requests before it.
+    assert cut_requests and cut_requests[0].connection == api.requests[0].connection
+
+
 # --- the deadline and cancellation on a reused connection -------------------------------------------
 
 
@@ -246,6 +284,50 @@ async def test_the_deadline_bounds_a_request_on_a_kept_alive_connection(tmp_path
     assert 1.5 < elapsed < 6
     # The slow file came on the connection that had served the listings and SKILL.md before it.
     assert len(api.requests) == 4 and slow[0].connection == api.requests[0].connection
+
+
+def test_a_cancellation_cuts_a_request_on_a_connection_another_request_has_just_freed(monkeypatch):
+    """Two requests of one download in two threads: the second takes the connection that the first has given back
+    before the first has returned; the download's cancellation still cuts the second."""
+    with github_server() as api:
+        api.replies["/a"] = Reply(200, b"a", "text/plain")
+        api.replies["/b"] = Reply(200, b"b", "text/plain")
+        api.gates["/b"] = threading.Event()  # holds the reply for 10 s
+        outcome: list[BaseException | bytes] = []
+
+        def second() -> None:
+            try:
+                outcome.append(_http.get(f"{api.url}/b", "*/*", socket_timeout=8.0, deadline=None, limit=None))
+            except BaseException as error:
+                outcome.append(error)
+
+        thread = threading.Thread(target=lambda: None)
+        put_back = _http._put_back
+
+        def put_back_then_start_the_second(*args):
+            nonlocal thread
+            put_back(*args)
+            if not thread.is_alive() and not outcome:
+                thread = threading.Thread(target=contextvars.copy_context().run, args=(second,))
+                thread.start()
+                while not any(r.path == "/b" for r in api.requests):
+                    time.sleep(0.01)
+
+        monkeypatch.setattr(_http, "_put_back", put_back_then_start_the_second)
+        scope = _scope.DownloadScope(None)
+        try:
+            with _scope.entered(scope), _http.connections():
+                assert _http.get(f"{api.url}/a", "*/*", socket_timeout=8.0, deadline=None, limit=None) == b"a"
+                scope.cancel()
+                thread.join(timeout=3)
+                cut = not thread.is_alive()
+        finally:
+            api.gates["/b"].set()
+            thread.join()
+        requests = list(api.requests)
+    assert cut, "the cancellation did not reach the request on the reused connection"
+    assert isinstance(outcome[0], _scope.DownloadCancelled | OSError), outcome
+    assert [r.path for r in requests[:2]] == ["/a", "/b"] and requests[0].connection == requests[1].connection
 
 
 CANCELLED_CHILD = textwrap.dedent(

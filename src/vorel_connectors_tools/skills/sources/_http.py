@@ -206,10 +206,12 @@ def read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
     turns out larger after ``limit`` + 1 bytes have been read; either way no
     more than that is ever held in memory. The body is gathered in a buffer
     whose bytes are handed out without a copy, so a body costs its own size
-    once, not twice.
+    once, not twice. A body whose connection ends before the length it
+    declared is refused, as a read of the whole body would refuse it.
 
     Raises:
         ResponseTooLarge: With the text ``too_large``, for a body over the limit.
+        http.client.IncompleteRead: The connection ended before the declared length.
     """
     declared = getattr(stream, "length", None)
     if isinstance(declared, int) and declared > limit:
@@ -219,6 +221,11 @@ def read_bounded(stream: Any, limit: int, too_large: str) -> bytes:
         body.write(chunk)
         if body.tell() > limit:
             raise ResponseTooLarge(too_large)
+    # A response's reads of a given size end quietly at the end of the
+    # connection; what the response still expects is left in its length.
+    missing = getattr(stream, "length", None)
+    if isinstance(missing, int) and missing > 0:
+        raise http.client.IncompleteRead(body.getvalue(), missing)
     return body.getvalue()
 
 
@@ -267,7 +274,10 @@ class _Call:
         self.deadline = deadline
         self.socket_timeout = socket_timeout
         self.scope = _scope.current()
-        self.sockets: list[socket.socket] = []
+        # The connections this request holds; one is watched both when made and once connected, and is
+        # forgotten whole when given back, so that the request's end never unwatches a connection that
+        # another request of the same download has taken meanwhile.
+        self.sockets: set[socket.socket] = set()
 
     def connect_timeout(self) -> float | None:
         """The time-out of the next blocking operation: the socket time-out, cut to the time left.
@@ -295,14 +305,13 @@ class _Call:
 
     def watch(self, sock: socket.socket) -> None:
         """Let a cancellation of the download cut this connection."""
-        self.sockets.append(sock)
+        self.sockets.add(sock)
         if self.scope is not None:
             self.scope.watch(sock)
 
     def release(self, sock: socket.socket) -> bool:
         """Hand ``sock`` back from this request; False when its download is cancelled (it may have been cut)."""
-        with contextlib.suppress(ValueError):
-            self.sockets.remove(sock)
+        self.sockets.discard(sock)
         return self.scope is None or self.scope.release(sock)
 
     @contextlib.contextmanager
