@@ -725,3 +725,48 @@ def test_old_folder_that_cannot_be_removed_or_moved_out_of(tmp_path, caplog, imm
                 "merging the skill into it in place, the replacement there is not atomic"
             )
     assert staging_entries(dest) == []
+
+
+KILLED_IN_PLACE = """
+import asyncio, os, shutil, signal, sys
+from pathlib import Path
+from vorel_connectors_tools.skills.sources import SkillSource
+
+class Local(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        return Path(shutil.copytree(sys.argv[1], Path(temp_dir_path) / "demo-skill"))
+
+def kill_before_the_second_rename(event, args):
+    if event == "os.rename" and os.fsdecode(args[0]).endswith(".tmp"):
+        kill_before_the_second_rename.renames += 1
+        if kill_before_the_second_rename.renames == 2:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+kill_before_the_second_rename.renames = 0
+sys.addaudithook(kill_before_the_second_rename)
+asyncio.run(Local().fetch("s", [sys.argv[2]], overwrite=True))
+"""
+
+
+@needs_proc
+@pytest.mark.parametrize("next_merge", ["in-place", "staged"])
+def test_merge_in_place_killed_leaves_nothing_the_next_merge_keeps(tmp_path, immutable, next_merge):
+    """The temporary file of a killed merge into the folder itself goes with the next merge, another's stays."""
+    dest = tmp_path / "dest"
+    target = write_tree(dest / "demo-skill", OLD)
+    immutable(target / "notes")
+    skill = write_tree(tmp_path / "skill", NEW)
+    done = subprocess.run([sys.executable, "-c", KILLED_IN_PLACE, str(skill), str(dest)], timeout=60)
+    assert done.returncode == -signal.SIGKILL
+    [left] = [path for path in target.rglob("*") if path.name.startswith(_staging.PREFIX)]
+    if next_merge == "staged":
+        subprocess.run(["chattr", "-i", str(target / "notes")], check=True)
+    with _live_process() as pid:
+        at_work = target / f"{_staging.PREFIX}{pid}-{_start(pid)}-{'cd' * 8}.tmp"
+        at_work.write_bytes(b"being written")
+        assert asyncio.run(LocalSource(skill).fetch("s", [dest], overwrite=True)) == [target]
+        assert not left.exists(), "the killed merge's file is gone"
+        assert at_work.read_bytes() == b"being written", "a running process's file stays"
+    at_work.unlink()
+    assert state(target) == state(write_tree(tmp_path / "merged", OLD | NEW))
+    assert staging_entries(dest) == []

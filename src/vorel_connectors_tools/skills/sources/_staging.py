@@ -28,6 +28,12 @@ the target to the final rename, so that no installation finds a target missing
 while another has moved it aside, nor builds its merge over a target that is
 about to change. Where the platform or the file system offers no locks,
 installations run without it.
+
+A merge into an installed folder itself (where no rename can replace it)
+writes each file to a temporary file beside it, named like a staging folder
+with ".tmp" appended (``temporary_file``), and renames it over the old one.
+Such a file whose process is gone is removed by the next merge into that
+folder (``clean_stale_temporaries``).
 """
 
 import contextlib
@@ -46,6 +52,7 @@ from pathlib import Path
 PREFIX = ".skill-install-"
 
 _NAME = re.compile(r"\.skill-install-(\d+)-(\d+)-[0-9a-f]{16}")
+_TEMPORARY = ".tmp"
 _ASIDE = "aside"
 _NEW = "new"
 
@@ -85,7 +92,7 @@ class Staging:
 
     def __init__(self, destination: Path) -> None:
         while True:
-            path = destination / f"{PREFIX}{os.getpid()}-{_own_start()}-{secrets.token_hex(8)}"
+            path = destination / _new_name()
             _active.add(str(path))
             try:
                 os.mkdir(path, 0o700)
@@ -167,6 +174,50 @@ def serialised(folder: Path) -> Iterator[None]:
     finally:
         if fd >= 0:
             os.close(fd)
+
+
+@contextlib.contextmanager
+def temporary_file(folder: Path) -> Iterator[Path]:
+    """Make a new empty file in ``folder`` to be written and renamed over a file of an installed folder.
+
+    Yields:
+        The file; it is removed on the way out unless it has been renamed.
+
+    Raises:
+        OSError: If the file cannot be made.
+    """
+    while True:
+        path = folder / f"{_new_name()}{_TEMPORARY}"
+        _active.add(str(path))
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600))
+        except FileExistsError:
+            _active.discard(str(path))
+            continue
+        except BaseException:
+            _active.discard(str(path))
+            raise
+        break
+    try:
+        yield path
+    finally:
+        with contextlib.suppress(OSError):  # gone when renamed
+            os.unlink(path)
+        _active.discard(str(path))
+
+
+def clean_stale_temporaries(folder: Path) -> None:
+    """Remove the temporary files of ``temporary_file`` in the tree ``folder`` whose process is gone.
+
+    Never follows a link; failures are ignored, as in ``clean_stale``.
+    """
+    for current, _, names in os.walk(folder):
+        for name in names:
+            match = _NAME.fullmatch(name.removesuffix(_TEMPORARY)) if name.endswith(_TEMPORARY) else None
+            path = Path(current, name)
+            if match is not None and not _owner_running(path, int(match[1]), int(match[2])):
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
 
 
 def clean_stale(destination: Path) -> None:
@@ -477,6 +528,11 @@ def _owner_running(path: Path, pid: int, start: int) -> bool:
     if state in ("Z", "X"):
         return False  # ended, waiting to be reaped
     return start == 0 or started == start
+
+
+def _new_name() -> str:
+    """A new name for a staging folder or temporary file of this process: its id, start time and a random token."""
+    return f"{PREFIX}{os.getpid()}-{_own_start()}-{secrets.token_hex(8)}"
 
 
 def _own_start() -> int:

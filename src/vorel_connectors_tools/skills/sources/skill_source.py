@@ -1,7 +1,6 @@
 """Abstract base class for skill sources."""
 
 import asyncio
-import contextlib
 import errno
 import json
 import logging
@@ -406,6 +405,9 @@ def _place(job: _Job, target: Path, kind: str | None) -> bool:
     if kind == "special":
         raise _special_target(job.target)
     merge = kind == "dir" and not job.zipped  # with overwrite, as a found target was skipped otherwise
+    if merge:
+        # Left by a merge in place that was killed: not to be kept, nor copied into the new folder.
+        _staging.clean_stale_temporaries(target)
     if kind == "dir":
         obstacle = _staging.removal_obstacle(target)
         if obstacle is not None:
@@ -685,15 +687,9 @@ def _copy_file(source: Path, target: Path, merge: bool, in_place: bool = False) 
 
 
 def _copy_file_by_rename(source: Path, target: Path) -> None:
-    handle, temporary = tempfile.mkstemp(prefix=_staging.PREFIX, suffix=".tmp", dir=target.parent)
-    os.close(handle)
-    try:
+    with _staging.temporary_file(target.parent) as temporary:
         shutil.copy2(source, temporary)
         os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
 
 
 def _replicate_tree(folder: Path, into: Path) -> None:
