@@ -770,3 +770,52 @@ def test_merge_in_place_killed_leaves_nothing_the_next_merge_keeps(tmp_path, imm
     at_work.unlink()
     assert state(target) == state(write_tree(tmp_path / "merged", OLD | NEW))
     assert staging_entries(dest) == []
+
+
+FORKED_WHILE_LOCKED = """
+import os, sys, time
+from pathlib import Path
+from vorel_connectors_tools.skills.sources import _staging
+
+dest = Path(sys.argv[1])
+held = _staging.serialised(dest) if sys.argv[2] == "folder" else None
+if held is not None:
+    held.__enter__()
+else:
+    staging = _staging.Staging(dest)
+pid = os.fork()
+if pid == 0:  # a long-lived child, as a pool worker forked meanwhile
+    for stream in (1, 2):
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream)  # so that the output ends with its parent
+    time.sleep(60)
+    os._exit(0)
+print(pid, flush=True)
+os._exit(0)  # this process ends holding its locks, as when killed
+"""
+
+
+@needs_proc
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("lock", ["folder", "staging"])
+def test_child_forked_while_locked_does_not_keep_the_lock(tmp_path, lock):
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-c", FORKED_WHILE_LOCKED, str(dest), lock], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    child = int(done.stdout)
+    try:
+        assert os.path.exists(f"/proc/{child}"), "the forked child still runs"
+        if lock == "folder":
+            fd = os.open(dest, os.O_RDONLY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # BlockingIOError while the child keeps it
+            finally:
+                os.close(fd)
+        else:
+            assert len(staging_entries(dest)) == 1
+            _staging.clean_stale(dest)
+            assert staging_entries(dest) == [], "the staging folder of the ended process is cleaned"
+    finally:
+        os.kill(child, signal.SIGKILL)

@@ -27,7 +27,10 @@ exclusive ``flock`` on the folder itself (``serialised``) from its first look at
 the target to the final rename, so that no installation finds a target missing
 while another has moved it aside, nor builds its merge over a target that is
 about to change. Where the platform or the file system offers no locks,
-installations run without it.
+installations run without it. A ``flock`` belongs to the open file, which a
+child made by ``fork`` shares: the child lets go of the files its parent had
+open for locks, so that a long-lived child (a pool worker forked by another
+thread meanwhile) never keeps a folder locked after its parent is done.
 
 A merge into an installed folder itself (where no rename can replace it)
 writes each file to a temporary file beside it, named like a staging folder
@@ -46,6 +49,7 @@ import secrets
 import shutil
 import stat
 import sys
+import threading
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
@@ -75,6 +79,10 @@ _TAKEN = frozenset({errno.EEXIST, errno.ENOTEMPTY, errno.ENOTDIR, errno.EISDIR})
 _active: set[str] = set()
 
 _own_status: dict[str, int] = {}
+
+# Files this process has open for locks, guarded so that a fork never comes between opening one and listing it.
+_lock_files: set[int] = set()
+_lock_files_guard = threading.Lock()
 
 _RenameAt2 = Callable[[int, bytes, int, bytes, int], int]
 _renameat2_function: list[_RenameAt2 | None] = []
@@ -121,7 +129,7 @@ class Staging:
             OSError: If the folder cannot be opened or locked.
         """
         try:
-            self._lock = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY)
+            self._lock = _open_lock_file(self.path, os.O_RDONLY | os.O_DIRECTORY)
         except FileNotFoundError:
             return False
         # Blocking: a clean-up elsewhere may hold the lock for a moment while it
@@ -147,7 +155,7 @@ class Staging:
         except OSError:
             pass
         if self._lock >= 0:
-            os.close(self._lock)
+            _close_lock_file(self._lock)
             self._lock = -1
         _active.discard(str(self.path))
 
@@ -164,7 +172,7 @@ def serialised(folder: Path) -> Iterator[None]:
         OSError: If taking the lock fails otherwise.
     """
     try:
-        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        fd = _open_lock_file(folder, os.O_RDONLY | os.O_DIRECTORY)
     except OSError:
         fd = -1
     try:
@@ -173,7 +181,7 @@ def serialised(folder: Path) -> Iterator[None]:
         yield
     finally:
         if fd >= 0:
-            os.close(fd)
+            _close_lock_file(fd)
 
 
 @contextlib.contextmanager
@@ -445,7 +453,7 @@ def _make_removable(folder: Path, euid: int) -> None:
 
 def _clean_if_stale(path: Path, pid: int, start: int) -> None:
     try:
-        lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        lock = _open_lock_file(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
     except OSError:
         return
     try:
@@ -463,7 +471,52 @@ def _clean_if_stale(path: Path, pid: int, start: int) -> None:
         except OSError:
             pass
     finally:
-        os.close(lock)
+        _close_lock_file(lock)
+
+
+def _open_lock_file(path: Path, flags: int) -> int:
+    """Open ``path`` to take a lock on, listed until ``_close_lock_file``.
+
+    Raises:
+        OSError: If it cannot be opened.
+    """
+    with _lock_files_guard:
+        fd = os.open(path, flags | os.O_CLOEXEC)
+        _lock_files.add(fd)
+    return fd
+
+
+def _close_lock_file(fd: int) -> None:
+    with _lock_files_guard:
+        _lock_files.discard(fd)
+        os.close(fd)
+
+
+def _let_go_of_lock_files_in_child() -> None:
+    """In a child made by ``fork``, drop its shares of the files its parent had open for locks.
+
+    Each descriptor is pointed at the null device rather than closed, so that
+    its number is not given to another file while an installation that the
+    forking thread was running still holds it.
+    """
+    try:
+        null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        null = -1
+    if null >= 0:
+        for fd in _lock_files:
+            with contextlib.suppress(OSError):
+                os.dup2(null, fd, inheritable=False)
+        os.close(null)
+    _lock_files_guard.release()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(
+        before=_lock_files_guard.acquire,
+        after_in_parent=_lock_files_guard.release,
+        after_in_child=_let_go_of_lock_files_in_child,
+    )
 
 
 def _lock(fd: int, wait: bool) -> bool:
