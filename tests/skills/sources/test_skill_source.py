@@ -671,8 +671,8 @@ async def test_replaced_target_that_cannot_be_removed_is_a_warning(
     def refuse(path):
         raise PermissionError(errno.EACCES, "Permission denied", str(path))
 
-    real_remove = _staging._remove
-    monkeypatch.setattr(_staging, "_remove", refuse)
+    real_remove = _staging.remove
+    monkeypatch.setattr(_staging, "remove", refuse)
     with caplog.at_level(logging.WARNING):
         result = await TreeSource(write_minimal).fetch("s", [first, second], zipped, overwrite=True)
     assert result == [target, second / target.name], "the later destination is still served"
@@ -686,7 +686,7 @@ async def test_replaced_target_that_cannot_be_removed_is_a_warning(
         assert files_of(target) == (new | {"extra.txt": b"mine\n"} if prior is _prior_folder else new)
     [leftover] = [n for n in os.listdir(first) if n != target.name]
     assert leftover.startswith(".skill-install-"), "the old copy waits in its staging folder"
-    monkeypatch.setattr(_staging, "_remove", real_remove)
+    monkeypatch.setattr(_staging, "remove", real_remove)
     installed = snapshot(target)
     assert await TreeSource(write_minimal).fetch("s", [first], zipped) == []
     assert os.listdir(first) == [target.name], "the next installation removes it"

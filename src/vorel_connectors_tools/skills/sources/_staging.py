@@ -151,7 +151,7 @@ class Staging:
     def close(self) -> None:
         """Remove the staging folder with whatever it still holds, then release it; failures are ignored."""
         try:
-            _remove(self.path)
+            remove(self.path)
         except OSError:
             pass
         if self._lock >= 0:
@@ -198,7 +198,7 @@ def temporary_file(folder: Path) -> Iterator[Path]:
         path = folder / f"{_new_name()}{_TEMPORARY}"
         _active.add(str(path))
         try:
-            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600))
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
         except FileExistsError:
             _active.discard(str(path))
             continue
@@ -322,7 +322,7 @@ def replace(entry: Path, target: Path, staging: Staging) -> Path | None:
 def discard_old(old: Path, target: Path) -> None:
     """Remove a replaced target; a failure is logged as a warning, the new target being in place already."""
     try:
-        _remove(old)
+        remove(old)
     except OSError as error:
         logging.getLogger().warning(
             "Installed %s, but could not remove the copy it replaced (%s): %s", target, old, error
@@ -410,20 +410,14 @@ def _holds_mount_point(folder: Path) -> bool:
 
 
 def remove(path: Path) -> None:
-    """Remove a file, a link or a whole folder tree, never following a link; see ``_remove``.
-
-    Raises:
-        OSError: If the removal fails.
-    """
-    _remove(path)
-
-
-def _remove(path: Path) -> None:
     """Remove a file, a link or a whole folder tree (never following a link).
 
     Folders of this user that refuse the removal by their permission bits (a
     read-only folder) are made writable and searchable, and the removal is
     tried once more.
+
+    Raises:
+        OSError: If the removal fails.
     """
     if not stat.S_ISDIR(os.lstat(path).st_mode):
         os.unlink(path)
@@ -467,7 +461,7 @@ def _clean_if_stale(path: Path, pid: int, start: int) -> None:
             return  # made a moment ago and not locked yet, or on a file system without locks
         _put_back_aside(path)
         try:
-            _remove(path)
+            remove(path)
         except OSError:
             pass
     finally:
@@ -481,7 +475,7 @@ def _open_lock_file(path: Path, flags: int) -> int:
         OSError: If it cannot be opened.
     """
     with _lock_files_guard:
-        fd = os.open(path, flags | os.O_CLOEXEC)
+        fd = os.open(path, flags)
         _lock_files.add(fd)
     return fd
 
@@ -500,7 +494,7 @@ def _let_go_of_lock_files_in_child() -> None:
     forking thread was running still holds it.
     """
     try:
-        null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+        null = os.open(os.devnull, os.O_RDONLY)
     except OSError:
         null = -1
     if null >= 0:
