@@ -728,7 +728,8 @@ async def _stop_download(download: asyncio.Future[Path], scope: _scope.DownloadS
     The scope's cancellation stops the built-in sources at their next request or
     file; the download hook's task is cancelled as well, which stops a hook that
     writes from the event loop. While the hook waits for a worker thread of
-    ``asyncio.to_thread`` it is not cancelled: the thread could not be stopped and
+    ``asyncio.to_thread`` (also through a task or ``asyncio.gather`` that it
+    awaits) it is not cancelled: the thread could not be stopped and
     would go on writing into the folder after its removal; the hook is cancelled
     at its first wait outside such a thread. The hook may take its time to end
     (it may catch the cancellation to clean up); the fetch waits for it, so that
@@ -749,14 +750,24 @@ async def _stop_download(download: asyncio.Future[Path], scope: _scope.DownloadS
         download.exception()  # retrieved, so that asyncio does not report it as lost
 
 
-def _waits_for_worker_thread(task: asyncio.Future[Path]) -> bool:
-    """Whether a task is suspended in ``asyncio.to_thread``, waiting for a worker thread to return."""
-    awaited: Any = task.get_coro() if isinstance(task, asyncio.Task) else None
+def _waits_for_worker_thread(task: Any) -> bool:
+    """Whether a task is suspended in ``asyncio.to_thread``, waiting for a worker thread to return.
+
+    The wait is followed through the coroutines that the task awaits, one inside
+    the other, and through a task or an ``asyncio.gather`` that it awaits.
+    """
+    if not isinstance(task, asyncio.Task) or task.done():
+        return False
+    awaited: Any = task.get_coro()
     while awaited is not None:
         if getattr(awaited, "cr_code", None) is _TO_THREAD_CODE:
             return True
         awaited = getattr(awaited, "cr_await", None) or getattr(awaited, "gi_yieldfrom", None)
-    return False
+    waiter = getattr(task, "_fut_waiter", None)  # the future the task is suspended on
+    gathered = getattr(waiter, "_children", None)  # the tasks of asyncio.gather
+    if isinstance(gathered, list):
+        return any(_waits_for_worker_thread(child) for child in gathered)
+    return _waits_for_worker_thread(waiter)
 
 
 def _discard_after_download(download: asyncio.Future[Path], scope: _scope.DownloadScope) -> None:
