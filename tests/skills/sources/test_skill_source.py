@@ -1208,6 +1208,9 @@ class LoopSource(SkillSource):
                 await asyncio.create_task(asyncio.to_thread(self.write_late, root))
             elif self.manner == "threads-gathered-first":
                 await asyncio.gather(asyncio.to_thread(self.write_late, root), asyncio.to_thread(self.write_late, root))
+            elif self.manner == "thread-in-a-task-group-first":
+                async with asyncio.TaskGroup() as group:
+                    group.create_task(asyncio.to_thread(self.write_late, root))
             elif self.manner == "thread-gathered-with-loop-writes":
                 # Cancelled once the thread has returned, while the loop writes go on.
                 await asyncio.gather(asyncio.to_thread(self.write_late, root), self.write_for(root, 5))
@@ -1234,6 +1237,7 @@ class LoopSource(SkillSource):
         "thread-first",
         "thread-in-a-task-first",
         "threads-gathered-first",
+        "thread-in-a-task-group-first",
         "thread-gathered-with-loop-writes",
     ],
 )

@@ -172,7 +172,7 @@ class SkillSource(ABC):
                 # an interruption): the download is stopped as far as it can be
                 # without waiting, and the folder goes once it has ended.
                 scope.cancel()
-                if not _waits_for_worker_thread(download):
+                if not _waits_for_worker_thread(download, scope):
                     download.cancel()
                 download.add_done_callback(lambda task: _discard_after_download(task, scope))
 
@@ -728,8 +728,8 @@ async def _stop_download(download: asyncio.Future[Path], scope: _scope.DownloadS
     The scope's cancellation stops the built-in sources at their next request or
     file; the download hook's task is cancelled as well, which stops a hook that
     writes from the event loop. While the hook waits for a worker thread of
-    ``asyncio.to_thread`` (also through a task or ``asyncio.gather`` that it
-    awaits) it is not cancelled: the thread could not be stopped and
+    ``asyncio.to_thread`` (also in a task that it started) it is not
+    cancelled: the thread could not be stopped and
     would go on writing into the folder after its removal; the hook is cancelled
     at its first wait outside such a thread. The hook may take its time to end
     (it may catch the cancellation to clean up); the fetch waits for it, so that
@@ -739,7 +739,7 @@ async def _stop_download(download: asyncio.Future[Path], scope: _scope.DownloadS
     scope.cancel()
     hook_cancelled = False
     while not download.done():
-        if not hook_cancelled and not _waits_for_worker_thread(download):
+        if not hook_cancelled and not _waits_for_worker_thread(download, scope):
             download.cancel()
             hook_cancelled = True
         try:
@@ -750,24 +750,25 @@ async def _stop_download(download: asyncio.Future[Path], scope: _scope.DownloadS
         download.exception()  # retrieved, so that asyncio does not report it as lost
 
 
-def _waits_for_worker_thread(task: Any) -> bool:
-    """Whether a task is suspended in ``asyncio.to_thread``, waiting for a worker thread to return.
+def _waits_for_worker_thread(download: asyncio.Future[Path], scope: _scope.DownloadScope) -> bool:
+    """Whether a task of the download is suspended in ``asyncio.to_thread``, waiting for a worker thread to return.
 
-    The wait is followed through the coroutines that the task awaits, one inside
-    the other, and through a task or an ``asyncio.gather`` that it awaits.
+    The tasks of the download are the hook's own (``download``) and every task
+    started within it, which carry its ``scope``: a task or an
+    ``asyncio.gather`` that the hook awaits, or one it left running.
     """
-    if not isinstance(task, asyncio.Task) or task.done():
-        return False
+    tasks = asyncio.all_tasks(download.get_loop())  # also where the loop has stopped running
+    return any(not task.done() and _scope.of_task(task) is scope and _in_to_thread(task) for task in tasks)
+
+
+def _in_to_thread(task: asyncio.Task[Any]) -> bool:
+    """Whether the coroutines that ``task`` awaits, one inside the other, reach ``asyncio.to_thread``."""
     awaited: Any = task.get_coro()
     while awaited is not None:
         if getattr(awaited, "cr_code", None) is _TO_THREAD_CODE:
             return True
         awaited = getattr(awaited, "cr_await", None) or getattr(awaited, "gi_yieldfrom", None)
-    waiter = getattr(task, "_fut_waiter", None)  # the future the task is suspended on
-    gathered = getattr(waiter, "_children", None)  # the tasks of asyncio.gather
-    if isinstance(gathered, list):
-        return any(_waits_for_worker_thread(child) for child in gathered)
-    return _waits_for_worker_thread(waiter)
+    return False
 
 
 def _discard_after_download(download: asyncio.Future[Path], scope: _scope.DownloadScope) -> None:
