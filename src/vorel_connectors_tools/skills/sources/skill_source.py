@@ -62,9 +62,9 @@ class SkillSource(ABC):
         a folder or as a ".zip" archive with ``SKILL.md`` at its root. The
         temporary folder is removed when the fetch ends, whatever the outcome.
         A fetch cancelled during the download cancels the download hook and
-        waits for it to end (a hook waiting for a worker thread of
-        ``asyncio.to_thread`` is let finish that wait first), then removes the
-        folder and lets the cancellation through.
+        waits for it to end (a hook, or a task it started, waiting for a worker
+        thread of ``asyncio.to_thread`` is let finish that wait first), then
+        removes the folder and lets the cancellation through.
 
         Each target is built in a hidden staging folder beside it and renamed
         into place once complete, so a target is always the complete old or
