@@ -671,8 +671,8 @@ async def test_replaced_target_that_cannot_be_removed_is_a_warning(
     def refuse(path):
         raise PermissionError(errno.EACCES, "Permission denied", str(path))
 
-    real_remove = _staging._remove
-    monkeypatch.setattr(_staging, "_remove", refuse)
+    real_remove = _staging.remove
+    monkeypatch.setattr(_staging, "remove", refuse)
     with caplog.at_level(logging.WARNING):
         result = await TreeSource(write_minimal).fetch("s", [first, second], zipped, overwrite=True)
     assert result == [target, second / target.name], "the later destination is still served"
@@ -686,7 +686,7 @@ async def test_replaced_target_that_cannot_be_removed_is_a_warning(
         assert files_of(target) == (new | {"extra.txt": b"mine\n"} if prior is _prior_folder else new)
     [leftover] = [n for n in os.listdir(first) if n != target.name]
     assert leftover.startswith(".skill-install-"), "the old copy waits in its staging folder"
-    monkeypatch.setattr(_staging, "_remove", real_remove)
+    monkeypatch.setattr(_staging, "remove", real_remove)
     installed = snapshot(target)
     assert await TreeSource(write_minimal).fetch("s", [first], zipped) == []
     assert os.listdir(first) == [target.name], "the next installation removes it"
@@ -1186,6 +1186,10 @@ class LoopSource(SkillSource):
         (root / f"part-{self.writes}").write_text("x")
         self.writes += 1
 
+    def write_late(self, root: Path) -> None:
+        time.sleep(0.3)
+        self.write(root)
+
     async def write_for(self, root: Path, seconds: float) -> None:
         deadline = asyncio.get_running_loop().time() + seconds
         while asyncio.get_running_loop().time() < deadline:
@@ -1197,9 +1201,19 @@ class LoopSource(SkillSource):
         root.mkdir()
         (root / "SKILL.md").write_text(SKILL_MD)
         try:
+            # Cancelled while worker threads write: their writes come after the cancellation.
             if self.manner == "thread-first":
-                # Cancelled while a worker thread writes: the thread's writes come after the cancellation.
-                await asyncio.to_thread(lambda: (time.sleep(0.3), self.write(root)))
+                await asyncio.to_thread(self.write_late, root)
+            elif self.manner == "thread-in-a-task-first":
+                await asyncio.create_task(asyncio.to_thread(self.write_late, root))
+            elif self.manner == "threads-gathered-first":
+                await asyncio.gather(asyncio.to_thread(self.write_late, root), asyncio.to_thread(self.write_late, root))
+            elif self.manner == "thread-in-a-task-group-first":
+                async with asyncio.TaskGroup() as group:
+                    group.create_task(asyncio.to_thread(self.write_late, root))
+            elif self.manner == "thread-gathered-with-loop-writes":
+                # Cancelled once the thread has returned, while the loop writes go on.
+                await asyncio.gather(asyncio.to_thread(self.write_late, root), self.write_for(root, 5))
             try:
                 await self.write_for(root, 60)
             except asyncio.CancelledError:
@@ -1215,12 +1229,24 @@ class LoopSource(SkillSource):
 
 
 @pytest.mark.parametrize(
-    "manner", ["writes-in-a-loop", "cleans-up-for-a-while", "swallows-the-cancellation", "thread-first"]
+    "manner",
+    [
+        "writes-in-a-loop",
+        "cleans-up-for-a-while",
+        "swallows-the-cancellation",
+        "thread-first",
+        "thread-in-a-task-first",
+        "threads-gathered-first",
+        "thread-in-a-task-group-first",
+        "thread-gathered-with-loop-writes",
+    ],
 )
 async def test_a_timed_out_fetch_stops_its_download_hook_and_removes_the_folder_first(dest, private_tmp, manner):
     source = LoopSource(manner)
+    started = time.monotonic()
     with pytest.raises(TimeoutError):
         await asyncio.wait_for(source.fetch("s", [dest]), timeout=0.15)
+    assert time.monotonic() - started < 2, "the time-out reaches the caller once the hook has stopped"
     assert source.ended, "the download hook has ended when the time-out reaches the caller"
     assert os.listdir(private_tmp) == [], "the temporary folder is gone when the time-out reaches the caller"
     writes = source.writes

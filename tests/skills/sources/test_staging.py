@@ -725,3 +725,97 @@ def test_old_folder_that_cannot_be_removed_or_moved_out_of(tmp_path, caplog, imm
                 "merging the skill into it in place, the replacement there is not atomic"
             )
     assert staging_entries(dest) == []
+
+
+KILLED_IN_PLACE = """
+import asyncio, os, shutil, signal, sys
+from pathlib import Path
+from vorel_connectors_tools.skills.sources import SkillSource
+
+class Local(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        return Path(shutil.copytree(sys.argv[1], Path(temp_dir_path) / "demo-skill"))
+
+def kill_before_the_second_rename(event, args):
+    if event == "os.rename" and os.fsdecode(args[0]).endswith(".tmp"):
+        kill_before_the_second_rename.renames += 1
+        if kill_before_the_second_rename.renames == 2:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+kill_before_the_second_rename.renames = 0
+sys.addaudithook(kill_before_the_second_rename)
+asyncio.run(Local().fetch("s", [sys.argv[2]], overwrite=True))
+"""
+
+
+@needs_proc
+@pytest.mark.parametrize("next_merge", ["in-place", "staged"])
+def test_merge_in_place_killed_leaves_nothing_the_next_merge_keeps(tmp_path, immutable, next_merge):
+    """The temporary file of a killed merge into the folder itself goes with the next merge, another's stays."""
+    dest = tmp_path / "dest"
+    target = write_tree(dest / "demo-skill", OLD)
+    immutable(target / "notes")
+    skill = write_tree(tmp_path / "skill", NEW)
+    done = subprocess.run([sys.executable, "-c", KILLED_IN_PLACE, str(skill), str(dest)], timeout=60)
+    assert done.returncode == -signal.SIGKILL
+    [left] = [path for path in target.rglob("*") if path.name.startswith(_staging.PREFIX)]
+    if next_merge == "staged":
+        subprocess.run(["chattr", "-i", str(target / "notes")], check=True)
+    with _live_process() as pid:
+        at_work = target / f"{_staging.PREFIX}{pid}-{_start(pid)}-{'cd' * 8}.tmp"
+        at_work.write_bytes(b"being written")
+        assert asyncio.run(LocalSource(skill).fetch("s", [dest], overwrite=True)) == [target]
+        assert not left.exists(), "the killed merge's file is gone"
+        assert at_work.read_bytes() == b"being written", "a running process's file stays"
+    at_work.unlink()
+    assert state(target) == state(write_tree(tmp_path / "merged", OLD | NEW))
+    assert staging_entries(dest) == []
+
+
+FORKED_WHILE_LOCKED = """
+import os, sys, time
+from pathlib import Path
+from vorel_connectors_tools.skills.sources import _staging
+
+dest = Path(sys.argv[1])
+held = _staging.serialised(dest) if sys.argv[2] == "folder" else None
+if held is not None:
+    held.__enter__()
+else:
+    staging = _staging.Staging(dest)
+pid = os.fork()
+if pid == 0:  # a long-lived child, as a pool worker forked meanwhile
+    for stream in (1, 2):
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream)  # so that the output ends with its parent
+    time.sleep(60)
+    os._exit(0)
+print(pid, flush=True)
+os._exit(0)  # this process ends holding its locks, as when killed
+"""
+
+
+@needs_proc
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("lock", ["folder", "staging"])
+def test_child_forked_while_locked_does_not_keep_the_lock(tmp_path, lock):
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-c", FORKED_WHILE_LOCKED, str(dest), lock], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    child = int(done.stdout)
+    try:
+        assert os.path.exists(f"/proc/{child}"), "the forked child still runs"
+        if lock == "folder":
+            fd = os.open(dest, os.O_RDONLY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # BlockingIOError while the child keeps it
+            finally:
+                os.close(fd)
+        else:
+            assert len(staging_entries(dest)) == 1
+            _staging.clean_stale(dest)
+            assert staging_entries(dest) == [], "the staging folder of the ended process is cleaned"
+    finally:
+        os.kill(child, signal.SIGKILL)

@@ -9,12 +9,14 @@ when no step is running, so a cancelled download can neither bring the folder
 back nor leave a file in it.
 """
 
+import asyncio
 import contextlib
 import shutil
 import socket
 import threading
 from collections.abc import Iterator
 from contextvars import ContextVar
+from typing import Any
 
 _current: ContextVar["DownloadScope | None"] = ContextVar("vorel_connectors_tools_download_scope", default=None)
 
@@ -137,6 +139,11 @@ class DownloadScope:
 def current() -> DownloadScope | None:
     """The scope of the download that the calling code belongs to, or None outside a download."""
     return _current.get()
+
+
+def of_task(task: asyncio.Task[Any]) -> DownloadScope | None:
+    """The scope of the download that ``task`` belongs to (the one current where it was created), or None."""
+    return task.get_context().get(_current)
 
 
 @contextlib.contextmanager

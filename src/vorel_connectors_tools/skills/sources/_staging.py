@@ -27,7 +27,16 @@ exclusive ``flock`` on the folder itself (``serialised``) from its first look at
 the target to the final rename, so that no installation finds a target missing
 while another has moved it aside, nor builds its merge over a target that is
 about to change. Where the platform or the file system offers no locks,
-installations run without it.
+installations run without it. A ``flock`` belongs to the open file, which a
+child made by ``fork`` shares: the child lets go of the files its parent had
+open for locks, so that a long-lived child (a pool worker forked by another
+thread meanwhile) never keeps a folder locked after its parent is done.
+
+A merge into an installed folder itself (where no rename can replace it)
+writes each file to a temporary file beside it, named like a staging folder
+with ".tmp" appended (``temporary_file``), and renames it over the old one.
+Such a file whose process is gone is removed by the next merge into that
+folder (``clean_stale_temporaries``).
 """
 
 import contextlib
@@ -40,12 +49,14 @@ import secrets
 import shutil
 import stat
 import sys
+import threading
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
 PREFIX = ".skill-install-"
 
 _NAME = re.compile(r"\.skill-install-(\d+)-(\d+)-[0-9a-f]{16}")
+_TEMPORARY = ".tmp"
 _ASIDE = "aside"
 _NEW = "new"
 
@@ -69,6 +80,10 @@ _active: set[str] = set()
 
 _own_status: dict[str, int] = {}
 
+# Files this process has open for locks, guarded so that a fork never comes between opening one and listing it.
+_lock_files: set[int] = set()
+_lock_files_guard = threading.Lock()
+
 _RenameAt2 = Callable[[int, bytes, int, bytes, int], int]
 _renameat2_function: list[_RenameAt2 | None] = []
 
@@ -85,7 +100,7 @@ class Staging:
 
     def __init__(self, destination: Path) -> None:
         while True:
-            path = destination / f"{PREFIX}{os.getpid()}-{_own_start()}-{secrets.token_hex(8)}"
+            path = destination / _new_name()
             _active.add(str(path))
             try:
                 os.mkdir(path, 0o700)
@@ -114,7 +129,7 @@ class Staging:
             OSError: If the folder cannot be opened or locked.
         """
         try:
-            self._lock = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY)
+            self._lock = _open_lock_file(self.path, os.O_RDONLY | os.O_DIRECTORY)
         except FileNotFoundError:
             return False
         # Blocking: a clean-up elsewhere may hold the lock for a moment while it
@@ -136,11 +151,11 @@ class Staging:
     def close(self) -> None:
         """Remove the staging folder with whatever it still holds, then release it; failures are ignored."""
         try:
-            _remove(self.path)
+            remove(self.path)
         except OSError:
             pass
         if self._lock >= 0:
-            os.close(self._lock)
+            _close_lock_file(self._lock)
             self._lock = -1
         _active.discard(str(self.path))
 
@@ -157,7 +172,7 @@ def serialised(folder: Path) -> Iterator[None]:
         OSError: If taking the lock fails otherwise.
     """
     try:
-        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        fd = _open_lock_file(folder, os.O_RDONLY | os.O_DIRECTORY)
     except OSError:
         fd = -1
     try:
@@ -166,7 +181,51 @@ def serialised(folder: Path) -> Iterator[None]:
         yield
     finally:
         if fd >= 0:
-            os.close(fd)
+            _close_lock_file(fd)
+
+
+@contextlib.contextmanager
+def temporary_file(folder: Path) -> Iterator[Path]:
+    """Make a new empty file in ``folder`` to be written and renamed over a file of an installed folder.
+
+    Yields:
+        The file; it is removed on the way out unless it has been renamed.
+
+    Raises:
+        OSError: If the file cannot be made.
+    """
+    while True:
+        path = folder / f"{_new_name()}{_TEMPORARY}"
+        _active.add(str(path))
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        except FileExistsError:
+            _active.discard(str(path))
+            continue
+        except BaseException:
+            _active.discard(str(path))
+            raise
+        break
+    try:
+        yield path
+    finally:
+        with contextlib.suppress(OSError):  # gone when renamed
+            os.unlink(path)
+        _active.discard(str(path))
+
+
+def clean_stale_temporaries(folder: Path) -> None:
+    """Remove the temporary files of ``temporary_file`` in the tree ``folder`` whose process is gone.
+
+    Never follows a link; failures are ignored, as in ``clean_stale``.
+    """
+    for current, _, names in os.walk(folder):
+        for name in names:
+            match = _NAME.fullmatch(name.removesuffix(_TEMPORARY)) if name.endswith(_TEMPORARY) else None
+            path = Path(current, name)
+            if match is not None and not _owner_running(path, int(match[1]), int(match[2])):
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
 
 
 def clean_stale(destination: Path) -> None:
@@ -263,7 +322,7 @@ def replace(entry: Path, target: Path, staging: Staging) -> Path | None:
 def discard_old(old: Path, target: Path) -> None:
     """Remove a replaced target; a failure is logged as a warning, the new target being in place already."""
     try:
-        _remove(old)
+        remove(old)
     except OSError as error:
         logging.getLogger().warning(
             "Installed %s, but could not remove the copy it replaced (%s): %s", target, old, error
@@ -351,20 +410,14 @@ def _holds_mount_point(folder: Path) -> bool:
 
 
 def remove(path: Path) -> None:
-    """Remove a file, a link or a whole folder tree, never following a link; see ``_remove``.
-
-    Raises:
-        OSError: If the removal fails.
-    """
-    _remove(path)
-
-
-def _remove(path: Path) -> None:
     """Remove a file, a link or a whole folder tree (never following a link).
 
     Folders of this user that refuse the removal by their permission bits (a
     read-only folder) are made writable and searchable, and the removal is
     tried once more.
+
+    Raises:
+        OSError: If the removal fails.
     """
     if not stat.S_ISDIR(os.lstat(path).st_mode):
         os.unlink(path)
@@ -394,7 +447,7 @@ def _make_removable(folder: Path, euid: int) -> None:
 
 def _clean_if_stale(path: Path, pid: int, start: int) -> None:
     try:
-        lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        lock = _open_lock_file(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
     except OSError:
         return
     try:
@@ -408,11 +461,56 @@ def _clean_if_stale(path: Path, pid: int, start: int) -> None:
             return  # made a moment ago and not locked yet, or on a file system without locks
         _put_back_aside(path)
         try:
-            _remove(path)
+            remove(path)
         except OSError:
             pass
     finally:
-        os.close(lock)
+        _close_lock_file(lock)
+
+
+def _open_lock_file(path: Path, flags: int) -> int:
+    """Open ``path`` to take a lock on, listed until ``_close_lock_file``.
+
+    Raises:
+        OSError: If it cannot be opened.
+    """
+    with _lock_files_guard:
+        fd = os.open(path, flags)
+        _lock_files.add(fd)
+    return fd
+
+
+def _close_lock_file(fd: int) -> None:
+    with _lock_files_guard:
+        _lock_files.discard(fd)
+        os.close(fd)
+
+
+def _let_go_of_lock_files_in_child() -> None:
+    """In a child made by ``fork``, drop its shares of the files its parent had open for locks.
+
+    Each descriptor is pointed at the null device rather than closed, so that
+    its number is not given to another file while an installation that the
+    forking thread was running still holds it.
+    """
+    try:
+        null = os.open(os.devnull, os.O_RDONLY)
+    except OSError:
+        null = -1
+    if null >= 0:
+        for fd in _lock_files:
+            with contextlib.suppress(OSError):
+                os.dup2(null, fd, inheritable=False)
+        os.close(null)
+    _lock_files_guard.release()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(
+        before=_lock_files_guard.acquire,
+        after_in_parent=_lock_files_guard.release,
+        after_in_child=_let_go_of_lock_files_in_child,
+    )
 
 
 def _lock(fd: int, wait: bool) -> bool:
@@ -477,6 +575,11 @@ def _owner_running(path: Path, pid: int, start: int) -> bool:
     if state in ("Z", "X"):
         return False  # ended, waiting to be reaped
     return start == 0 or started == start
+
+
+def _new_name() -> str:
+    """A new name for a staging folder or temporary file of this process: its id, start time and a random token."""
+    return f"{PREFIX}{os.getpid()}-{_own_start()}-{secrets.token_hex(8)}"
 
 
 def _own_start() -> int:

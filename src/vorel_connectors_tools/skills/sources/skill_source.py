@@ -1,7 +1,6 @@
 """Abstract base class for skill sources."""
 
 import asyncio
-import contextlib
 import errno
 import json
 import logging
@@ -63,9 +62,9 @@ class SkillSource(ABC):
         a folder or as a ".zip" archive with ``SKILL.md`` at its root. The
         temporary folder is removed when the fetch ends, whatever the outcome.
         A fetch cancelled during the download cancels the download hook and
-        waits for it to end (a hook waiting for a worker thread of
-        ``asyncio.to_thread`` is let finish that wait first), then removes the
-        folder and lets the cancellation through.
+        waits for it to end (a hook, or a task it started, waiting for a worker
+        thread of ``asyncio.to_thread`` is let finish that wait first), then
+        removes the folder and lets the cancellation through.
 
         Each target is built in a hidden staging folder beside it and renamed
         into place once complete, so a target is always the complete old or
@@ -188,7 +187,7 @@ class SkillSource(ABC):
                 # an interruption): the download is stopped as far as it can be
                 # without waiting, and the folder goes once it has ended.
                 scope.cancel()
-                if not _waits_for_worker_thread(download):
+                if not _waits_for_worker_thread(download, scope):
                     download.cancel()
                 download.add_done_callback(lambda task: _discard_after_download(task, scope))
 
@@ -421,6 +420,9 @@ def _place(job: _Job, target: Path, kind: str | None) -> bool:
     if kind == "special":
         raise _special_target(job.target)
     merge = kind == "dir" and not job.zipped  # with overwrite, as a found target was skipped otherwise
+    if merge:
+        # Left by a merge in place that was killed: not to be kept, nor copied into the new folder.
+        _staging.clean_stale_temporaries(target)
     if kind == "dir":
         obstacle = _staging.removal_obstacle(target)
         if obstacle is not None:
@@ -700,15 +702,9 @@ def _copy_file(source: Path, target: Path, merge: bool, in_place: bool = False) 
 
 
 def _copy_file_by_rename(source: Path, target: Path) -> None:
-    handle, temporary = tempfile.mkstemp(prefix=_staging.PREFIX, suffix=".tmp", dir=target.parent)
-    os.close(handle)
-    try:
+    with _staging.temporary_file(target.parent) as temporary:
         shutil.copy2(source, temporary)
         os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
 
 
 def _replicate_tree(folder: Path, into: Path) -> None:
@@ -747,7 +743,8 @@ async def _stop_download(download: asyncio.Future[Path], scope: _scope.DownloadS
     The scope's cancellation stops the built-in sources at their next request or
     file; the download hook's task is cancelled as well, which stops a hook that
     writes from the event loop. While the hook waits for a worker thread of
-    ``asyncio.to_thread`` it is not cancelled: the thread could not be stopped and
+    ``asyncio.to_thread`` (also in a task that it started) it is not
+    cancelled: the thread could not be stopped and
     would go on writing into the folder after its removal; the hook is cancelled
     at its first wait outside such a thread. The hook may take its time to end
     (it may catch the cancellation to clean up); the fetch waits for it, so that
@@ -757,7 +754,7 @@ async def _stop_download(download: asyncio.Future[Path], scope: _scope.DownloadS
     scope.cancel()
     hook_cancelled = False
     while not download.done():
-        if not hook_cancelled and not _waits_for_worker_thread(download):
+        if not hook_cancelled and not _waits_for_worker_thread(download, scope):
             download.cancel()
             hook_cancelled = True
         try:
@@ -768,9 +765,20 @@ async def _stop_download(download: asyncio.Future[Path], scope: _scope.DownloadS
         download.exception()  # retrieved, so that asyncio does not report it as lost
 
 
-def _waits_for_worker_thread(task: asyncio.Future[Path]) -> bool:
-    """Whether a task is suspended in ``asyncio.to_thread`` (or the sources' own), waiting for a worker thread."""
-    awaited: Any = task.get_coro() if isinstance(task, asyncio.Task) else None
+def _waits_for_worker_thread(download: asyncio.Future[Path], scope: _scope.DownloadScope) -> bool:
+    """Whether a task of the download waits in ``asyncio.to_thread`` (or the sources' own) for a worker thread.
+
+    The tasks of the download are the hook's own (``download``) and every task
+    started within it, which carry its ``scope``: a task or an
+    ``asyncio.gather`` that the hook awaits, or one it left running.
+    """
+    tasks = asyncio.all_tasks(download.get_loop())  # also where the loop has stopped running
+    return any(not task.done() and _scope.of_task(task) is scope and _in_to_thread(task) for task in tasks)
+
+
+def _in_to_thread(task: asyncio.Task[Any]) -> bool:
+    """Whether the coroutines that ``task`` awaits, one inside the other, reach ``asyncio.to_thread``."""
+    awaited: Any = task.get_coro()
     while awaited is not None:
         if getattr(awaited, "cr_code", None) in _TO_THREAD_CODES:
             return True
