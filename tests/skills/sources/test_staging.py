@@ -115,6 +115,26 @@ def installer(spec: dict, tmp_path: Path, **kwargs) -> Iterator[subprocess.Popen
                 child.kill()
 
 
+def race_installers(specs: list[dict], tmp_path: Path, label: str = "") -> list[dict]:
+    """Start one installer_child.py per spec, let them all go at once, and return their reports in order."""
+    with contextlib.ExitStack() as stack:
+        children = [
+            stack.enter_context(installer(spec, tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE))
+            for spec in specs
+        ]
+        for child in children:
+            assert child.stdout.readline() == "ready\n"
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        reports = []
+        for child in children:
+            out, err = child.communicate(timeout=60)
+            assert child.returncode == 0, f"{label}: {err}"
+            reports.append(json.loads(out))
+    return reports
+
+
 # (zipped, what is at the target before, overwrite)
 CASES = {
     "folder-new": (False, None, False),
@@ -206,21 +226,7 @@ def test_racing_installations_both_end_well(tmp_path, zipped, placement):
             "fallback": placement == "fallback",
             "dest": str(dest),
         }
-        with contextlib.ExitStack() as stack:
-            children = [
-                stack.enter_context(installer(spec, tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE))
-                for _ in range(2)
-            ]
-            for child in children:
-                assert child.stdout.readline() == "ready\n"
-            for child in children:
-                child.stdin.write("go\n")
-                child.stdin.flush()
-            reports = []
-            for child in children:
-                out, err = child.communicate(timeout=60)
-                assert child.returncode == 0, err
-                reports.append(json.loads(out))
+        reports = race_installers([spec, spec], tmp_path)
         assert sorted(r["installed"] for r in reports) == [[], [str(target)]]
         loser = next(r for r in reports if not r["installed"])
         assert loser["warnings"] == [SKIPPED.format(target)]
@@ -420,21 +426,7 @@ def test_racing_overwrites_keep_the_old_skill_s_own_files(tmp_path, placement):
             }
             for overwrite in overwrites
         ]
-        with contextlib.ExitStack() as stack:
-            children = [
-                stack.enter_context(installer(spec, tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE))
-                for spec in specs
-            ]
-            for child in children:
-                assert child.stdout.readline() == "ready\n"
-            for child in children:
-                child.stdin.write("go\n")
-                child.stdin.flush()
-            reports = []
-            for child in children:
-                out, err = child.communicate(timeout=60)
-                assert child.returncode == 0, f"trial {trial}: {err}"
-                reports.append(json.loads(out))
+        reports = race_installers(specs, tmp_path, f"trial {trial}")
         for overwrite, report in zip(overwrites, reports, strict=True):
             if overwrite:
                 assert report == {"installed": [str(target)], "warnings": []}, f"trial {trial}"

@@ -100,17 +100,7 @@ class Staging:
 
     def __init__(self, destination: Path) -> None:
         while True:
-            path = destination / _new_name()
-            _active.add(str(path))
-            try:
-                os.mkdir(path, 0o700)
-            except FileExistsError:
-                _active.discard(str(path))
-                continue
-            except BaseException:
-                _active.discard(str(path))
-                raise
-            self.path = path
+            self.path = _claim_new(destination, "", lambda path: os.mkdir(path, 0o700))
             self._lock = -1
             try:
                 if self._locked():
@@ -184,6 +174,31 @@ def serialised(folder: Path) -> Iterator[None]:
             _close_lock_file(fd)
 
 
+def _claim_new(folder: Path, suffix: str, make: Callable[[Path], None]) -> Path:
+    """Make a new entry in ``folder`` under a fresh name, known as this process's own until it is let go.
+
+    Args:
+        folder: Where the entry is made.
+        suffix: Ends the fresh name.
+        make: Makes the entry; raises ``FileExistsError`` when the name is taken.
+
+    Returns:
+        The new entry; its name stays in ``_active`` until the caller discards it.
+    """
+    while True:
+        path = folder / f"{_new_name()}{suffix}"
+        _active.add(str(path))
+        try:
+            make(path)
+        except FileExistsError:
+            _active.discard(str(path))
+            continue
+        except BaseException:
+            _active.discard(str(path))
+            raise
+        return path
+
+
 @contextlib.contextmanager
 def temporary_file(folder: Path) -> Iterator[Path]:
     """Make a new empty file in ``folder`` to be written and renamed over a file of an installed folder.
@@ -194,18 +209,9 @@ def temporary_file(folder: Path) -> Iterator[Path]:
     Raises:
         OSError: If the file cannot be made.
     """
-    while True:
-        path = folder / f"{_new_name()}{_TEMPORARY}"
-        _active.add(str(path))
-        try:
-            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
-        except FileExistsError:
-            _active.discard(str(path))
-            continue
-        except BaseException:
-            _active.discard(str(path))
-            raise
-        break
+    path = _claim_new(
+        folder, _TEMPORARY, lambda path: os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+    )
     try:
         yield path
     finally:
