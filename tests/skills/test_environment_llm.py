@@ -438,6 +438,44 @@ def test_a_failed_attempt_is_repeated_only_when_the_failure_may_pass(
     assert len(server.state.requests) == requests
 
 
+# (id, status, headers of the failing reply, "timeout" of the credentials, requests made, succeeds,
+#  least seconds between the two requests)
+PROVIDER_SAYS_CASES = [
+    ("retry-after-waited-for", 429, {"Retry-After": "1"}, 30, 2, True, 1.0),
+    ("retry-after-ms-waited-for", 503, {"retry-after-ms": "800"}, 30, 2, True, 0.8),
+    ("retry-after-as-a-date", 429, {"Retry-After": "Thu, 01 Jan 1970 00:00:00 GMT"}, 30, 2, True, 0.0),
+    ("retry-after-beyond-the-timeout", 429, {"Retry-After": "60"}, 5, 1, False, 0.0),
+    ("told-not-to-retry", 503, {"x-should-retry": "false"}, 30, 1, False, 0.0),
+    ("told-to-retry", 400, {"x-should-retry": "true"}, 30, 2, True, 0.0),
+]
+
+
+@pytest.mark.parametrize(
+    ("status", "headers", "timeout", "requests", "succeeds", "least"),
+    [c[1:] for c in PROVIDER_SAYS_CASES],
+    ids=[c[0] for c in PROVIDER_SAYS_CASES],
+)
+def test_a_provider_says_whether_and_when_to_try_again(
+    status, headers, timeout, requests, succeeds, least, server, monkeypatch
+):
+    # A rate-limited provider that names its wait is waited for, as litellm's own retries did.
+    monkeypatch.setattr(envmod, "_LLM_RETRY_PAUSE_SECONDS", 0.01)
+    queue_raw(server, status, b'{"error": {"message": "not now", "type": "server_error"}}', headers)
+    queue_reply(server, REPLY)
+    extractor = LiteLLMRequirementExtractor(
+        "gpt-4o-mini", "openai", llm_url=server.url + "/v1", credentials={"api_key": "k", "timeout": timeout}
+    )
+    if succeeds:
+        assert extractor.extract("gh-skill", DECLARATION) == EXPECTED
+    else:
+        with pytest.raises(SkillLLMException, match="^LLM request failed for skill 'gh-skill': .*not now"):
+            extractor.extract("gh-skill", DECLARATION)
+    arrivals = server.state.data["arrivals"]
+    assert len(arrivals) == requests
+    if requests == 2:
+        assert arrivals[1] - arrivals[0] >= least
+
+
 async def test_cancelling_the_check_cuts_its_request_and_starts_no_other(gh_tree, server):
     queue_drip(server)
     queue_drip(server)
