@@ -553,6 +553,8 @@ SECRET_CASES = [
         {"api_key": KEY, "organization": ORGANIZATION, "extra_headers": {"X-Team-Token": HEADER_SECRET}},
         [KEY, ORGANIZATION, HEADER_SECRET],
     ),
+    # A one-letter value is masked where it stands alone, not in every word that holds the letter.
+    ("one-letter-value", {"api_key": KEY, "user": "e", "organization": ""}, [KEY]),
 ]
 
 
@@ -614,6 +616,8 @@ MASKED_COPY_CASES = [
         ConnectionRefusedError,
         "[Errno 111] refused for ***",
     ),
+    ("bytes-argument", ValueError(f"bad key {KEY}".encode()), ValueError, "b'bad key ***'"),
+    ("mapping-argument", RuntimeError({"error": f"bad key {KEY}"}), RuntimeError, "{'error': 'bad key ***'}"),
     # Its text comes from an object the copy leaves behind: it is retold instead.
     (
         "retold",
@@ -631,6 +635,23 @@ def test_the_masked_copy_of_a_provider_error(error, kind, text):
     copy = envmod._SecretMasker.of({"api_key": KEY, "model": "gpt-4o-mini"}).copy_exception(error)
     assert type(copy) is kind and str(copy) == text and KEY not in repr(copy)
     assert KEY in str(error)  # the provider's own exception is left as it was
+
+
+# (id, credentials, text the provider sent, text after masking)
+MASK_CASES = [
+    ("empty-value-masks-nothing", {"api_key": KEY, "organization": ""}, f"Bearer {KEY}.", "Bearer ***."),
+    ("blank-value-masks-nothing", {"api_key": " "}, "a b", "a b"),
+    ("one-letter-value-alone", {"user": "e"}, "user: e; Incorrect key", "user: ***; Incorrect key"),
+    ("digit-inside-a-number", {"api_version": "1"}, "port 4410; v=1", "port 4410; v=***"),
+    ("percent-encoded", "sk-a+b/c=d", "url ?key=sk-a%2Bb%2Fc%3Dd and sk-a%2Bb/c%3Dd", "url ?key=*** and ***"),
+    ("form-encoded-space", "sk one", "key=sk+one", "key=***"),
+    ("secret-holding-another", {"api_key": "sk-1234", "organization": "sk-12345678"}, "sk-12345678", "***"),
+]
+
+
+@pytest.mark.parametrize(("credentials", "sent", "masked"), [c[1:] for c in MASK_CASES], ids=[c[0] for c in MASK_CASES])
+def test_secret_values_are_masked_in_every_form_and_nothing_else_is(credentials, sent, masked):
+    assert envmod._SecretMasker.of(credentials).mask(sent) == masked
 
 
 # --------------------------------------------------------------------------- halvo_inference
