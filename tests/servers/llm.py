@@ -4,7 +4,8 @@
 and `queue_raw`), or with an empty JSON object as the assistant's content when
 nothing is queued; after `queue_silence` the next request gets no answer at all
 until the server stops, after `queue_drip` it gets a reply sent one byte at a time, and
-after `queue_echo` an error that repeats the request's headers. Every request is recorded; `chat_requests` decodes their bodies.
+after `queue_echo` an error that repeats the request's headers. Every request is recorded, with the
+`time.monotonic()` of its arrival in `server.state.data["arrivals"]`; `chat_requests` decodes their bodies.
 
 Importing this module switches litellm to its bundled data, so that importing
 and calling it never reaches the internet.
@@ -17,6 +18,7 @@ import contextlib
 import json
 import os
 import threading
+import time
 from collections.abc import Iterator
 
 from servers.base import RecordingHandler, RunningServer, serve
@@ -44,11 +46,12 @@ def completion_body(content: str | None, choices: list | None = None) -> bytes:
 class ChatCompletionsHandler(RecordingHandler):
     def do_POST(self) -> None:
         self.record()
+        self.state.data.setdefault("arrivals", []).append(time.monotonic())
         if not self.path.rstrip("/").endswith("/chat/completions"):
             self.reply(404, b'{"error": {"message": "not found"}}')
             return
         queue = self.state.data.setdefault("replies", collections.deque())
-        status, body = queue.popleft() if queue else (200, completion_body("{}"))
+        status, body, headers = queue.popleft() if queue else (200, completion_body("{}"), None)
         if status == _SILENCE:
             # Hold the connection open, unanswered, until the server stops (bounded for safety).
             self.state.data["stopping"].wait(timeout=60)
@@ -62,7 +65,7 @@ class ChatCompletionsHandler(RecordingHandler):
             heard = "; ".join(f"{name}: {value}" for name, value in self.headers.items())
             message = f"Incorrect API key provided: {self.headers.get('Authorization')}. Request headers: {heard}"
             body = json.dumps({"error": {"message": message, "type": "invalid_request_error"}}).encode()
-        self.reply(status, body)
+        self.reply(status, body, headers=headers)
 
     def drip(self, body: bytes) -> None:
         """Send a 200 reply with `body`, one byte per `drip_interval` seconds, until done, stopped or hung up on."""
@@ -92,9 +95,9 @@ def queue_reply(server: RunningServer, content: str | None) -> None:
     queue_raw(server, 200, completion_body(content))
 
 
-def queue_raw(server: RunningServer, status: int, body: bytes) -> None:
-    """Queue a reply with any status and body."""
-    server.state.data.setdefault("replies", collections.deque()).append((status, body))
+def queue_raw(server: RunningServer, status: int, body: bytes | None, headers: dict[str, str] | None = None) -> None:
+    """Queue a reply with any status, body and extra headers."""
+    server.state.data.setdefault("replies", collections.deque()).append((status, body, headers))
 
 
 def queue_silence(server: RunningServer) -> None:
@@ -104,7 +107,7 @@ def queue_silence(server: RunningServer) -> None:
 
 def queue_echo(server: RunningServer, status: int = 401) -> None:
     """Let the next request be refused with `status` and an error message that repeats its every header."""
-    server.state.data.setdefault("replies", collections.deque()).append((status, None))
+    queue_raw(server, status, None)
 
 
 def queue_drip(server: RunningServer, content: str = "{}") -> None:

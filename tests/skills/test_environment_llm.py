@@ -438,6 +438,44 @@ def test_a_failed_attempt_is_repeated_only_when_the_failure_may_pass(
     assert len(server.state.requests) == requests
 
 
+# (id, status, headers of the failing reply, "timeout" of the credentials, requests made, succeeds,
+#  least seconds between the two requests)
+PROVIDER_SAYS_CASES = [
+    ("retry-after-waited-for", 429, {"Retry-After": "1"}, 30, 2, True, 1.0),
+    ("retry-after-ms-waited-for", 503, {"retry-after-ms": "800"}, 30, 2, True, 0.8),
+    ("retry-after-as-a-date", 429, {"Retry-After": "Thu, 01 Jan 1970 00:00:00 GMT"}, 30, 2, True, 0.0),
+    ("retry-after-beyond-the-timeout", 429, {"Retry-After": "60"}, 5, 1, False, 0.0),
+    ("told-not-to-retry", 503, {"x-should-retry": "false"}, 30, 1, False, 0.0),
+    ("told-to-retry", 400, {"x-should-retry": "true"}, 30, 2, True, 0.0),
+]
+
+
+@pytest.mark.parametrize(
+    ("status", "headers", "timeout", "requests", "succeeds", "least"),
+    [c[1:] for c in PROVIDER_SAYS_CASES],
+    ids=[c[0] for c in PROVIDER_SAYS_CASES],
+)
+def test_a_provider_says_whether_and_when_to_try_again(
+    status, headers, timeout, requests, succeeds, least, server, monkeypatch
+):
+    # A rate-limited provider that names its wait is waited for, as litellm's own retries did.
+    monkeypatch.setattr(envmod, "_LLM_RETRY_PAUSE_SECONDS", 0.01)
+    queue_raw(server, status, b'{"error": {"message": "not now", "type": "server_error"}}', headers)
+    queue_reply(server, REPLY)
+    extractor = LiteLLMRequirementExtractor(
+        "gpt-4o-mini", "openai", llm_url=server.url + "/v1", credentials={"api_key": "k", "timeout": timeout}
+    )
+    if succeeds:
+        assert extractor.extract("gh-skill", DECLARATION) == EXPECTED
+    else:
+        with pytest.raises(SkillLLMException, match="^LLM request failed for skill 'gh-skill': .*not now"):
+            extractor.extract("gh-skill", DECLARATION)
+    arrivals = server.state.data["arrivals"]
+    assert len(arrivals) == requests
+    if requests == 2:
+        assert arrivals[1] - arrivals[0] >= least
+
+
 async def test_cancelling_the_check_cuts_its_request_and_starts_no_other(gh_tree, server):
     queue_drip(server)
     queue_drip(server)
@@ -515,6 +553,8 @@ SECRET_CASES = [
         {"api_key": KEY, "organization": ORGANIZATION, "extra_headers": {"X-Team-Token": HEADER_SECRET}},
         [KEY, ORGANIZATION, HEADER_SECRET],
     ),
+    # A one-letter value is masked where it stands alone, not in every word that holds the letter.
+    ("one-letter-value", {"api_key": KEY, "user": "e", "organization": ""}, [KEY]),
 ]
 
 
@@ -576,6 +616,8 @@ MASKED_COPY_CASES = [
         ConnectionRefusedError,
         "[Errno 111] refused for ***",
     ),
+    ("bytes-argument", ValueError(f"bad key {KEY}".encode()), ValueError, "b'bad key ***'"),
+    ("mapping-argument", RuntimeError({"error": f"bad key {KEY}"}), RuntimeError, "{'error': 'bad key ***'}"),
     # Its text comes from an object the copy leaves behind: it is retold instead.
     (
         "retold",
@@ -593,6 +635,23 @@ def test_the_masked_copy_of_a_provider_error(error, kind, text):
     copy = envmod._SecretMasker.of({"api_key": KEY, "model": "gpt-4o-mini"}).copy_exception(error)
     assert type(copy) is kind and str(copy) == text and KEY not in repr(copy)
     assert KEY in str(error)  # the provider's own exception is left as it was
+
+
+# (id, credentials, text the provider sent, text after masking)
+MASK_CASES = [
+    ("empty-value-masks-nothing", {"api_key": KEY, "organization": ""}, f"Bearer {KEY}.", "Bearer ***."),
+    ("blank-value-masks-nothing", {"api_key": " "}, "a b", "a b"),
+    ("one-letter-value-alone", {"user": "e"}, "user: e; Incorrect key", "user: ***; Incorrect key"),
+    ("digit-inside-a-number", {"api_version": "1"}, "port 4410; v=1", "port 4410; v=***"),
+    ("percent-encoded", "sk-a+b/c=d", "url ?key=sk-a%2Bb%2Fc%3Dd and sk-a%2Bb/c%3Dd", "url ?key=*** and ***"),
+    ("form-encoded-space", "sk one", "key=sk+one", "key=***"),
+    ("secret-holding-another", {"api_key": "sk-1234", "organization": "sk-12345678"}, "sk-12345678", "***"),
+]
+
+
+@pytest.mark.parametrize(("credentials", "sent", "masked"), [c[1:] for c in MASK_CASES], ids=[c[0] for c in MASK_CASES])
+def test_secret_values_are_masked_in_every_form_and_nothing_else_is(credentials, sent, masked):
+    assert envmod._SecretMasker.of(credentials).mask(sent) == masked
 
 
 # --------------------------------------------------------------------------- halvo_inference

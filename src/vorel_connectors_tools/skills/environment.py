@@ -19,6 +19,7 @@ report, a message or a log line.
 import asyncio
 import concurrent.futures
 import contextlib
+import email.utils
 import inspect
 import json
 import logging
@@ -26,6 +27,8 @@ import math
 import os
 import re
 import shutil
+import time
+import urllib.parse
 from collections.abc import Awaitable, Callable, Coroutine, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from enum import StrEnum
@@ -107,6 +110,8 @@ _LITELLM_LOGGING_SETTLE_SECONDS = 1.0
 # Keys of dictionary credentials whose values are not secret.
 _PUBLIC_CREDENTIAL_KEYS = frozenset({"model", "api_base", "base_url"})
 _MASK = "***"
+# Secret values shorter than this are masked only where they stand alone.
+_SHORT_SECRET_LENGTH = 4
 
 
 class EnvironmentAction(StrEnum):
@@ -499,8 +504,6 @@ class LiteLLMRequirementExtractor:
         masker = _SecretMasker.of(self.credentials)
         failure: BaseException | None = None
         for attempt in range(retries + 1):
-            if attempt:
-                await asyncio.sleep(min(_LLM_RETRY_PAUSE_SECONDS * 2 ** (attempt - 1), _LLM_RETRY_PAUSE_LIMIT_SECONDS))
             bound = asyncio.timeout(seconds)
             try:
                 # The lookup stands in the guard too: a litellm without it is a failed request.
@@ -509,15 +512,17 @@ class LiteLLMRequirementExtractor:
             except Exception as exc:
                 if bound.expired():
                     failure = TimeoutError(f"No complete reply within {seconds:g} seconds")
+                    pause = _retry_pause(failure, attempt, seconds)
                 else:
                     # Only a masked copy may leave: the provider's own exception often repeats the key.
                     failure = masker.copy_exception(exc)
-                retry = bound.expired() or _is_transient(exc)
+                    pause = _retry_pause(exc, attempt, seconds)
             else:
                 failure = None
                 break
-            if not retry:
+            if pause is None or attempt == retries:
                 break
+            await asyncio.sleep(pause)
         if failure is not None:
             # Raised outside the handler, so that the provider's exception is not kept as the context either.
             raise SkillLLMException(f"LLM request failed for skill '{skill_name}': {failure}") from failure
@@ -660,8 +665,47 @@ async def _settle_litellm_logging() -> None:
             await GLOBAL_LOGGING_WORKER.flush()
 
 
-def _is_transient(exc: Exception) -> bool:
-    """Whether a failed attempt is worth repeating: a lost connection, or a busy or failing provider."""
+def _retry_pause(exc: BaseException, attempt: int, seconds: float) -> float | None:
+    """Seconds to wait before repeating the attempt numbered ``attempt`` (from 0) that failed with ``exc``.
+
+    None means the failure will not pass by trying again. The provider has its say first, as litellm's
+    own retries let it have: "x-should-retry" settles whether, "retry-after-ms" or "retry-after" how long.
+    A provider asking for a longer wait than one attempt may take ends the check at once.
+    """
+    headers = getattr(getattr(exc, "response", None), "headers", None)
+    if not isinstance(headers, Mapping):
+        headers = {}
+    should_retry = headers.get("x-should-retry")
+    if should_retry == "false" or (should_retry != "true" and not _is_transient(exc)):
+        return None
+    asked = _asked_delay(headers)
+    if asked is not None and asked > seconds:
+        return None
+    if asked is not None and asked > 0:
+        return asked
+    return min(_LLM_RETRY_PAUSE_SECONDS * 2**attempt, _LLM_RETRY_PAUSE_LIMIT_SECONDS)
+
+
+def _asked_delay(headers: Mapping[str, Any]) -> float | None:
+    """The seconds a provider's reply asks the client to wait before trying again, or None when it names none."""
+    for name, scale in (("retry-after-ms", 1000.0), ("retry-after", 1.0)):
+        value = headers.get(name)
+        if not isinstance(value, str):
+            continue
+        try:
+            delay = float(value) / scale
+        except ValueError:
+            try:
+                delay = email.utils.parsedate_to_datetime(value).timestamp() - time.time()
+            except (TypeError, ValueError):
+                continue
+        if math.isfinite(delay):
+            return delay
+    return None
+
+
+def _is_transient(exc: BaseException) -> bool:
+    """Whether a failure may pass: a lost connection or time-out, or a busy or failing provider."""
     if isinstance(exc, TimeoutError | ConnectionError):
         return True
     status = getattr(exc, "status_code", None)
@@ -691,19 +735,36 @@ class _SecretMasker:
 
     The secrets are an API key given as a string, or every string value of
     dictionary credentials (header values and other nested values included)
-    except the model name and the base URL. Each is masked as given and as a
-    JSON or Python string literal would write it.
+    except the model name and the base URL. Each is masked as given, as a JSON
+    or Python string literal would write it, and percent-encoded as in a URL.
+    A value shorter than `_SHORT_SECRET_LENGTH` is masked only where it stands
+    alone, not inside a longer word or number, which would leave the text unreadable.
     """
 
     def __init__(self, secrets: Iterable[str]) -> None:
-        forms: set[str] = set()
+        forms: dict[str, bool] = {}
         for secret in secrets:
             if not secret.strip():
                 continue
-            forms.update((secret, json.dumps(secret)[1:-1], json.dumps(secret, ensure_ascii=False)[1:-1]))
-            forms.add(repr(secret)[1:-1])
+            short = len(secret) < _SHORT_SECRET_LENGTH
+            for form in (
+                secret,
+                json.dumps(secret)[1:-1],
+                json.dumps(secret, ensure_ascii=False)[1:-1],
+                repr(secret)[1:-1],
+                repr(secret.encode())[2:-1],
+                urllib.parse.quote(secret, safe=""),
+                urllib.parse.quote(secret),
+                urllib.parse.quote_plus(secret),
+                urllib.parse.quote_plus(secret, safe="/"),
+            ):
+                forms[form] = forms.get(form, True) and short
         # Longest first, so that a secret holding another one is masked whole.
-        self._forms = sorted(forms, key=len, reverse=True)
+        alternatives = [
+            rf"(?<![^\W_]){re.escape(form)}(?![^\W_])" if short else re.escape(form)
+            for form, short in sorted(forms.items(), key=lambda item: len(item[0]), reverse=True)
+        ]
+        self._pattern = re.compile("|".join(alternatives)) if alternatives else None
 
     @classmethod
     def of(cls, credentials: Any) -> "_SecretMasker":
@@ -721,19 +782,17 @@ class _SecretMasker:
 
     def mask(self, text: str) -> str:
         """Return ``text`` with every secret replaced by the mask."""
-        for form in self._forms:
-            text = text.replace(form, _MASK)
-        return text
+        return text if self._pattern is None else self._pattern.sub(_MASK, text)
 
-    def _masked(self, value: Any) -> Any:
-        """A string masked, a number or None as it is, a list or tuple of them item by item; else None."""
+    def _masked(self, value: Any, other: Callable[[Any], Any]) -> Any:
+        """A string masked, a number or None as it is, a list or tuple item by item; anything else ``other(value)``."""
         if isinstance(value, str):
             return self.mask(value)
         if value is None or isinstance(value, int | float):
             return value
         if isinstance(value, list | tuple):
-            return type(value)(self._masked(item) for item in value)
-        return None
+            return type(value)(self._masked(item, other) for item in value)
+        return other(value)
 
     def copy_exception(self, exc: Exception) -> Exception:
         """A copy of ``exc`` that holds its texts masked and nothing more: no response, request, cause or traceback.
@@ -742,11 +801,13 @@ class _SecretMasker:
         is a `_ProviderError` that names the type.
         """
         try:
-            args = tuple(self._masked(arg) for arg in exc.args)
+            # Other objects among the arguments (bytes, a mapping) keep their text; among the attributes
+            # (a response, a request) they are left out.
+            args = tuple(self._masked(arg, lambda value: self.mask(repr(value))) for arg in exc.args)
             copy = type(exc).__new__(type(exc), *args)
             copy.args = args
             for name, value in vars(exc).items():
-                setattr(copy, name, self._masked(value))
+                setattr(copy, name, self._masked(value, lambda value: None))
             shown = str(copy) + repr(copy)
         except Exception:
             shown = None
