@@ -330,6 +330,50 @@ def test_a_cancellation_cuts_a_request_on_a_connection_another_request_has_just_
     assert [r.path for r in requests[:2]] == ["/a", "/b"] and requests[0].connection == requests[1].connection
 
 
+def _requests_at_once(api, path: str, count: int) -> set[int]:
+    """Send ``count`` requests for ``path`` from threads of the current context, all in flight together.
+
+    Returns:
+        The numbers of the connections that carried them.
+    """
+    api.replies[path] = Reply(200, b"ok", "text/plain")
+    api.gates[path] = threading.Event()
+
+    def one() -> bytes:
+        return _http.get(f"{api.url}{path}", "*/*", socket_timeout=8.0, deadline=None, limit=None)
+
+    with ThreadPoolExecutor(count) as pool:
+        replies = [pool.submit(contextvars.copy_context().run, one) for _ in range(count)]
+        while sum(r.path == path for r in api.requests) < count:
+            time.sleep(0.01)
+        api.gates[path].set()
+        assert [reply.result(timeout=5) for reply in replies] == [b"ok"] * count
+    return {r.connection for r in api.requests if r.path == path}
+
+
+def test_a_request_cancelled_before_it_is_sent_leaves_the_other_idle_connections_alive(monkeypatch):
+    """The cancellation cuts the kept-alive connection the request has just taken; the request stops there instead of
+    taking, cutting and closing every other idle connection of the pool in turn, as if the server had closed them."""
+    scope = _scope.DownloadScope(None)
+    take = _http._Pool.take
+
+    def cancelled_while_taking(pool, key):
+        scope.cancel()
+        return take(pool, key)
+
+    with github_server() as api, _http.connections():
+        warm = _requests_at_once(api, "/warm", 3)
+        assert len(warm) == 3
+        api.replies["/cancelled"] = Reply(200, b"no", "text/plain")
+        with monkeypatch.context() as patched, _scope.entered(scope):
+            patched.setattr(_http._Pool, "take", cancelled_while_taking)
+            with pytest.raises(_scope.DownloadCancelled):
+                _http.get(f"{api.url}/cancelled", "*/*", socket_timeout=8.0, deadline=None, limit=None)
+        later = _requests_at_once(api, "/later", 3)
+    assert not any(r.path == "/cancelled" for r in api.requests)
+    assert len(later & warm) == 2, "the two connections the cancelled request did not take are still kept alive"
+
+
 CANCELLED_CHILD = textwrap.dedent(
     """
     import asyncio, sys

@@ -535,6 +535,9 @@ def _send(
             return _exchange(connection, request.selector, headers, call, reused), connection
         except _StaleConnection:
             connection.close()
+            # Cut by the download's cancellation rather than closed by the server: no other connection is tried.
+            if call.scope is not None:
+                call.scope.check()
         except BaseException:
             connection.close()
             raise
