@@ -1,8 +1,10 @@
 """Kept-alive connections of the sources: reuse within a fetch and a batch, and every guard still holding on them."""
 
 import asyncio
+import contextlib
 import contextvars
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -328,6 +330,96 @@ def test_a_cancellation_cuts_a_request_on_a_connection_another_request_has_just_
     assert cut, "the cancellation did not reach the request on the reused connection"
     assert isinstance(outcome[0], _scope.DownloadCancelled | OSError), outcome
     assert [r.path for r in requests[:2]] == ["/a", "/b"] and requests[0].connection == requests[1].connection
+
+
+def _requests_at_once(api, path: str, count: int) -> set[int]:
+    """Send ``count`` requests for ``path`` from threads of the current context, all in flight together.
+
+    Returns:
+        The numbers of the connections that carried them.
+    """
+    api.replies[path] = Reply(200, b"ok", "text/plain")
+    api.gates[path] = threading.Event()
+
+    def one() -> bytes:
+        return _http.get(f"{api.url}{path}", "*/*", socket_timeout=8.0, deadline=None, limit=None)
+
+    with ThreadPoolExecutor(count) as pool:
+        replies = [pool.submit(contextvars.copy_context().run, one) for _ in range(count)]
+        while sum(r.path == path for r in api.requests) < count:
+            time.sleep(0.01)
+        api.gates[path].set()
+        assert [reply.result(timeout=5) for reply in replies] == [b"ok"] * count
+    return {r.connection for r in api.requests if r.path == path}
+
+
+def test_a_request_cancelled_before_it_is_sent_leaves_the_other_idle_connections_alive(monkeypatch):
+    """The cancellation cuts the kept-alive connection the request has just taken; the request stops there instead of
+    taking, cutting and closing every other idle connection of the pool in turn, as if the server had closed them."""
+    scope = _scope.DownloadScope(None)
+    take = _http._Pool.take
+
+    def cancelled_while_taking(pool, key):
+        scope.cancel()
+        return take(pool, key)
+
+    with github_server() as api, _http.connections():
+        warm = _requests_at_once(api, "/warm", 3)
+        assert len(warm) == 3
+        api.replies["/cancelled"] = Reply(200, b"no", "text/plain")
+        with monkeypatch.context() as patched, _scope.entered(scope):
+            patched.setattr(_http._Pool, "take", cancelled_while_taking)
+            with pytest.raises(_scope.DownloadCancelled):
+                _http.get(f"{api.url}/cancelled", "*/*", socket_timeout=8.0, deadline=None, limit=None)
+        later = _requests_at_once(api, "/later", 3)
+    assert not any(r.path == "/cancelled" for r in api.requests)
+    assert len(later & warm) == 2, "the two connections the cancelled request did not take are still kept alive"
+
+
+@pytest.fixture
+def unanswered_port():
+    """A port on 127.0.0.1 whose listen queue is full, so that a new connection waits unanswered in its connect."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    queued = []
+    try:
+        for _ in range(4):
+            sock = socket.socket()
+            queued.append(sock)
+            sock.setblocking(False)
+            with contextlib.suppress(BlockingIOError):
+                sock.connect(("127.0.0.1", port))
+        with socket.socket() as probe:
+            probe.settimeout(0.5)
+            try:
+                probe.connect(("127.0.0.1", port))
+            except TimeoutError:
+                pass
+            else:
+                pytest.skip("this system answers connections beyond a full listen queue")
+        yield port
+    finally:
+        for sock in queued:
+            sock.close()
+        listener.close()
+
+
+def test_a_cancellation_cuts_a_connect_that_waits_for_an_answer(unanswered_port):
+    """A fetch cancelled while its request waits to connect: the worker thread is let go at once, so the event loop
+    closes (it waits for its worker threads) without waiting out the connect's time-out."""
+    patient = type("Patient", (ClawHubSource,), {"DOWNLOAD_TIMEOUT_SECONDS": 15})
+    source = patient(f"http://127.0.0.1:{unanswered_port}")
+
+    async def cancelled_fetch() -> None:
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(source.fetch("alice/pdf", ["unused"]), 0.3)
+
+    started = time.monotonic()
+    with ThreadPoolExecutor(1) as runner:  # a thread of its own: asyncio.run in a running loop's thread is refused
+        runner.submit(asyncio.run, cancelled_fetch()).result(timeout=30)
+    assert time.monotonic() - started < 5, "the loop waited for the connect's time-out"
 
 
 CANCELLED_CHILD = textwrap.dedent(

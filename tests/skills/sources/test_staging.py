@@ -637,6 +637,45 @@ def test_old_target_this_user_cannot_remove_whole(reachable_tmp, request, placem
     assert os.listdir(temp) == [], "the download's temporary folder is gone too"
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="drops privileges with Linux system calls")
+@pytest.mark.parametrize("read_only", ["references", "references/deep"])
+def test_download_holding_a_read_only_folder_leaves_no_temporary_folder(reachable_tmp, read_only):
+    """Run as an ordinary user: the fetch removes its temporary folder also where the download made a folder read-only."""
+    uid = UNPRIVILEGED if os.geteuid() == 0 else None
+    skill = write_tree(reachable_tmp / "skill", NEW)
+    (skill / read_only).chmod(0o555)  # the local source's copy keeps the mode
+    dest = reachable_tmp / "dest"
+    temp = (reachable_tmp / "temp").resolve()
+    for folder in (dest, temp):
+        folder.mkdir()
+        if uid is not None:
+            os.chown(folder, uid, uid)
+    spec = {
+        "mode": "as-user",
+        "source": "s",
+        "server": None,
+        "skill": str(skill),
+        "zipped": False,
+        "overwrite": False,
+        "fallback": False,
+        "dest": str(dest),
+        "warm": str(reachable_tmp / "warm"),
+        "uid": uid,
+    }
+    done = subprocess.run(
+        [sys.executable, str(CHILD), json.dumps(spec)],
+        env={**os.environ, "TMPDIR": str(temp)},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["error"] is None and report["installed"] == [str(dest / "demo-skill")]
+    assert state(dest / "demo-skill") == state(skill)
+    assert os.listdir(temp) == [], "the download's temporary folder is gone"
+
+
 # ---------------------------------------------------------------- platforms without fcntl
 
 

@@ -58,6 +58,9 @@ _MAX_REPEATS = urllib.request.HTTPRedirectHandler.max_repeats
 _MAX_REDIRECTIONS = urllib.request.HTTPRedirectHandler.max_redirections
 _REDIRECT_LOOP = urllib.request.HTTPRedirectHandler.inf_msg
 
+# A connection's time-out when none is given: the socket module's default.
+_DEFAULT_TIMEOUT: Any = socket._GLOBAL_DEFAULT_TIMEOUT  # type: ignore[attr-defined]
+
 # What a kept-alive connection that the server has closed meanwhile fails with when it is used again.
 _DROPPED = (ConnectionResetError, BrokenPipeError, ConnectionAbortedError)
 
@@ -367,10 +370,41 @@ class _HTTPConnection(http.client.HTTPConnection):
         self._create_connection = self._watched_connection
         self.response_class = self._bounded_response  # type: ignore[assignment]
 
-    def _watched_connection(self, *args: Any, **kwargs: Any) -> socket.socket:
-        sock = socket.create_connection(*args, **kwargs)
-        self.call.watch(sock)
-        return sock
+    def _watched_connection(
+        self, address: tuple[str, int], timeout: Any = _DEFAULT_TIMEOUT, source_address: Any = None
+    ) -> socket.socket:
+        """Connect as ``socket.create_connection`` does, each socket watched before its connect starts.
+
+        A cancellation of the download thus also cuts a connect that waits for
+        a server that does not answer, instead of leaving the worker thread in
+        it until its time-out.
+        """
+        host, port = address
+        errors: list[OSError] = []
+        for family, kind, protocol, _, socket_address in socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM):
+            sock = socket.socket(family, kind, protocol)
+            try:
+                self.call.watch(sock)
+                if timeout is not _DEFAULT_TIMEOUT:
+                    sock.settimeout(timeout)
+                if source_address:
+                    sock.bind(source_address)
+                sock.connect(socket_address)
+            except OSError as error:
+                self.call.release(sock)
+                sock.close()
+                if self.call.scope is not None:
+                    self.call.scope.check()
+                errors.append(error)
+                continue
+            except BaseException:
+                self.call.release(sock)
+                sock.close()
+                raise
+            return sock
+        if errors:
+            raise errors[0]
+        raise OSError("getaddrinfo returns an empty list")
 
     def connect(self) -> None:
         call = self.call
@@ -535,6 +569,9 @@ def _send(
             return _exchange(connection, request.selector, headers, call, reused), connection
         except _StaleConnection:
             connection.close()
+            # Cut by the download's cancellation rather than closed by the server: no other connection is tried.
+            if call.scope is not None:
+                call.scope.check()
         except BaseException:
             connection.close()
             raise

@@ -16,7 +16,10 @@ import socket
 import threading
 from collections.abc import Iterator
 from contextvars import ContextVar
+from pathlib import Path
 from typing import Any
+
+from vorel_connectors_tools.skills.sources import _staging
 
 _current: ContextVar["DownloadScope | None"] = ContextVar("vorel_connectors_tools_download_scope", default=None)
 
@@ -189,6 +192,9 @@ def step() -> Iterator[None]:
 
 
 def _remove(folder: str | None) -> None:
-    """Remove a download's folder; a failure never outweighs the fetch's own outcome."""
+    """Remove a download's folder, read-only folders inside it too; a failure never outweighs the fetch's own outcome."""
     if folder is not None:
-        shutil.rmtree(folder, ignore_errors=True)
+        try:
+            _staging.remove(Path(folder))
+        except OSError:
+            shutil.rmtree(folder, ignore_errors=True)  # whatever can go, goes
