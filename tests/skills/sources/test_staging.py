@@ -115,12 +115,12 @@ def installer(spec: dict, tmp_path: Path, **kwargs) -> Iterator[subprocess.Popen
                 child.kill()
 
 
-def race_installers(specs: list[dict], tmp_path: Path, label: str = "") -> list[dict]:
-    """Start one installer_child.py per spec, let them all go at once, and return their reports in order."""
+def race_installers(options: list[dict], tmp_path: Path, label: str = "") -> list[dict]:
+    """Start one installer_child.py for each set of options, let them all go at once; return their reports in order."""
     with contextlib.ExitStack() as stack:
         children = [
-            stack.enter_context(installer(spec, tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE))
-            for spec in specs
+            stack.enter_context(installer(each, tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE))
+            for each in options
         ]
         for child in children:
             assert child.stdout.readline() == "ready\n"
