@@ -23,8 +23,10 @@ loaded by the first tool or adapter that needs it.
 """
 
 from vorel_connectors_tools.tools._schema.annotations import (
+    VARIADIC,
     complete_model,
     core_type,
+    is_callable_object,
     is_model_class,
     model_holding_adapter,
     require_resolved,
@@ -52,6 +54,7 @@ from vorel_connectors_tools.tools._schema.signatures import (
 __all__ = [
     "OMITTED",
     "REQUIRED",
+    "VARIADIC",
     "Param",
     "build_model",
     "call_arguments",
@@ -67,6 +70,7 @@ __all__ = [
     "field_name",
     "field_spec",
     "is_asynchronous",
+    "is_callable_object",
     "is_model_class",
     "json_form",
     "json_schema_type",
