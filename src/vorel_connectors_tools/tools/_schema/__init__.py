@@ -40,7 +40,7 @@ from vorel_connectors_tools.tools._schema.calls import (
     is_asynchronous,
     validated_operations,
 )
-from vorel_connectors_tools.tools._schema.declarations import declaration_node, declaration_schema, dereference_defs
+from vorel_connectors_tools.tools._schema.declarations import declaration_schema, dereference_defs
 from vorel_connectors_tools.tools._schema.fields import OMITTED, REQUIRED, field_name, field_spec, restore_aliases
 from vorel_connectors_tools.tools._schema.json_schemas import json_form, json_schema_type, model_from_json_schema
 from vorel_connectors_tools.tools._schema.signatures import (
@@ -63,7 +63,6 @@ __all__ = [
     "complete_model",
     "convert_model_arguments",
     "core_type",
-    "declaration_node",
     "declaration_schema",
     "default_param",
     "dereference_defs",
