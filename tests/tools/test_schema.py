@@ -130,7 +130,7 @@ def test_declaration_schema_leaves_the_model_schema_unchanged():
 
 
 def test_type_lists_become_one_type_with_nullable():
-    node = _schema.declaration_node(
+    node = _schema.declarations.declaration_node(
         {"properties": {"a": {"type": ["string", "null"]}, "b": {"type": ["integer", "string"]}}}
     )
     assert node["properties"] == {
@@ -141,7 +141,7 @@ def test_type_lists_become_one_type_with_nullable():
 
 
 def test_one_of_and_single_all_of_are_mapped():
-    node = _schema.declaration_node(
+    node = _schema.declarations.declaration_node(
         {
             "properties": {
                 "a": {"oneOf": [{"type": "integer"}, {"type": "string"}], "discriminator": {"propertyName": "k"}},

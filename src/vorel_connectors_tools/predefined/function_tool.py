@@ -23,7 +23,6 @@ _CONTEXT_PARAM = "tool_context"
 _SKIPPED_SCHEMA_PARAMS = ("self", "cls", _CONTEXT_PARAM)
 _SECTION_ENDS = ("returns:", "raises:", "example:")
 _TYPED_KEY = re.compile(r"([^\s(]+)\s*\(.*\)", re.DOTALL)
-_VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
 
 
 def _get_type_annotation(annotation: Any) -> Any:
@@ -114,7 +113,7 @@ def _create_schema_from_function(func: Callable[..., Any]) -> type[BaseModel]:
     for param in kept:
         annotation = Any if param.annotation == inspect.Parameter.empty else param.annotation
         description = param_descriptions.get(param.name, "")
-        if param.kind in _VARIADIC:
+        if param.kind in _schema.VARIADIC:
             # Extra positional values arrive as one list, extra keywords as one mapping.
             if param.kind is inspect.Parameter.VAR_POSITIONAL:
                 container = GenericAlias(list, (annotation,))
@@ -193,11 +192,6 @@ def _split_arguments(
     return positional, keywords
 
 
-def _is_callable_object(func: Any) -> bool:
-    """Tell whether `func` is an instance whose class makes it callable (not a function, method or class)."""
-    return callable(func) and not inspect.isroutine(func) and not inspect.isclass(func)
-
-
 def _bind_call(
     tool: FunctionTool, kwargs: dict[str, Any], *, check: bool = True
 ) -> tuple[list[Any], dict[str, Any]] | dict[str, str]:
@@ -241,7 +235,7 @@ def _bind_call(
     if (
         context is not None
         and _CONTEXT_PARAM not in kept
-        and context.kind not in _VARIADIC
+        and context.kind not in _schema.VARIADIC
         and context.default is inspect.Parameter.empty
     ):
         kept[_CONTEXT_PARAM] = None
@@ -300,7 +294,7 @@ class FunctionTool(BaseTool):
             tool_description = description
         elif doc := getattr(func, "__doc__", None):
             tool_description = inspect.cleandoc(doc)
-        elif _is_callable_object(func) and (call_doc := getattr(type(func).__call__, "__doc__", None)):
+        elif _schema.is_callable_object(func) and (call_doc := getattr(type(func).__call__, "__doc__", None)):
             tool_description = inspect.cleandoc(call_doc)
         else:
             tool_description = f"Executes the {tool_name} function."
@@ -347,7 +341,7 @@ class FunctionTool(BaseTool):
                 param.default == inspect.Parameter.empty
                 or (isinstance(param.default, FieldInfo) and param.default.is_required())
             )
-            and param.kind not in _VARIADIC
+            and param.kind not in _schema.VARIADIC
         ]
 
     def _runs_only_asynchronously(self) -> bool:

@@ -23,8 +23,10 @@ loaded by the first tool or adapter that needs it.
 """
 
 from vorel_connectors_tools.tools._schema.annotations import (
+    VARIADIC,
     complete_model,
     core_type,
+    is_callable_object,
     is_model_class,
     model_holding_adapter,
     require_resolved,
@@ -38,7 +40,7 @@ from vorel_connectors_tools.tools._schema.calls import (
     is_asynchronous,
     validated_operations,
 )
-from vorel_connectors_tools.tools._schema.declarations import declaration_node, declaration_schema, dereference_defs
+from vorel_connectors_tools.tools._schema.declarations import declaration_schema, dereference_defs
 from vorel_connectors_tools.tools._schema.fields import OMITTED, REQUIRED, field_name, field_spec, restore_aliases
 from vorel_connectors_tools.tools._schema.json_schemas import json_form, json_schema_type, model_from_json_schema
 from vorel_connectors_tools.tools._schema.signatures import (
@@ -52,6 +54,7 @@ from vorel_connectors_tools.tools._schema.signatures import (
 __all__ = [
     "OMITTED",
     "REQUIRED",
+    "VARIADIC",
     "Param",
     "build_model",
     "call_arguments",
@@ -60,13 +63,13 @@ __all__ = [
     "complete_model",
     "convert_model_arguments",
     "core_type",
-    "declaration_node",
     "declaration_schema",
     "default_param",
     "dereference_defs",
     "field_name",
     "field_spec",
     "is_asynchronous",
+    "is_callable_object",
     "is_model_class",
     "json_form",
     "json_schema_type",

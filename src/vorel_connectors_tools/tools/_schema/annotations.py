@@ -16,6 +16,14 @@ from typing import Any, Union, get_args, get_origin
 
 from pydantic import BaseModel, PydanticUndefinedAnnotation, TypeAdapter
 
+VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
+"""The kinds of the variable parameters (``*args`` and ``**kwargs``)."""
+
+
+def is_callable_object(func: Any) -> bool:
+    """Tell whether `func` is an instance whose class makes it callable (not a function, method or class)."""
+    return callable(func) and not inspect.isroutine(func) and not inspect.isclass(func)
+
 
 def core_type(annotation: Any) -> Any:
     """Return the one member of an optional annotation other than None.
@@ -113,7 +121,7 @@ def _annotation_namespace(func: Any) -> dict[str, Any] | None:
     namespace = getattr(target, "__globals__", None)
     if isinstance(namespace, dict):
         return namespace
-    if not inspect.isclass(target) and callable(target) and not inspect.isroutine(target):
+    if is_callable_object(target):
         call = getattr(type(target), "__call__", None)
         if inspect.isfunction(call):
             return call.__globals__

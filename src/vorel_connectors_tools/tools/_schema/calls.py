@@ -9,10 +9,15 @@ from pydantic import AliasChoices, BaseModel, create_model
 from pydantic.fields import FieldInfo
 from pydantic_core import PydanticUndefined
 
-from vorel_connectors_tools.tools._schema.annotations import core_type, is_model_class, model_holding_adapter, signature
+from vorel_connectors_tools.tools._schema.annotations import (
+    VARIADIC,
+    core_type,
+    is_callable_object,
+    is_model_class,
+    model_holding_adapter,
+    signature,
+)
 from vorel_connectors_tools.tools._schema.fields import OMITTED, restore_aliases
-
-_VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
 
 
 def convert_model_arguments(
@@ -37,7 +42,7 @@ def convert_model_arguments(
     """
     result = dict(args)
     for param in signature.parameters.values():
-        if param.name not in args or param.annotation is inspect.Parameter.empty or param.kind in _VARIADIC:
+        if param.name not in args or param.annotation is inspect.Parameter.empty or param.kind in VARIADIC:
             continue
         value = args[param.name]
         if value is None:
@@ -206,9 +211,8 @@ def is_asynchronous(func: Any) -> bool:
         seen.add(id(func))
         if inspect.iscoroutinefunction(func):
             return True
-        if callable(func) and not inspect.isroutine(func) and not inspect.isclass(func):
-            if inspect.iscoroutinefunction(getattr(func, "__call__", None)):
-                return True
+        if is_callable_object(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None)):
+            return True
         func = func.func if isinstance(func, functools.partial) else getattr(func, "__wrapped__", None)
     return False
 
