@@ -42,7 +42,7 @@ def field_name(name: str, taken: set[str]) -> str:
 
 
 def field_spec(field_name: str, name: str, **options: Any) -> Any:
-    """Return the field specification of a parameter, aliased when renamed.
+    """Return the field definition of a parameter, aliased when renamed.
 
     Args:
         field_name: The model field name.
