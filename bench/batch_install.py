@@ -22,8 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from servers.base import serve
-from servers.github import GitHubHandler, Repository
+from servers.github import GitHubHandler, Repository, github_server
 
 from vorel_connectors_tools.skills import SkillFactory
 from vorel_connectors_tools.skills.sources import GitHubSource
@@ -77,15 +76,8 @@ async def run_one_by_one(source_type: type, count: int, destination: Path) -> fl
 def serve_repository(repo: Path, delay: float, urls: multiprocessing.Queue, stop) -> None:
     """Child process: run the stand-in over `repo` until `stop` is set."""
     handler = type("Handler", (DelayedHandler,), {"delay": delay})
-    with serve(handler) as running:
-        running.state.data.update(
-            base_url=running.url,
-            repositories={("bench", "skills"): Repository("bench", "skills", {"main": repo})},
-            replies={},
-            reply_to_all=None,
-            gates={},
-        )
-        urls.put(running.url)
+    with github_server([Repository("bench", "skills", {"main": repo})], handler=handler) as server:
+        urls.put(server.url)
         stop.wait()
 
 

@@ -34,8 +34,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import httpx
 import trustme
-from servers.base import serve
-from servers.github import GitHubHandler, Repository
+from servers.github import GitHubHandler, Repository, github_server
 
 from vorel_connectors_tools.skills import SkillFactory
 from vorel_connectors_tools.skills.sources import GitHubSource
@@ -77,17 +76,11 @@ def serve_repository(repo: Path, cert_file: str, urls, commands, replies) -> Non
     """Child process: run the stand-in over `repo`; answer "counts" with what it saw since the last time."""
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert_file)
-    with serve(RoundTripHandler, ssl_context=context, host_name="localhost") as running:
-        running.state.data.update(
-            base_url=running.url,
-            repositories={("bench", "skills"): Repository("bench", "skills", {"main": repo})},
-            replies={},
-            reply_to_all=None,
-            gates={},
-        )
-        urls.put(running.url)
+    repositories = [Repository("bench", "skills", {"main": repo})]
+    with github_server(repositories, ssl_context=context, host_name="localhost", handler=RoundTripHandler) as server:
+        urls.put(server.url)
         while commands.get() != "stop":
-            state = running.state
+            state = server.running.state
             replies.put((len(state.connections), [(r.path, r.headers.get("accept", "")) for r in state.requests]))
             state.connections.clear()
             state.requests.clear()

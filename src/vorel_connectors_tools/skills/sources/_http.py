@@ -363,10 +363,12 @@ class _BoundedSocket:
 class _HTTPConnection(http.client.HTTPConnection):
     """A connection that keeps to the time limits and cancellation of the request it serves (``call``)."""
 
+    origin_scheme = "http"
+
     def __init__(self, host: str, call: _Call, **kwargs: Any) -> None:
         super().__init__(host, **kwargs)
         self.call = call
-        self.origin_key: tuple[str, str] | None = None  # set on a connection that may be kept alive
+        self.origin_key = (self.origin_scheme, host)  # its pool's key, when it is kept alive
         self._create_connection = self._watched_connection
         self.response_class = self._bounded_response  # type: ignore[assignment]
 
@@ -421,7 +423,7 @@ class _HTTPConnection(http.client.HTTPConnection):
 
 
 class _HTTPSConnection(_HTTPConnection, http.client.HTTPSConnection):
-    pass
+    origin_scheme = "https"
 
 
 class _Pool:
@@ -466,15 +468,10 @@ class _Pool:
 @contextlib.contextmanager
 def _current_pool() -> Iterator[_Pool]:
     """The pool of the `connections()` block around the request, or one of the request's own."""
-    pool = _pool.get()
-    if pool is not None:
+    with connections():
+        pool = _pool.get()
+        assert pool is not None  # set by the block
         yield pool
-        return
-    pool = _Pool()
-    try:
-        yield pool
-    finally:
-        pool.close()
 
 
 def _still_open(connection: _HTTPConnection) -> bool:
@@ -497,7 +494,7 @@ def _still_open(connection: _HTTPConnection) -> bool:
 def _put_back(pool: _Pool, connection: _HTTPConnection, call: _Call) -> None:
     """Return a connection whose reply was read to the end to the pool, unless its download was cancelled."""
     sock = connection.sock
-    if sock is not None and connection.origin_key is not None and call.release(sock):
+    if sock is not None and call.release(sock):
         pool.give(connection.origin_key, connection)
     else:
         connection.close()
@@ -560,7 +557,6 @@ def _send(
         reused = connection is not None
         if connection is None:
             connection = _new_connection(request.type, request.host, call)
-            connection.origin_key = key
         else:
             connection.call = call
             assert connection.sock is not None  # checked by the pool
@@ -593,7 +589,8 @@ def _exchange(
         urllib.error.URLError: Connecting or sending failed.
     """
     try:
-        if reused and connection.sock is not None:
+        if reused:
+            assert connection.sock is not None  # checked by the pool
             connection.sock.settimeout(call.connect_timeout())
         connection.request("GET", selector, headers=headers)
     except OSError as error:
