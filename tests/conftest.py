@@ -10,8 +10,8 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-import trustme
 from helpers import CORPUS, EMPTY_FOLDERS, SKILL_REPO
+from servers.base import issue_authority
 from servers.github import GitHubServer, Repository, github_server
 
 # Server fixtures (the ClawHub registry) are shared by several test modules; type checks run in the background.
@@ -45,11 +45,8 @@ def local_authority(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> ssl.SSLC
     """A server TLS context for "localhost", whose CA alone is trusted by the next shared client context."""
     from vorel_connectors_tools.skills.sources import _http
 
-    authority = trustme.CA()
-    server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    authority.issue_cert("localhost").configure_cert(server_context)
     ca_file = tmp_path / "ca.pem"
-    authority.cert_pem.write_to_path(str(ca_file))
+    _, server_context = issue_authority(ca_file, "localhost")
     monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
     monkeypatch.setattr(_http, "_tls_context", None)
     return server_context

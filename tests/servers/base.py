@@ -16,6 +16,9 @@ import threading
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass, field
+from pathlib import Path
+
+import trustme
 
 PROXY_VARIABLES = (
     "http_proxy",
@@ -158,6 +161,18 @@ def serve(
         server.shutdown()
         server.server_close()
         thread.join(timeout=5)
+
+
+def issue_authority(bundle: Path, *hosts: str) -> tuple[trustme.CA, ssl.SSLContext]:
+    """Make a fresh test CA, write its certificate to `bundle` (PEM), and return it with a server context.
+
+    The server context holds a certificate the CA issued for `hosts`.
+    """
+    authority = trustme.CA()
+    server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    authority.issue_cert(*hosts).configure_cert(server_context)
+    authority.cert_pem.write_to_path(str(bundle))
+    return authority, server_context
 
 
 class TricklingHandler(RecordingHandler):

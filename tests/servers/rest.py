@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import contextlib
 import json
-import ssl
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -24,7 +23,7 @@ from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit
 
 import trustme
-from servers.base import RecordingHandler, RunningServer, serve
+from servers.base import RecordingHandler, RunningServer, issue_authority, serve
 
 SLOW_SECONDS = 1.0
 DEEP_JSON = b"[" * 100_000 + b"]" * 100_000  # valid JSON, nested deeper than a parser's recursion allows
@@ -91,10 +90,7 @@ def rest_tls_server(folder: Path) -> Iterator[TlsServer]:
 
     The CA certificate is written to `folder`; clients trust it only when told to.
     """
-    ca = trustme.CA()
-    server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ca.issue_cert("127.0.0.1", "localhost").configure_cert(server_context)
     bundle = folder / "test-ca.pem"
-    ca.cert_pem.write_to_path(str(bundle))
+    ca, server_context = issue_authority(bundle, "127.0.0.1", "localhost")
     with serve(RestHandler, ssl_context=server_context) as server:
         yield TlsServer(server=server, ca=ca, ca_bundle=str(bundle))

@@ -534,12 +534,12 @@ def _flat_size(node: yaml.MappingNode, sizes: dict[int, int]) -> int:
 
 def _libyaml_may_differ(block: str) -> bool:
     """Tell whether a text holds what libyaml reads otherwise than the pure loader."""
+    # The plain membership tests go first: they cost next to nothing and spare most texts the searches.
     return (
         "\t" in block
         or "\ufeff" in block
-        or _BLOCK_HEADER_COMMENT.search(block) is not None
-        or _LONE_TAG.search(block) is not None
-        or "!<" in block
+        or ("#" in block and _BLOCK_HEADER_COMMENT.search(block) is not None)
+        or ("!" in block and ("!<" in block or _LONE_TAG.search(block) is not None))
         or (("[" in block or "{" in block) and ("?" in block or _TAG_START.search(block) is not None))
     )
 
