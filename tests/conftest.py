@@ -6,7 +6,7 @@ under test is always the built module installed in the environment.
 
 import shutil
 import ssl
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -41,15 +41,24 @@ def skills_server(skill_trees: dict[str, Path]) -> Iterator[GitHubServer]:
 
 
 @pytest.fixture
-def local_authority(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> ssl.SSLContext:
-    """A server TLS context for "localhost", whose CA alone is trusted by the next shared client context."""
+def trusted_authority(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Callable[..., ssl.SSLContext]:
+    """Make a server TLS context for the given host names, whose CA alone the next shared client context trusts."""
     from vorel_connectors_tools.skills.sources import _http
 
-    ca_file = tmp_path / "ca.pem"
-    _, server_context = issue_authority(ca_file, "localhost")
-    monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
-    monkeypatch.setattr(_http, "_tls_context", None)
-    return server_context
+    def trust(*hosts: str) -> ssl.SSLContext:
+        ca_file = tmp_path / "ca.pem"
+        _, server_context = issue_authority(ca_file, *hosts)
+        monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
+        monkeypatch.setattr(_http, "_tls_context", None)
+        return server_context
+
+    return trust
+
+
+@pytest.fixture
+def local_authority(trusted_authority: Callable[..., ssl.SSLContext]) -> ssl.SSLContext:
+    """A server TLS context for "localhost", whose CA alone is trusted by the next shared client context."""
+    return trusted_authority("localhost")
 
 
 @pytest.fixture

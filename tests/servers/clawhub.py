@@ -14,6 +14,12 @@ published is the latest): the skill record names the latest, the scan and the
 download take `version=` (404 for a version never published) and default to
 the latest.
 
+A skill that the registry keeps on GitHub (`RegistrySkill(github=github_pointer(...))`)
+has no version on the registry, as the real registry answers for one: its
+record names no latest version, its scan answers 404 "Version not found", and
+its download answers, with status 200, a JSON pointer to the repository, path
+and commit where it lies instead of an archive.
+
 Paths are matched from "/api/v1/" on, so an API base with a path prefix works;
 "/moved/..." answers with a redirect to the same path without "/moved".
 """
@@ -80,6 +86,20 @@ SKILL_ZIP = build_zip([("SKILL.md", SKILL_MD), ("docs/guide.md", "# Guide\n")])
 
 DEFAULT_OWNER = "someone"
 
+GITHUB_COMMIT = "3f2c9a7d41b0e6c8a5f1d2e3b4c5a6f7e8d9c0b1"
+
+
+def github_pointer(repo: str = "acme/agent-skills", path: str = "skills/demo", commit: str = GITHUB_COMMIT) -> dict:
+    """The download reply of a skill that the registry keeps on GitHub: where it lies, and GitHub's archive of it."""
+    return {
+        "sourceRef": "public-github",
+        "repo": repo,
+        "commit": commit,
+        "path": path,
+        "archiveUrl": f"https://codeload.github.com/{repo}/zip/{commit}",
+    }
+
+
 # The skill record that the registry builds ("skill", "latestVersion", "owner"), unless a test gives its own.
 BUILT_RECORD: Any = object()
 
@@ -93,10 +113,11 @@ class RegistrySkill:
     archive: bytes | Reply = SKILL_ZIP
     version: str = "1.0.0"  # the version of `archive`
     published_after_scan: dict[str, bytes | Reply] = field(default_factory=dict)  # published once scanned
+    github: Any = None  # for a skill kept on GitHub, the pointer its download answers; it has no version here
     versions: dict[str, bytes | Reply] = field(init=False)
 
     def __post_init__(self) -> None:
-        self.versions = {self.version: self.archive}
+        self.versions = {} if self.github is not None else {self.version: self.archive}
 
     def publish(self, version: str, archive: bytes | Reply) -> None:
         """Publish a new latest version."""
@@ -104,8 +125,8 @@ class RegistrySkill:
         self.versions[version] = archive
 
     @property
-    def latest(self) -> str:
-        return list(self.versions)[-1]
+    def latest(self) -> str | None:
+        return list(self.versions)[-1] if self.versions else None
 
 
 class ClawHubHandler(RecordingHandler):
@@ -136,7 +157,7 @@ class ClawHubHandler(RecordingHandler):
             return self.send(
                 {
                     "skill": {"slug": slug, "displayName": "Demo"},
-                    "latestVersion": {"version": skill.latest},
+                    "latestVersion": None if skill.latest is None else {"version": skill.latest},
                     "owner": {"handle": owner, "displayName": owner.title()},
                 }
             )
@@ -145,13 +166,15 @@ class ClawHubHandler(RecordingHandler):
             if isinstance(found, Reply):
                 return self.send(found)
             skill = found[1]
+            if skill.github is not None and "version" not in query:
+                return self.send(skill.github)
             archive = skill.versions.get(query.get("version", skill.latest))
             if archive is None:
                 return self.send(Reply(404, b"Version not found", TEXT))
             return self.send(archive if isinstance(archive, Reply) else Reply(200, archive, "application/zip"))
         self.send(error_reply(404, "No such route"))
 
-    def send_scan(self, slug: str, skill: RegistrySkill, version: str) -> None:
+    def send_scan(self, slug: str, skill: RegistrySkill, version: str | None) -> None:
         if version not in skill.versions:
             return self.send(Reply(404, b"Version not found", TEXT))
         scan = skill.scan

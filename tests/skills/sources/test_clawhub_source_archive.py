@@ -31,6 +31,7 @@ from hostile_archives import (
     record_flood,
 )
 from servers.clawhub import (
+    GITHUB_COMMIT,
     SKILL_MD,
     SKILL_ZIP,
     RegistrySkill,
@@ -39,6 +40,7 @@ from servers.clawhub import (
     build_zip,
     closed_port_url,
     error_reply,
+    github_pointer,
     load,
     serve_registry,
 )
@@ -48,6 +50,7 @@ from vorel_connectors_tools.skills.exceptions.exception import (
     SkillNotFoundException,
     SkillSecurityException,
 )
+from vorel_connectors_tools.skills.sources import GitHubSource
 from vorel_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 
 
@@ -383,6 +386,7 @@ with open("/proc/self/status") as status:
 # A bomb that gets through ends in MemoryError here instead of taking the machine's memory.
 resource.setrlimit(resource.RLIMIT_AS, (size + 2 * 1024**3, resource.getrlimit(resource.RLIMIT_AS)[1]))
 tempfile.tempdir = temp
+from vorel_connectors_tools.skills.sources import GitHubSource
 from vorel_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 tracemalloc.start()
 start = time.perf_counter()
@@ -659,6 +663,106 @@ async def test_a_refused_archive_leaves_nothing_on_disk(archive, registry, priva
     assert list(private_tmp.iterdir()) == []
     assert not (tmp_path / "out").exists()
     assert not (tmp_path / "escape").exists()
+
+
+# --- skills kept on GitHub --------------------------------------------------------------------------------------
+
+KEPT_ON_GITHUB = (
+    "ClawHub skill 'demo' is kept on GitHub, not as a registry archive: repository acme/agent-skills, path {path}, "
+    f"commit {GITHUB_COMMIT}. Install it with the GitHub source: acme/agent-skills@{GITHUB_COMMIT}{{source_path}}"
+)
+IN_FOLDER = KEPT_ON_GITHUB.format(path="skills/demo", source_path="/skills/demo")
+AT_ROOT = KEPT_ON_GITHUB.format(path="/", source_path="")
+UNUSABLE = "ClawHub skill 'demo' is kept on GitHub, but the registry's pointer to it is unusable"
+
+
+@pytest.mark.parametrize("source", ["demo", "someone/demo", "https://clawhub.ai/someone/demo"])
+@pytest.mark.parametrize("options", [{}, {"ignore_scan": True}], ids=["scan-asked", "scan-ignored"])
+async def test_a_skill_kept_on_github_is_refused_naming_where_it_lies(source, options, registry, private_tmp, tmp_path):
+    """The registry has no version of it to scan and answers its download with a pointer to GitHub."""
+    server = load(registry, {"demo": RegistrySkill(github=github_pointer())})
+    with pytest.raises(SkillInstallationException) as caught:
+        await ClawHubSource(server.url).fetch(source, [str(tmp_path / "out")], **options)
+    assert type(caught.value) is SkillInstallationException
+    assert str(caught.value) == IN_FOLDER
+    assert [r.path.split("?")[0] for r in server.state.requests] == [
+        "/api/v1/skills/demo",
+        "/api/v1/skills/demo/scan",
+        "/api/v1/download",
+    ]
+    assert not (tmp_path / "out").exists()
+    assert list(private_tmp.iterdir()) == []
+    # The reference offered reads, for the GitHub source, as that repository, commit and folder.
+    named = str(caught.value).rpartition(": ")[2]
+    assert GitHubSource()._resolve_source_components(named)[:4] == (
+        "acme",
+        "agent-skills",
+        GITHUB_COMMIT,
+        "skills/demo",
+    )
+
+
+@pytest.mark.parametrize(
+    ("pointer", "text"),
+    [
+        (github_pointer(), IN_FOLDER),
+        (github_pointer(path="/skills/demo/"), IN_FOLDER),
+        ({key: value for key, value in github_pointer().items() if key != "sourceRef"}, IN_FOLDER),
+        (github_pointer(path=""), AT_ROOT),
+        ({key: value for key, value in github_pointer().items() if key != "path"}, AT_ROOT),
+        ({**github_pointer(), "repo": None}, UNUSABLE),
+        (github_pointer(repo="acme"), UNUSABLE),
+        (github_pointer(repo="../agent-skills"), UNUSABLE),
+        (github_pointer(repo="acme/.."), UNUSABLE),
+        (github_pointer(commit="main"), UNUSABLE),
+        (github_pointer(path="skills/../../etc"), UNUSABLE),
+        (github_pointer(path="skills/\x1b[2Jdemo"), UNUSABLE),
+        ({**github_pointer(), "path": ["skills", "demo"]}, UNUSABLE),
+        ({"message": "Skill moved"}, "Invalid ZIP archive from ClawHub"),
+    ],
+    ids=[
+        "pointer",
+        "path-in-slashes",
+        "no-source-ref",
+        "empty-path",
+        "no-path",
+        "no-repo",
+        "repo-without-owner",
+        "repo-traversal",
+        "repo-dot-dot",
+        "branch-not-commit",
+        "path-traversal",
+        "path-control-characters",
+        "path-not-text",
+        "json-pointing-nowhere",
+    ],
+)
+async def test_a_download_reply_pointing_to_github(pointer, text, registry, tmp_path):
+    server = load(registry, {"demo": RegistrySkill(github=pointer)})
+    with pytest.raises(SkillInstallationException) as caught:
+        await ClawHubSource(server.url)._internal_fetch("demo", str(tmp_path))
+    assert str(caught.value) == text
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("info", "download", "requests"),
+    [
+        ({"skill": {"slug": "demo"}}, SKILL_ZIP, 3),
+        ({"skill": {"slug": "demo"}}, error_reply(500), 3),
+        ({"skill": {"slug": "demo"}}, Reply(drop=True), 3),
+        ({"skill": {"slug": "demo"}}, Reply(200, b'{"message": "Skill moved"}'), 3),
+        ({"skill": {"slug": "demo"}, "latestVersion": {"version": "1.0.0"}}, SKILL_ZIP, 2),
+    ],
+    ids=["archive", "failed-download", "dropped-download", "json-pointing-nowhere", "record-names-a-version"],
+)
+async def test_a_missing_scan_stays_not_found_unless_the_download_points_to_github(info, download, requests, registry):
+    server = load(
+        registry, {"demo": RegistrySkill(info=info, scan=error_reply(404, "Version not found"), archive=download)}
+    )
+    with pytest.raises(SkillNotFoundException, match="^ClawHub resource not found$"):
+        await ClawHubSource(server.url).preflight_validate("demo")
+    assert len(server.state.requests) == requests
 
 
 # --- publishers and versions ------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-"""Behaviour that both sources share through one transport: deadlines, cancellation, private downloads."""
+"""Behaviour that both sources share through one transport: deadlines, cancellation, private downloads, proxies."""
 
 import asyncio
 import os
@@ -14,10 +14,11 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from helpers import write_tree
-from servers.base import trickling_server
+from helpers import file_bytes, write_tree
+from servers.base import PROXY_VARIABLES, trickling_server
 from servers.clawhub import SKILL_ZIP, RegistrySkill, serve_registry
-from servers.github import Repository, github_server, hanging_server, json_reply
+from servers.github import GitHubServer, Repository, github_server, hanging_server, json_reply, redirect_reply
+from servers.proxy import basic_credentials, forward_proxy, target_host
 
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
@@ -336,3 +337,116 @@ def test_a_fetch_cancelled_during_its_preflight_check_lets_the_process_exit(tmp_
             child.wait()
     assert child.returncode == 0
     assert not (tmp_path / "out").exists()
+
+
+# --- proxy credentials ----------------------------------------------------------------------------
+
+PROXY_USER = ("corp-user", "proxy-pass-0123")
+PROXIED_API = "api.github.invalid"  # reachable through the proxy alone
+PROXIED_RAW = "raw.github.invalid"
+EXEMPT = "127.0.0.1"  # named by NO_PROXY
+RAW = "/raw/owner/repo/main/skills/pdf"
+
+
+@pytest.fixture
+def proxy_environment(monkeypatch):
+    """Set the proxy variables of the environment: ``use(http=..., https=..., no_proxy=...)``; none are set before."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+
+    def use(http: str | None, https: str | None, no_proxy: str = EXEMPT) -> None:
+        for name, value in (("HTTP_PROXY", http), ("HTTPS_PROXY", https), ("NO_PROXY", no_proxy)):
+            if value is not None:
+                monkeypatch.setenv(name, value)
+
+    return use
+
+
+def proxy_url(proxy, credentials: tuple[str, str] | None) -> str:
+    user = "" if credentials is None else f"{credentials[0]}:{credentials[1]}@"
+    return f"http://{user}127.0.0.1:{proxy.port}"
+
+
+def serve_skill_through(origin: GitHubServer, listing_to: str | None, file_host: str, file_to: str | None) -> None:
+    """Answer the skill's listing (moved to the host ``listing_to`` when given), whose files lie on ``file_host``
+    (each moved to ``file_to`` when given). Every host name reaches the one origin server."""
+
+    def entry(name: str, data: bytes) -> dict:
+        url = f"{origin.at(file_host)}{RAW}/{name}"
+        if file_to is not None:
+            origin.replies[f"/moved/{name}"] = redirect_reply(f"{origin.at(file_to)}{RAW}/{name}", 302)
+            url = f"{origin.at(file_host)}/moved/{name}"
+        return {"type": "file", "name": name, "path": f"skills/pdf/{name}", "size": len(data), "download_url": url}
+
+    listing = json_reply([entry("SKILL.md", SKILL_MD), entry("a.md", b"a\n")])
+    if listing_to is None:
+        origin.replies[LISTING] = listing
+    else:
+        origin.replies[LISTING] = redirect_reply(f"{origin.at(listing_to)}/renamed{LISTING}", 301)
+        origin.replies[f"/renamed{LISTING}"] = listing
+
+
+@pytest.mark.parametrize(
+    ("api_host", "listing_to", "file_host", "file_to"),
+    [
+        pytest.param(PROXIED_API, None, PROXIED_RAW, EXEMPT, id="file-download-proxied-to-exempt"),
+        pytest.param(PROXIED_API, EXEMPT, PROXIED_RAW, None, id="folder-listing-proxied-to-exempt"),
+        pytest.param(PROXIED_API, None, PROXIED_RAW, PROXIED_API, id="file-download-proxied-to-proxied"),
+        pytest.param(PROXIED_API, None, EXEMPT, PROXIED_RAW, id="file-download-exempt-to-proxied"),
+        pytest.param(EXEMPT, PROXIED_API, PROXIED_RAW, None, id="folder-listing-exempt-to-proxied"),
+    ],
+)
+@pytest.mark.parametrize("scheme", ["http", "https"])
+async def test_proxy_credentials_reach_the_proxy_and_no_origin(
+    tmp_path, proxy_environment, trusted_authority, scheme, api_host, listing_to, file_host, file_to
+):
+    """Redirects between hosts that the proxy serves and hosts that NO_PROXY exempts: every request through the
+    proxy carries its credentials (a CONNECT for https, the request itself for http), and no origin ever sees them."""
+    tls = trusted_authority(PROXIED_API, PROXIED_RAW, EXEMPT) if scheme == "https" else None
+    repo = write_tree(tmp_path / "repo", {"skills/pdf/SKILL.md": SKILL_MD, "skills/pdf/a.md": b"a\n"})
+    with (
+        forward_proxy(PROXY_USER) as proxy,
+        github_server([Repository("owner", "repo", {"main": repo})], tls) as origin,
+    ):
+        proxy_environment(http=proxy_url(proxy, PROXY_USER), https=proxy_url(proxy, PROXY_USER))
+        serve_skill_through(origin, listing_to, file_host, file_to)
+        source = type("Local", (GitHubSource,), {"API_BASE": origin.at(api_host), "SOCKET_TIMEOUT": 5.0})()
+        [installed] = await source.fetch("owner/repo@main/skills/pdf", [str(tmp_path / "out")])
+        received, through_proxy = list(origin.requests), list(proxy.state.requests)
+    assert file_bytes(Path(installed)) == {"SKILL.md": SKILL_MD, "a.md": b"a\n"}
+    assert [r.raw_line for r in received if "proxy-authorization" in r.headers] == []
+    assert [r.headers.get("proxy-authorization") for r in through_proxy] == [basic_credentials(*PROXY_USER)] * len(
+        through_proxy
+    )
+    hosts = {api_host, listing_to, file_host, file_to} - {None}
+    assert {target_host(r) for r in through_proxy} == hosts - {EXEMPT}
+    reached_directly = any(r.headers["host"] == f"{EXEMPT}:{origin.running.port}" for r in received)
+    assert reached_directly == (EXEMPT in hosts)
+
+
+@pytest.mark.parametrize("http_credentials", [None, ("other-user", "other-pass")], ids=["none", "its-own"])
+def test_a_redirect_to_another_proxy_carries_that_proxys_credentials_alone(
+    tmp_path, proxy_environment, trusted_authority, http_credentials
+):
+    """An https origin behind one proxy redirects to an http origin behind another: the second proxy gets its own
+    credentials, or none, never those of the first."""
+    repo = write_tree(tmp_path / "repo", {"skills/pdf/a.md": b"a\n"})
+    tls = trusted_authority(PROXIED_API)
+    with (
+        forward_proxy(PROXY_USER) as https_proxy,
+        forward_proxy(http_credentials) as http_proxy,
+        github_server(ssl_context=tls) as secure,
+        github_server([Repository("owner", "repo", {"main": repo})]) as plain,
+    ):
+        proxy_environment(http=proxy_url(http_proxy, http_credentials), https=proxy_url(https_proxy, PROXY_USER))
+        secure.replies["/moved/a.md"] = redirect_reply(f"{plain.at(PROXIED_RAW)}{RAW}/a.md", 302)
+        body = GitHubSource._http_get(f"{secure.at(PROXIED_API)}/moved/a.md", None, "*/*", timeout=5.0)
+        received = [*secure.requests, *plain.requests]
+        first, second = list(https_proxy.state.requests), list(http_proxy.state.requests)
+    assert body == b"a\n"
+    assert [r.raw_line for r in received if "proxy-authorization" in r.headers] == []
+    assert [(target_host(r), r.headers.get("proxy-authorization")) for r in first] == [
+        (PROXIED_API, basic_credentials(*PROXY_USER))
+    ]
+    expected = None if http_credentials is None else basic_credentials(*http_credentials)
+    assert [(target_host(r), r.headers.get("proxy-authorization")) for r in second] == [(PROXIED_RAW, expected)]

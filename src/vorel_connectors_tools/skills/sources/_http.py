@@ -2,7 +2,7 @@
 
 Every request of a source goes through `get`: a GET with the package's
 User-Agent, a verified TLS context shared by all requests, redirects followed
-to http(s) URLs only (credentials dropped when the origin changes), a socket
+to http(s) URLs only (credentials only where they belong: `_drop_credentials`), a socket
 time-out on every blocking operation, an overall deadline, a bounded body,
 and the cancellation of the download it belongs to (`_scope`). A final
 status outside 2xx is raised as `urllib.error.HTTPError`, which
@@ -16,7 +16,8 @@ the download it served is not cancelled, so a connection cut by a cancellation,
 or left in the middle of a reply, is closed and never used again. Outside such
 a block a request closes its connections when it ends. Requests through a
 proxy that the environment names go through urllib's proxy handling, on a
-connection of their own each.
+connection of their own each; the proxy's credentials go to that proxy alone,
+never to an origin or to another proxy that a redirect leads through.
 """
 
 import contextlib
@@ -617,8 +618,8 @@ def _redirected(request: urllib.request.Request, response: http.client.HTTPRespo
     """The request that a redirect reply asks for, or None when the reply is no redirect that is followed.
 
     Follows urllib's rules: the Location (or URI) header, made absolute against
-    the request's URL; the same headers, except that the Authorization header
-    is dropped when the origin changes.
+    the request's URL; the same headers, less the credentials that
+    `_drop_credentials` takes off.
 
     Raises:
         urllib.error.HTTPError: The redirect leads to a URL that is not http(s).
@@ -642,9 +643,31 @@ def _redirected(request: urllib.request.Request, response: http.client.HTTPRespo
     redirected = urllib.request.Request(
         target.replace(" ", "%20"), headers=kept, origin_req_host=request.origin_req_host, unverifiable=True
     )
-    if origin(redirected.full_url) != origin(request.full_url):
-        redirected.remove_header("Authorization")
+    _drop_credentials(request, redirected)
     return redirected
+
+
+def _drop_credentials(request: urllib.request.Request, redirected: urllib.request.Request) -> None:
+    """Take off a redirected request the credentials that belong to the request before it.
+
+    The origin's Authorization goes only to the origin it was given for: it is
+    dropped when the redirect changes the origin. Proxy-Authorization belongs
+    to the proxy of the request before, which the redirected request may not
+    pass through at all (a host that NO_PROXY exempts) or may reach through
+    another proxy: it is always dropped, and the proxy handling adds the
+    credentials of the proxy that the redirected request goes through, if any.
+    """
+    names = {name.lower() for name, _ in redirected.header_items()}
+    if origin(redirected.full_url) != origin(request.full_url) and "authorization" in names:
+        _remove_header(redirected, "authorization")
+    if "proxy-authorization" in names:
+        _remove_header(redirected, "proxy-authorization")
+
+
+def _remove_header(request: urllib.request.Request, name: str) -> None:
+    """Remove every header of ``request`` whatever the letter case of its name (urllib keys them as capitalised)."""
+    for key in [key for key, _ in request.header_items() if key.lower() == name]:
+        request.remove_header(key)
 
 
 def _count_redirect(
@@ -696,7 +719,7 @@ class _HTTPSHandler(urllib.request.HTTPSHandler):
 
 
 class _RedirectHandler(urllib.request.HTTPRedirectHandler):
-    """Follow redirects to http(s) URLs only, dropping credentials on a change of origin."""
+    """Follow redirects to http(s) URLs only, dropping credentials where they do not belong (`_drop_credentials`)."""
 
     def redirect_request(self, req, fp, code, msg, headers, newurl):  # type: ignore[no-untyped-def]
         if not is_http_url(newurl):
@@ -704,8 +727,8 @@ class _RedirectHandler(urllib.request.HTTPRedirectHandler):
         # The redirect's own body is read before the next request; keep it small.
         read_bounded(fp, _REDIRECT_BODY_LIMIT, "Redirect reply exceeds the size limit")
         redirected = super().redirect_request(req, fp, code, msg, headers, newurl)
-        if redirected is not None and origin(redirected.full_url) != origin(req.full_url):
-            redirected.remove_header("Authorization")
+        if redirected is not None:
+            _drop_credentials(req, redirected)
         return redirected
 
 

@@ -2,9 +2,11 @@
 
 import asyncio
 import contextlib
+import http.client
 import io
 import json
 import logging
+import re
 import threading
 import unicodedata
 import urllib.error
@@ -28,6 +30,19 @@ _TOO_LARGE = "Response from ClawHub exceeds the size limit of {} bytes"
 _MALFORMED_SCAN = "Malformed security scan reply from ClawHub: "
 _TOO_MANY_ENTRIES = "ZIP archive from ClawHub has {} entries, more than the limit of {}"
 _AMBIGUOUS = "Ambiguous ClawHub skill: several publishers use this slug; name the owner as owner/slug"
+_KEPT_ON_GITHUB = (
+    "ClawHub skill '{slug}' is kept on GitHub, not as a registry archive: repository {repo}, path {path}, "
+    "commit {commit}. Install it with the GitHub source: {source}"
+)
+_UNUSABLE_POINTER = "ClawHub skill '{slug}' is kept on GitHub, but the registry's pointer to it is unusable"
+
+# A download reply that is no archive but a pointer to where the registry keeps the skill on GitHub: a small JSON
+# object whose "sourceRef" is this value, or that names a "repo" and a "commit".
+_GITHUB_SOURCE_REF = "public-github"
+_POINTER_LIMIT = 64 * 1024
+# A GitHub repository "owner/name", and a commit (a SHA-1 or SHA-256 object name, or an abbreviation of one).
+_GITHUB_REPO = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,38})/[A-Za-z0-9._-]{1,100}")
+_GITHUB_COMMIT = re.compile(r"[0-9A-Fa-f]{7,64}")
 
 # Pages of a skill on the registry's site below its page "<owner>/<slug>": the last segments of their paths.
 _SUB_PAGES = frozenset({"security-audit", "settings"})
@@ -48,6 +63,11 @@ class ClawHubSource(SkillSource):
     (``owner/slug`` or the skill's page on the registry's site) asks for that
     owner's skill only, on every request. The archive downloaded is the
     version whose security scan the preflight read.
+
+    A skill that the registry keeps on GitHub has no archive on the registry:
+    its download answers a pointer to a repository, path and commit instead.
+    Such a skill is refused with ``SkillInstallationException``, which names
+    that place and the ``GitHubSource`` reference that installs it.
 
     Every response body is capped at ``MAX_DOWNLOAD_BYTES``, and an archive
     may hold at most ``MAX_ARCHIVE_ENTRIES`` entries, leading through at most
@@ -166,8 +186,10 @@ class ClawHubSource(SkillSource):
                 does not know the skill (of the owner that the reference names).
             SkillSecurityException: The registry's moderation or security scan
                 flags the skill and ``ignore_scan`` is not set.
-            SkillInstallationException: The registry could not be asked, or
-                several publishers use the slug of a reference naming no owner.
+            SkillInstallationException: The registry could not be asked,
+                several publishers use the slug of a reference naming no owner,
+                or the registry keeps the skill on GitHub (it has no version on
+                the registry to scan, and its download points to GitHub).
         """
         reference = self._parse_reference(source)
         if reference is None:
@@ -191,8 +213,38 @@ class ClawHubSource(SkillSource):
             raise SkillNotFoundException(f"Skill not found on ClawHub: {slug}")
         latest = _version_named(skill_data.get("latestVersion"))
 
-        scanned = await _threads.to_thread(self._check_security_scan, slug, ignore_scan, owner=owner, version=latest)
+        try:
+            scanned = await _threads.to_thread(
+                self._check_security_scan, slug, ignore_scan, owner=owner, version=latest
+            )
+        except SkillNotFoundException:
+            if latest is None:  # no version on the registry: the skill may be kept on GitHub
+                await _threads.to_thread(self._refuse_if_kept_on_github, slug, owner)
+            raise
         _scanned.set(_ScannedVersion(self, reference, bool(ignore_scan), scanned))
+
+    def _refuse_if_kept_on_github(self, slug: str, owner: str | None) -> None:
+        """Refuse a skill whose download answers a pointer to GitHub instead of an archive.
+
+        Asked when the registry has no version of the skill to scan. A download
+        request that fails, or that answers anything but such a pointer, refuses
+        nothing: the scan's own failure then stands.
+
+        Args:
+            slug: The parsed skill slug.
+            owner: The skill's owner, when the reference names one.
+
+        Raises:
+            SkillInstallationException: The registry keeps the skill on GitHub.
+        """
+        try:
+            body = self._http_get(self._download_url(slug, owner, None), accept="application/zip")
+        except urllib.error.HTTPError as exc:
+            exc.close()
+            return
+        except (OSError, ValueError, http.client.HTTPException):
+            return
+        _refuse_github_pointer(slug, body)
 
     def _check_security_scan(
         self, slug: str, ignore_scan: bool, *, owner: str | None = None, version: str | None = None
@@ -311,8 +363,10 @@ class ClawHubSource(SkillSource):
         Raises:
             SkillNotFoundException: The reference is invalid.
             SkillInstallationException: The download failed, the archive is
-                invalid, unsafe or too large, or the slug's folder would not lie
-                directly inside ``temp_dir_path``.
+                invalid, unsafe or too large, the slug's folder would not lie
+                directly inside ``temp_dir_path``, or the download answers a
+                pointer to GitHub instead of an archive (the registry keeps
+                the skill there).
         """
         reference = self._parse_reference(source)
         if reference is None:
@@ -323,12 +377,7 @@ class ClawHubSource(SkillSource):
             raise SkillInstallationException(f"Skill folder would lie outside the temporary folder: {dest_root}")
 
         version = _take_scanned_version(self, reference, bool(kwargs.get("ignore_scan", False)))
-        download_url = (
-            self._api_base
-            + "/api/v1/download?slug="
-            + urllib.parse.quote(slug)
-            + _query("&", ownerHandle=owner, version=version)
-        )
+        download_url = self._download_url(slug, owner, version)
         try:
             zip_data = await _threads.to_thread(self._http_get, download_url, accept="application/zip")
         except SkillException:
@@ -339,6 +388,7 @@ class ClawHubSource(SkillSource):
                 if exc.code == self.HTTP_CONFLICT:
                     raise SkillInstallationException(_AMBIGUOUS) from exc
             raise SkillInstallationException("Failed to download skill from ClawHub") from exc
+        _refuse_github_pointer(slug, zip_data)
 
         # Unpacking is disk work for a worker thread. Cancelled, the worker is told to stop and awaited, so that
         # nothing writes into the temporary folder once the cancellation has reached the fetch. It is a step of the
@@ -417,6 +467,15 @@ class ClawHubSource(SkillSource):
                     budget -= _archive.write_entry(archive, entry, folder / leaf, limit, stop)
         except zipfile.BadZipFile as exc:
             raise SkillInstallationException("Invalid ZIP archive from ClawHub") from exc
+
+    def _download_url(self, slug: str, owner: str | None, version: str | None) -> str:
+        """The download URL of a skill: of ``owner``'s skill when given, of ``version`` or else the latest."""
+        return (
+            self._api_base
+            + "/api/v1/download?slug="
+            + urllib.parse.quote(slug)
+            + _query("&", ownerHandle=owner, version=version)
+        )
 
     def _clawhub_json_request(self, url: str) -> Any:
         """GET a registry URL and parse its JSON body.
@@ -566,6 +625,65 @@ def _scan_reply(source: ClawHubSource, scan_url: str) -> Any:
         return source._clawhub_json_request(scan_url)
     except _http.ResponseTooLarge as exc:
         raise SkillInstallationException(f"Failed to retrieve security scan from ClawHub: {exc}") from exc
+
+
+def _refuse_github_pointer(slug: str, body: bytes) -> None:
+    """Refuse a download reply that points to GitHub instead of holding an archive.
+
+    Args:
+        slug: The parsed skill slug, for the message.
+        body: The download reply's body.
+
+    Raises:
+        SkillInstallationException: The reply is such a pointer: the message
+            names its repository, path and commit and the ``GitHubSource``
+            reference (``owner/repo@commit/path``) that installs the skill; or
+            the pointer lacks a usable repository, commit or path.
+    """
+    pointer = _github_pointer(body)
+    if pointer is None:
+        return
+    try:
+        repo, commit, path = _pointer_place(pointer)
+    except ValueError:
+        raise SkillInstallationException(_UNUSABLE_POINTER.format(slug=slug)) from None
+    source = f"{repo}@{commit}" + (f"/{path}" if path else "")
+    raise SkillInstallationException(
+        _KEPT_ON_GITHUB.format(slug=slug, repo=repo, path=path or "/", commit=commit, source=source)
+    )
+
+
+def _github_pointer(body: bytes) -> dict[str, Any] | None:
+    """The JSON object of a download reply that points to GitHub, or None for any other reply (an archive)."""
+    if len(body) > _POINTER_LIMIT or body.lstrip()[:1] != b"{":
+        return None
+    try:
+        reply = json.loads(body)
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(reply, dict):
+        return None
+    if reply.get("sourceRef") == _GITHUB_SOURCE_REF or ("repo" in reply and "commit" in reply):
+        return reply
+    return None
+
+
+def _pointer_place(pointer: dict[str, Any]) -> tuple[str, str, str]:
+    """The repository, commit and path (without surrounding "/", empty for the repository's root) of a pointer.
+
+    Raises:
+        ValueError: One of them is missing or is no GitHub repository, commit
+            or relative path.
+    """
+    repo, commit, path = pointer.get("repo"), pointer.get("commit"), pointer.get("path") or ""
+    if not isinstance(repo, str) or not _GITHUB_REPO.fullmatch(repo) or repo.endswith(("/.", "/..")):
+        raise ValueError("repository")
+    if not isinstance(commit, str) or not _GITHUB_COMMIT.fullmatch(commit):
+        raise ValueError("commit")
+    parts = _paths.relative_parts(path.strip("/")) if isinstance(path, str) and not _has_control(path) else None
+    if parts is None:
+        raise ValueError("path")
+    return repo, commit, "/".join(parts)
 
 
 def _check_entry_count(zip_data: bytes, max_entries: int) -> None:
