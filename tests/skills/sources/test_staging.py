@@ -954,7 +954,7 @@ from vorel_connectors_tools.skills.sources import _staging
 dest = Path(sys.argv[1])
 held = _staging.serialised(dest) if sys.argv[2] == "folder" else None
 if held is not None:
-    asyncio.new_event_loop().run_until_complete(held.__aenter__())  # left held: the loop is never closed
+    asyncio.run(held.__aenter__())
 else:
     staging = _staging.Staging(dest)
 pid = os.fork()

@@ -54,7 +54,7 @@ import shutil
 import stat
 import sys
 import threading
-from collections.abc import AsyncIterator, Callable, Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 PREFIX = ".skill-install-"
@@ -159,9 +159,8 @@ class Staging:
         _active.discard(str(self.path))
 
 
-@contextlib.asynccontextmanager
-async def serialised(folder: Path) -> AsyncIterator[None]:
-    """Hold an exclusive lock on ``folder`` across processes while the block runs.
+def serialised(folder: Path) -> contextlib.AbstractAsyncContextManager[None]:
+    """Hold an exclusive lock on ``folder`` across processes while an ``async with`` block runs.
 
     Installations into ``folder`` that hold it take turns. A lock held
     elsewhere is waited for without blocking the event loop: the lock is tried
@@ -171,20 +170,38 @@ async def serialised(folder: Path) -> AsyncIterator[None]:
     opened, or the platform or its file system has no locks, the block runs
     without it.
 
-    Raises:
-        OSError: If taking the lock fails otherwise.
+    Returns:
+        The context manager; entering it raises ``OSError`` if taking the lock
+        fails otherwise.
     """
-    try:
-        fd = _open_lock_file(folder, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError:
-        fd = -1
-    try:
-        if fd >= 0:
-            await _wait_for_lock(fd)
-        yield
-    finally:
-        if fd >= 0:
-            _close_lock_file(fd)
+    return _FolderLock(folder)
+
+
+class _FolderLock(contextlib.AbstractAsyncContextManager[None]):
+    """The lock of ``serialised``: taken on entering, released on leaving."""
+
+    def __init__(self, folder: Path) -> None:
+        self._folder = folder
+        self._fd = -1
+
+    async def __aenter__(self) -> None:
+        try:
+            self._fd = _open_lock_file(self._folder, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError:
+            return
+        try:
+            await _wait_for_lock(self._fd)
+        except BaseException:
+            self._release()
+            raise
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        self._release()
+
+    def _release(self) -> None:
+        if self._fd >= 0:
+            _close_lock_file(self._fd)
+            self._fd = -1
 
 
 async def _wait_for_lock(fd: int) -> None:
