@@ -6,7 +6,7 @@ Run as ``python installer_child.py SPEC`` where SPEC is a JSON object:
   null for a local source that copies the folder ``skill``;
 - ``zipped``, ``overwrite``: the installation's options; ``fallback``: act as where
   a system call filter refuses ``renameat2`` (EPERM);
-- ``mode``: "kill", "race", "mounted" or "as-user".
+- ``mode``: "kill", "race", "mounted", "as-user" or "hold".
 
 "kill": forks one process per installation, from this single-threaded one. The first
 (``dry``) installs into ``dry`` and counts the file-system operations of its
@@ -26,11 +26,16 @@ target's content (``tree``) and the names in ``dest``.
 "as-user": installs once into ``warm`` (so that every module an installation needs is
 loaded), then takes the user and group ``uid`` (when not null) and prints the outcome of
 one installation into ``dest``.
+
+"hold": takes the lock an installation takes on ``dest`` (a ``flock`` on the folder), prints
+"locked", keeps it ``seconds``, then prints what ``dest`` holds (the target's content as
+``tree`` and the names in ``dest``) and ends, which releases the lock.
 """
 
 import asyncio
 import ctypes
 import errno
+import fcntl
 import functools
 import json
 import logging
@@ -40,6 +45,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import traceback
 import zipfile
 from pathlib import Path
@@ -180,6 +186,15 @@ def as_user() -> dict:
     return attempt(SPEC["dest"])
 
 
+def hold() -> dict:
+    folder = os.open(SPEC["dest"], os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(folder, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    time.sleep(SPEC["seconds"])
+    target = Path(SPEC["dest"], "demo-skill.zip" if SPEC["zipped"] else "demo-skill")
+    return {"tree": tree(target), "entries": sorted(os.listdir(SPEC["dest"]))}
+
+
 def refused(*args) -> int:
     ctypes.set_errno(errno.EPERM)
     return -1
@@ -190,4 +205,5 @@ if __name__ == "__main__":
         _staging._renameat2 = lambda: refused
     logging.getLogger().addHandler(Keep(logging.WARNING))
     mode = SPEC["mode"]
-    print(json.dumps({"kill": kill_trials, "race": race, "mounted": mounted, "as-user": as_user}[mode]()))
+    modes = {"kill": kill_trials, "race": race, "mounted": mounted, "as-user": as_user, "hold": hold}
+    print(json.dumps(modes[mode]()))

@@ -29,6 +29,7 @@ import pytest
 from helpers import write_tree
 from servers.github import Repository, github_server
 
+from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
 from vorel_connectors_tools.skills.sources import SkillSource, _staging
 
 CHILD = Path(__file__).with_name("installer_child.py")
@@ -436,6 +437,92 @@ def test_racing_overwrites_keep_the_old_skill_s_own_files(tmp_path, placement):
         assert staging_entries(dest) == []
 
 
+# ---------------------------------------------------------------- waiting for the destination's lock
+
+HOLD_SECONDS = 5.0
+
+
+def _open_on(folder: Path) -> list[int]:
+    """The descriptors of this process that are open on `folder`."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            if os.readlink(f"/proc/self/fd/{fd}") == str(folder):
+                found.append(int(fd))
+    return found
+
+
+# (zipped, how the install started while the lock is held waits: a task of this loop, or a blocking
+# call of another thread running a loop of its own)
+WAITERS = {
+    "folder-task": (False, "task"),
+    "archive-task": (True, "task"),
+    "folder-blocking-call-in-a-thread": (False, "thread"),
+}
+
+
+@needs_proc
+@pytest.mark.parametrize(("zipped", "waiter"), WAITERS.values(), ids=WAITERS.keys())
+async def test_install_waits_for_a_lock_held_by_another_process_without_blocking_the_loop(
+    tmp_path, monkeypatch, zipped, waiter
+):
+    """A stuck lock holder (a stopped process, a slow merge elsewhere) freezes no event loop, and a time-out ends the wait."""
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    name = "demo-skill.zip" if zipped else "demo-skill"
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    PRIORS["archive" if zipped else "folder"](dest / name)
+    old = state(dest / name)
+    skill = write_tree(tmp_path / "skill", NEW)
+    source = LocalSource(skill)
+    loop = asyncio.get_running_loop()
+    ticks: list[float] = []
+
+    async def tick() -> None:
+        while True:
+            ticks.append(loop.time())
+            await asyncio.sleep(0.05)
+
+    spec = {
+        "mode": "hold",
+        "source": "s",
+        "server": None,
+        "skill": str(skill),
+        "zipped": zipped,
+        "overwrite": True,
+        "fallback": False,
+        "dest": str(dest),
+        "seconds": HOLD_SECONDS,
+    }
+    with installer(spec, tmp_path, stderr=subprocess.PIPE) as holder:
+        assert holder.stdout.readline() == "locked\n"
+        ticker = asyncio.create_task(tick())
+        started = loop.time()
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(source.fetch("s", [dest], zipped, overwrite=True), 1.0)
+        waited = loop.time() - started
+        assert waited < 1.5, f"the time-out ended the wait for the lock only after {waited:.2f} s"
+        assert len([t for t in ticks if t > started]) >= 5, "other tasks ran while the install waited"
+        assert state(dest / name) == old and staging_entries(dest) == [], "nothing of the cancelled install is left"
+        assert os.listdir(temp) == [] and _open_on(dest) == [], "no download, no descriptor, no lock left"
+
+        # Started while the lock is held, it installs once the other process has let the lock go.
+        fetch = source.fetch("s", [dest], zipped, overwrite=True)
+        installed = await (fetch if waiter == "task" else asyncio.to_thread(asyncio.run, fetch))
+        out, err = holder.communicate(timeout=30)
+    ticker.cancel()
+    assert holder.returncode == 0, err
+    seen_while_held = json.loads(out)
+    assert seen_while_held == {"tree": _archive_of(OLD) if zipped else _tree_of(OLD), "entries": [name]}
+    assert len([t for t in ticks if t > started]) >= HOLD_SECONDS / 0.05 / 4, "the loop ran on all the while"
+    new = ("archive", NEW) if zipped else state(write_tree(tmp_path / "merged", OLD | NEW))
+    assert installed == [dest / name] and state(dest / name) == new
+    assert await source.fetch("s", [dest], zipped, overwrite=True) == [dest / name], "later installs take the lock"
+    assert staging_entries(dest) == [] and os.listdir(temp) == [] and _open_on(dest) == []
+
+
 # ---------------------------------------------------------------- targets that cannot be replaced in one step
 
 NOT_ATOMIC = "the replacement there is not atomic"
@@ -455,13 +542,28 @@ def _tree_of(files: dict) -> dict:
     return tree
 
 
+FAILED = "SkillInstallationException: Failed to install skill to"
+# A skill with many files beside the old folder's mount point, so that whatever the order of the copy,
+# files come before the mount point: a merge that failed there would leave the old skill half merged.
+WIDE = NEW | {f"more-{i:02}.txt": b"more\n" for i in range(40)}
+
 # id: (zipped, layout of the target, expected content or an error, warnings per attempt)
 MOUNTED = {
-    "overlay-lower-folder": (False, "lower-folder", _tree_of(OLD | NEW), [1, 1]),
-    "overlay-lower-folder-by-archive": (True, "lower-folder", _archive_of(NEW), [1, 0]),
-    "overlay-lower-archive": (True, "lower-archive", _archive_of(NEW), [0, 0]),
-    "bind-mounted-folder": (False, "bound", _tree_of(OLD | NEW), [1, 1]),
+    "overlay-lower-folder": (False, "lower-folder", _tree_of(OLD | WIDE), [1, 1]),
+    "overlay-lower-folder-by-archive": (True, "lower-folder", _archive_of(WIDE), [1, 0]),
+    "overlay-lower-archive": (True, "lower-archive", _archive_of(WIDE), [0, 0]),
+    "bind-mounted-folder": (False, "bound", _tree_of(OLD | WIDE), [1, 1]),
     "bind-mounted-folder-by-archive": (True, "bound", "OSError: [Errno 16]", [0, 0]),
+    "bind-mounted-file-inside": (False, "bound-file", _tree_of(OLD | WIDE), [1, 1]),
+    "read-only-bind-mounted-file-inside": (False, "bound-file-read-only", FAILED, [1, 1]),
+    "read-only-bind-mounted-folder-inside": (False, "bound-folder-read-only", FAILED, [1, 1]),
+    "bind-mounted-file-inside-by-archive": (True, "bound-file", "OSError: [Errno 16]", [0]),
+}
+# Layouts with a mount point inside the old skill folder: (its path there, mounted read-only)
+BOUND_INSIDE = {
+    "bound-file": ("references/guide.md", False),
+    "bound-file-read-only": ("references/guide.md", True),
+    "bound-folder-read-only": ("references", True),
 }
 
 
@@ -472,15 +574,27 @@ MOUNTED = {
 @pytest.mark.parametrize("placement", ["renameat2", "fallback"])
 @pytest.mark.parametrize(("zipped", "layout", "expected", "warned"), MOUNTED.values(), ids=MOUNTED.keys())
 def test_overwrite_where_a_rename_cannot_replace_the_target(tmp_path, placement, zipped, layout, expected, warned):
-    """A skill baked into a container image (an overlay's lower layer), or a skill folder that is a mount point."""
+    """A skill baked into a container image (an overlay's lower layer), a skill folder that is a mount point, or one
+    holding a mount point (a secret file bind-mounted into it, a read-only folder): merged whole, or left untouched."""
     name = "demo-skill.zip" if zipped else "demo-skill"
-    skill = write_tree(tmp_path / "skill", NEW)
+    skill = write_tree(tmp_path / "skill", WIDE)
     bound = tmp_path / "bound"
     if layout == "bound":
         dest = tmp_path / "dest"
         write_tree(bound, OLD)
         (dest / name).mkdir(parents=True)
         mounts = [["mount", "--bind", str(bound), str(dest / name)]]
+    elif layout in BOUND_INSIDE:
+        inside, read_only = BOUND_INSIDE[layout]
+        dest = tmp_path / "dest"
+        point = write_tree(dest / name, OLD) / inside
+        if point.is_dir():  # the mounted folder holds what the old skill has there
+            write_tree(bound, {k.removeprefix(f"{inside}/"): v for k, v in OLD.items() if k.startswith(f"{inside}/")})
+        else:
+            bound.write_bytes(OLD[inside])
+        mounts = [["mount", "--bind", str(bound), str(point)]]
+        if read_only:
+            mounts.append(["mount", "-o", "remount,bind,ro", str(point)])
     else:
         lower, upper, work, merged = (tmp_path / part for part in ("lower", "upper", "work", "merged"))
         for folder in (upper, work, merged):
@@ -494,6 +608,7 @@ def test_overwrite_where_a_rename_cannot_replace_the_target(tmp_path, placement,
         options = f"lowerdir={lower},upperdir={upper},workdir={work},redirect_dir=off"
         mounts = [["mount", "-t", "overlay", "overlay", "-o", options, str(merged)]]
         dest = merged / "dest"
+    mounted_before = state(bound)
     spec = {
         "mode": "mounted",
         "source": "s",
@@ -528,11 +643,14 @@ def test_overwrite_where_a_rename_cannot_replace_the_target(tmp_path, placement,
         assert all(NOT_ATOMIC in warning for warning in attempt["warnings"])
     assert report["entries"] == [name], "no staging folder is left"
     if isinstance(expected, str):
-        assert state(bound) == state(write_tree(tmp_path / "old", OLD)), "the mounted folder is untouched"
+        assert report["tree"] == _tree_of(OLD), "the old skill is untouched, no temporary file left in it"
+        assert state(bound) == mounted_before, "and so is what is mounted"
     else:
         assert report["tree"] == expected
     if layout == "bound" and not zipped:
-        assert state(bound) == state(write_tree(tmp_path / "expected", OLD | NEW)), "merged into the mounted folder"
+        assert state(bound) == state(write_tree(tmp_path / "expected", OLD | WIDE)), "merged into the mounted folder"
+    if layout == "bound-file" and not zipped:
+        assert state(bound) == ("file", WIDE["references/guide.md"]), "the mounted file is written in place"
 
 
 # ---------------------------------------------------------------- old targets this user cannot remove whole
@@ -758,6 +876,29 @@ def test_old_folder_that_cannot_be_removed_or_moved_out_of(tmp_path, caplog, imm
     assert staging_entries(dest) == []
 
 
+# id: a change to an old skill folder merged in place (its folder "notes" is immutable) that stands in the way
+IN_PLACE_OBSTACLES = {
+    "immutable-folder-the-skill-writes-into": lambda target, flag: flag(target / "references"),
+    "file-where-the-skill-has-a-folder": lambda target, flag: (target / "scripts").write_bytes(b"mine\n"),
+    "folder-where-the-skill-has-a-file": lambda target, flag: (target / "top.txt").mkdir(),
+}
+
+
+@pytest.mark.parametrize("obstacle", IN_PLACE_OBSTACLES.values(), ids=IN_PLACE_OBSTACLES.keys())
+def test_merge_in_place_meeting_an_obstacle_leaves_the_old_skill_untouched(tmp_path, immutable, obstacle):
+    dest = tmp_path / "dest"
+    target = write_tree(dest / "demo-skill", OLD)
+    obstacle(target, immutable)
+    immutable(target / "notes")
+    before = state(target)
+    source = LocalSource(write_tree(tmp_path / "skill", WIDE))
+    with pytest.raises(SkillInstallationException, match=f"^Failed to install skill to {target}$") as caught:
+        asyncio.run(source.fetch("s", [dest], overwrite=True))
+    assert isinstance(caught.value.__cause__, OSError)
+    assert state(target) == before, "nothing merged, no folder made, no temporary file left"
+    assert staging_entries(dest) == []
+
+
 KILLED_IN_PLACE = """
 import asyncio, os, shutil, signal, sys
 from pathlib import Path
@@ -782,21 +923,23 @@ asyncio.run(Local().fetch("s", [sys.argv[2]], overwrite=True))
 @needs_proc
 @pytest.mark.parametrize("next_merge", ["in-place", "staged"])
 def test_merge_in_place_killed_leaves_nothing_the_next_merge_keeps(tmp_path, immutable, next_merge):
-    """The temporary file of a killed merge into the folder itself goes with the next merge, another's stays."""
+    """The temporary files of a killed merge into the folder itself go with the next merge, another's stays."""
     dest = tmp_path / "dest"
     target = write_tree(dest / "demo-skill", OLD)
     immutable(target / "notes")
     skill = write_tree(tmp_path / "skill", NEW)
     done = subprocess.run([sys.executable, "-c", KILLED_IN_PLACE, str(skill), str(dest)], timeout=60)
     assert done.returncode == -signal.SIGKILL
-    [left] = [path for path in target.rglob("*") if path.name.startswith(_staging.PREFIX)]
+    # Every file is written beside its place before the first rename: all but the one renamed are left.
+    left = [path for path in target.rglob("*") if path.name.startswith(_staging.PREFIX)]
+    assert len(left) == len(NEW) - 1
     if next_merge == "staged":
         subprocess.run(["chattr", "-i", str(target / "notes")], check=True)
     with _live_process() as pid:
         at_work = target / f"{_staging.PREFIX}{pid}-{_start(pid)}-{'cd' * 8}.tmp"
         at_work.write_bytes(b"being written")
         assert asyncio.run(LocalSource(skill).fetch("s", [dest], overwrite=True)) == [target]
-        assert not left.exists(), "the killed merge's file is gone"
+        assert not any(path.exists() for path in left), "the killed merge's files are gone"
         assert at_work.read_bytes() == b"being written", "a running process's file stays"
     at_work.unlink()
     assert state(target) == state(write_tree(tmp_path / "merged", OLD | NEW))
@@ -804,14 +947,14 @@ def test_merge_in_place_killed_leaves_nothing_the_next_merge_keeps(tmp_path, imm
 
 
 FORKED_WHILE_LOCKED = """
-import os, sys, time
+import asyncio, os, sys, time
 from pathlib import Path
 from vorel_connectors_tools.skills.sources import _staging
 
 dest = Path(sys.argv[1])
 held = _staging.serialised(dest) if sys.argv[2] == "folder" else None
 if held is not None:
-    held.__enter__()
+    asyncio.run(held.__aenter__())
 else:
     staging = _staging.Staging(dest)
 pid = os.fork()

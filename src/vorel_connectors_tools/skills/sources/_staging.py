@@ -26,19 +26,23 @@ Installations into one folder take turns across processes: each holds an
 exclusive ``flock`` on the folder itself (``serialised``) from its first look at
 the target to the final rename, so that no installation finds a target missing
 while another has moved it aside, nor builds its merge over a target that is
-about to change. Where the platform or the file system offers no locks,
-installations run without it. A ``flock`` belongs to the open file, which a
-child made by ``fork`` shares: the child lets go of the files its parent had
-open for locks, so that a long-lived child (a pool worker forked by another
-thread meanwhile) never keeps a folder locked after its parent is done.
+about to change. The lock is waited for on the event loop without blocking it:
+tried at once, then again after short pauses, so that other tasks run
+meanwhile and a cancellation (a time-out) ends the wait holding nothing. Where
+the platform or the file system offers no locks, installations run without it.
+A ``flock`` belongs to the open file, which a child made by ``fork`` shares:
+the child lets go of the files its parent had open for locks, so that a
+long-lived child (a pool worker forked by another thread meanwhile) never keeps
+a folder locked after its parent is done.
 
 A merge into an installed folder itself (where no rename can replace it)
-writes each file to a temporary file beside it, named like a staging folder
-with ".tmp" appended (``temporary_file``), and renames it over the old one.
-Such a file whose process is gone is removed by the next merge into that
-folder (``clean_stale_temporaries``).
+writes each file to a temporary file beside the one it replaces, named like a
+staging folder with ".tmp" appended (``temporary_file``), and once all are
+written renames them over the old ones. Such a file whose process is gone is
+removed by the next merge into that folder (``clean_stale_temporaries``).
 """
 
+import asyncio
 import contextlib
 import ctypes
 import errno
@@ -73,6 +77,11 @@ NO_HARD_LINK = frozenset({errno.EPERM, errno.EACCES, errno.EXDEV, errno.EMLINK, 
 _NO_LOCKS = frozenset({errno.ENOLCK, errno.ENOSYS, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EINVAL})
 # Errors of a rename to a folder's place that mean "something is there already".
 _TAKEN = frozenset({errno.EEXIST, errno.ENOTEMPTY, errno.ENOTDIR, errno.EISDIR})
+
+# Pauses between tries of an install lock held elsewhere, in seconds: short at first, so that a lock
+# released soon is taken soon, then never longer than the second.
+_TURN_FIRST_PAUSE = 0.002
+_TURN_LONGEST_PAUSE = 0.05
 
 # Staging folders of this process that are in use (between their creation and
 # their removal), so that a clean-up in another thread never takes them for stale.
@@ -150,28 +159,67 @@ class Staging:
         _active.discard(str(self.path))
 
 
-@contextlib.contextmanager
-def serialised(folder: Path) -> Iterator[None]:
-    """Hold an exclusive lock on ``folder`` across processes while the block runs.
+def serialised(folder: Path) -> contextlib.AbstractAsyncContextManager[None]:
+    """Hold an exclusive lock on ``folder`` across processes while an ``async with`` block runs.
 
-    Installations into ``folder`` that hold it take turns. Where the folder
-    cannot be opened, or the platform or its file system has no locks, the
-    block runs without it.
+    Installations into ``folder`` that hold it take turns. A lock held
+    elsewhere is waited for without blocking the event loop: the lock is tried
+    again after pauses growing from ``_TURN_FIRST_PAUSE`` to ``_TURN_LONGEST_PAUSE``
+    seconds, so the wait ends at a cancellation, with no lock taken. A free lock
+    is taken without giving control to the loop. Where the folder cannot be
+    opened, or the platform or its file system has no locks, the block runs
+    without it.
+
+    Returns:
+        The context manager; entering it raises ``OSError`` if taking the lock
+        fails otherwise.
+    """
+    return _FolderLock(folder)
+
+
+class _FolderLock(contextlib.AbstractAsyncContextManager[None]):
+    """The lock of ``serialised``: taken on entering, released on leaving."""
+
+    def __init__(self, folder: Path) -> None:
+        self._folder = folder
+        self._fd = -1
+
+    async def __aenter__(self) -> None:
+        try:
+            self._fd = _open_lock_file(self._folder, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError:
+            return
+        try:
+            await _wait_for_lock(self._fd)
+        except BaseException:
+            self._release()
+            raise
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        self._release()
+
+    def _release(self) -> None:
+        if self._fd >= 0:
+            _close_lock_file(self._fd)
+            self._fd = -1
+
+
+async def _wait_for_lock(fd: int) -> None:
+    """Take the exclusive ``flock`` on ``fd``, pausing on the event loop while another holds it.
 
     Raises:
-        OSError: If taking the lock fails otherwise.
+        OSError: If locking fails other than by being held elsewhere.
+        asyncio.CancelledError: If the wait is cancelled; no lock is taken.
     """
-    try:
-        fd = _open_lock_file(folder, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError:
-        fd = -1
-    try:
-        if fd >= 0:
-            _lock(fd, wait=True)
-        yield
-    finally:
-        if fd >= 0:
-            _close_lock_file(fd)
+    pause = _TURN_FIRST_PAUSE
+    while True:
+        try:
+            _lock(fd, wait=False)
+        except BlockingIOError:
+            await asyncio.sleep(pause)
+            pause = min(pause * 2, _TURN_LONGEST_PAUSE)
+        else:
+            return
 
 
 def _claim_new(folder: Path, suffix: str, make: Callable[[Path], None]) -> Path:
@@ -342,7 +390,8 @@ def removal_obstacle(folder: Path) -> OSError | None:
     them: it is writable by this process, or this process owns it (the
     removal then makes it writable first); in a folder with the sticky bit that
     this process does not own, every entry must be this user's (the superuser
-    is exempt). No folder of the tree may be a mount point.
+    is exempt). No entry of the tree, nor the folder itself, may be a mount
+    point.
 
     Returns:
         None when the tree can be removed, else an error naming the first
@@ -350,7 +399,7 @@ def removal_obstacle(folder: Path) -> OSError | None:
         looking is returned as it stands).
     """
     try:
-        if _holds_mount_point(folder):
+        if mount_points(folder):
             return OSError(errno.EBUSY, "A mount point lies in the folder", str(folder))
         return _tree_obstacle(folder, os.lstat(folder), os.geteuid())
     except OSError as error:
@@ -393,26 +442,34 @@ def _may_write(folder: Path, info: os.stat_result, euid: int) -> bool:
     return info.st_uid == euid and info.st_mode & 0o300 != 0o300
 
 
-def _holds_mount_point(folder: Path) -> bool:
-    """Tell whether ``folder`` or a folder below it is a mount point of this process's mount table.
+def mount_points(folder: Path) -> frozenset[str]:
+    """The mount points of this process's mount table at or below ``folder``.
 
-    A bind mount of a folder of the same file system looks like any other
-    folder to ``stat``; the mount table tells. Where there is none (no /proc),
-    only mount points of other file systems are found, by the tree walk.
+    A bind mount of a file or folder of the same file system looks like any
+    other entry to ``stat``; the mount table tells. Where there is none (no
+    /proc), none is found here.
+
+    Returns:
+        Their paths relative to ``folder`` (its real path), with forward
+        slashes; "." for ``folder`` itself.
     """
     try:
         with open("/proc/self/mountinfo", "rb") as file:
             table = file.read()
     except OSError:
-        return False
+        return frozenset()
     real = os.fsencode(os.path.realpath(folder))
+    below = real.rstrip(b"/") + b"/"
+    found = set()
     for line in table.splitlines():
         fields = line.split(b" ")
         if len(fields) > 4:
             point = re.sub(rb"\\([0-7]{3})", lambda match: bytes([int(match[1], 8) & 0xFF]), fields[4])
-            if point == real or point.startswith(real + b"/"):
-                return True
-    return False
+            if point == real:
+                found.add(".")
+            elif point.startswith(below):
+                found.add(os.fsdecode(point[len(below) :]))
+    return frozenset(found)
 
 
 def remove(path: Path) -> None:

@@ -1,6 +1,7 @@
 """Abstract base class for skill sources."""
 
 import asyncio
+import contextlib
 import errno
 import json
 import logging
@@ -79,14 +80,21 @@ class SkillSource(ABC):
         warning. A symbolic link to a folder at the target of a folder
         installation stays, and the skill is merged into the folder it names.
         An old folder that no rename can replace (in a lower layer of an
-        overlay file system, a mount point, a folder holding entries this user
-        cannot remove, or beside which no staging folder can be made) has the
-        skill merged into it in place, file by file, with a warning that the
-        replacement there is not atomic; an archive replacing such a folder
-        removes it first, with the same warning, unless it is a mount point or
-        holds entries that cannot be removed: the error is then raised before
-        anything is removed. Installations into one destination folder take
-        turns across processes.
+        overlay file system, a mount point or holding one, a folder holding
+        entries this user cannot remove, or beside which no staging folder can
+        be made) has the skill merged into it in place, with a warning that the
+        replacement there is not atomic: every file of the skill is first
+        written beside the one it replaces, so that whatever stands in the way
+        (a read-only mount, a folder where a file goes) fails the installation
+        with the old folder unchanged, and then renamed over it; a file of the
+        old folder that is itself a mount point (a bind-mounted secret) is
+        written in place, as a copy would. An archive replacing such a folder
+        removes it first, with the same warning, unless it is or holds a mount
+        point or holds entries that cannot be removed: the error is then raised
+        before anything is removed. Installations into one destination folder
+        take turns across processes; an installation waits for its turn
+        without blocking the event loop, and a cancellation (a time-out) ends
+        the wait with nothing changed at the destination.
 
         Args:
             source: The source reference, passed unchanged to the hooks.
@@ -175,7 +183,9 @@ class SkillSource(ABC):
             new_modes = scope.shared_when_installed(str(skill_dir))
             installed: list[Path] = []
             for destination in destinations:
-                target = _install(skill_dir, destination, install_name, zipped, overwrite, self._zip_skill, new_modes)
+                target = await _install(
+                    skill_dir, destination, install_name, zipped, overwrite, self._zip_skill, new_modes
+                )
                 if target is not None:
                     installed.append(target)
             return installed
@@ -320,7 +330,7 @@ class SkillSource(ABC):
                         archive.write(entry, Path(entry).relative_to(root).as_posix())
 
 
-def _install(
+async def _install(
     skill_dir: Path,
     destination: Path,
     install_name: str,
@@ -332,7 +342,10 @@ def _install(
     """Install the downloaded skill into one destination folder.
 
     Installations into the destination take turns across processes (a lock on
-    the folder), from the first look at the target to its final rename. Staging
+    the folder), from the first look at the target to its final rename; the
+    turn is waited for without blocking the event loop, and a cancellation
+    ends the wait with nothing changed at the target. Holding the lock, the
+    installation runs to its end without giving control to the loop. Staging
     folders left there by killed installations are cleaned first. The new
     target is then built inside a staging folder of its own (an archive with
     ``zip_skill``; a folder by copying, over a hard-linked replica of the old
@@ -345,11 +358,12 @@ def _install(
     new ones instead of those of the download.
 
     Where an old folder cannot be replaced in one step (it lies in a lower
-    layer of an overlay file system, is a mount point, holds entries this
-    process cannot remove, or no staging folder can be made beside it), a
-    folder installation merges the skill into it in place, with a warning. An
-    archive removes such a folder before taking its place, with a warning,
-    unless it is a mount point or holds entries that cannot be removed.
+    layer of an overlay file system, is or holds a mount point, holds entries
+    this process cannot remove, or no staging folder can be made beside it),
+    a folder installation merges the skill into it in place, with a warning,
+    leaving it unchanged when the merge fails. An archive removes such a
+    folder before taking its place, with a warning, unless it is or holds a
+    mount point or holds entries that cannot be removed.
 
     Returns:
         The target, or None when an existing target was skipped.
@@ -367,7 +381,7 @@ def _install(
         except OSError as exc:
             raise SkillInstallationException(f"Failed to install skill to {target}") from exc
     job = _Job(skill_dir, zipped, overwrite, zip_skill, new_modes, target)
-    with _staging.serialised(destination):
+    async with _staging.serialised(destination):
         _staging.clean_stale(destination)
         kind = _entry_kind(target)
         if kind is not None and not overwrite:
@@ -377,7 +391,7 @@ def _install(
         if linked is None:
             return target if _place(job, target, kind) else None
     # The link is never changed by an installation: the folder it names is installed in its own folder's turn.
-    with _staging.serialised(linked.parent):
+    async with _staging.serialised(linked.parent):
         _staging.clean_stale(linked.parent)
         return target if _place(job, linked, _entry_kind(linked)) else None
 
@@ -490,18 +504,103 @@ def _place(job: _Job, target: Path, kind: str | None) -> bool:
 
 
 def _merge_in_place(job: _Job, target: Path, reason: OSError) -> None:
-    """Merge the skill into the existing folder ``target`` itself, each file through a rename inside it.
+    """Merge the skill into the existing folder ``target`` itself.
 
-    Files of the skill replace those at the same paths, the others stay; a
-    process killed meanwhile leaves a partly merged folder.
+    Files of the skill replace those at the same paths, the others stay. The
+    merge is made in two steps (see ``_InPlaceMerge``), so that a failure
+    leaves the old folder as it was; a process killed while the prepared
+    files are put in place leaves a partly merged folder.
     """
     _warn_not_atomic(job.target, reason, "merging the skill into it in place")
     try:
         # The download is private (that is why new modes are asked for), and so a place to probe them.
         modes = _paths.new_modes(job.skill_dir) if job.new_modes else None
-        _copy_tree(job.skill_dir, target, merge=True, modes=modes, in_place=True)
+        with _InPlaceMerge(target) as merge:
+            _copy_tree(job.skill_dir, target, merge=True, modes=modes, in_place=merge)
+            merge.commit()
     except OSError as exc:
         raise job.failed() from exc
+
+
+class _InPlaceMerge:
+    """The writes of a merge into an installed folder, held back until every one of them is ready.
+
+    While the skill's tree is walked, every file is written to a temporary file
+    beside the one it replaces and missing folders are made, so that whatever
+    stands in the way shows before anything of the old folder changes: a folder
+    where a file goes (or the reverse), a folder that takes no new entries (a
+    read-only mount, say), a full disk. A file of the old folder that is a
+    mount point (a secret bind-mounted into it) cannot be replaced by a rename:
+    it is opened for writing to show that it can be written in place, and is
+    written in place, as a copy would. ``commit`` then writes those, renames
+    every temporary file over its place and gives the folders the permission
+    bits and times of the skill's. Leaving the block before ``commit`` removes
+    the temporary files and the folders made; leaving it at all removes the
+    temporary files that are left.
+
+    Args:
+        root: The installed folder merged into.
+    """
+
+    def __init__(self, root: Path) -> None:
+        self.root = root
+        self.mount_points = _staging.mount_points(root)
+        self.made: list[Path] = []
+        self.renames: list[tuple[Path, Path]] = []  # (temporary file, the place it is renamed to)
+        self.in_place: list[tuple[Path, Path]] = []  # (temporary file, the mounted file it is written into)
+        self.folder_stats: list[tuple[Path, Path, int | None]] = []  # (skill folder, its place, mode)
+        self._committing = False
+        self._temporaries = contextlib.ExitStack()
+
+    def __enter__(self) -> "_InPlaceMerge":
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None, trace: Any) -> None:
+        self._temporaries.close()
+        if error is not None and not self._committing:
+            for folder in reversed(self.made):
+                with contextlib.suppress(OSError):
+                    os.rmdir(folder)
+
+    def add_file(self, source: Path, place: Path, mode: int | None) -> None:
+        """Write ``source`` to a temporary file beside ``place``, to take its place at the commit.
+
+        Raises:
+            OSError: If a folder or a mount point other than a regular file is
+                at ``place``, a mounted file cannot be written, or the
+                temporary file cannot be written.
+        """
+        kind = _file_place_kind(place)
+        mounted = kind is not None and self._is_mount_point(place)
+        if mounted and kind != "file":
+            raise OSError(errno.EBUSY, "A mount point that is not a regular file, cannot replace it", str(place))
+        temporary = self._temporaries.enter_context(_staging.temporary_file(place.parent))
+        _copy_file(source, temporary, merge=False, mode=mode)
+        if mounted:
+            os.close(os.open(place, os.O_WRONLY))  # writable in place; nothing written yet
+            self.in_place.append((temporary, place))
+        else:
+            self.renames.append((temporary, place))
+
+    def commit(self) -> None:
+        """Put every prepared file in its place, then give the folders their permission bits and times.
+
+        Raises:
+            OSError: If writing a mounted file or a rename fails; the folder is
+                then partly merged.
+        """
+        self._committing = True
+        for temporary, place in self.in_place:
+            shutil.copy2(temporary, place)
+        for temporary, place in self.renames:
+            os.replace(temporary, place)
+        for folder, place, mode in self.folder_stats:
+            _copy_folder_stat(folder, place, mode)
+
+    def _is_mount_point(self, place: Path) -> bool:
+        if place.relative_to(self.root).as_posix() in self.mount_points:
+            return True
+        return os.lstat(place).st_dev != os.lstat(place.parent).st_dev
 
 
 def _warn_not_atomic(target: Path, reason: OSError, action: str) -> None:
@@ -626,7 +725,11 @@ def _confine_link(link: Path, root: Path, real_root: Path) -> Path:
 
 
 def _copy_tree(
-    source: Path, target: Path, merge: bool, modes: tuple[int, int] | None = None, in_place: bool = False
+    source: Path,
+    target: Path,
+    merge: bool,
+    modes: tuple[int, int] | None = None,
+    in_place: _InPlaceMerge | None = None,
 ) -> None:
     """Copy the skill folder ``source`` into the folder ``target``.
 
@@ -634,11 +737,14 @@ def _copy_tree(
     ``modes`` (folder mode, file mode), take those permission bits; symbolic links
     are followed when they stay inside ``source`` and refused otherwise. With
     ``merge``, ``target`` already holds an older copy: each file replaces the
-    entry at its path (never written through an existing link; ``in_place``,
-    through a rename inside ``target``) and entries found only in ``target``
-    stay. Without it, ``target`` is a new empty folder.
+    entry at its path (never written through an existing link) and entries
+    found only in ``target`` stay. Without it, ``target`` is a new empty
+    folder. With ``in_place`` (a merge into an installed folder), the files and
+    the folders' permission bits and times are handed to it, to be put in
+    place at its commit.
     """
     real_root = source.resolve()
+    folder_mode, file_mode = (None, None) if modes is None else modes
 
     def copy_folder(folder: Path, into: Path, real_folders: tuple[Path, ...]) -> None:
         with os.scandir(folder) as scan:
@@ -651,25 +757,37 @@ def _copy_tree(
                 if real.is_dir():
                     if real in real_folders:
                         raise OSError(errno.ELOOP, "Symbolic link loop in the skill folder", str(src))
-                    _make_folder(dst, merge)
+                    _make_folder(dst, merge, in_place)
                     copy_folder(src, dst, (*real_folders, real))
                     continue
             elif entry.is_dir(follow_symlinks=False):
-                _make_folder(dst, merge)
+                _make_folder(dst, merge, in_place)
                 copy_folder(src, dst, (*real_folders, real_folders[-1] / entry.name))
                 continue
-            _copy_file(src, dst, merge, in_place)
-            if modes is not None:
-                os.chmod(dst, modes[1])
-        shutil.copystat(folder, into)
-        if modes is not None:
-            os.chmod(into, modes[0])
+            if in_place is None:
+                _copy_file(src, dst, merge, file_mode)
+            else:
+                in_place.add_file(src, dst, file_mode)
+        if in_place is None:
+            _copy_folder_stat(folder, into, folder_mode)
+        else:
+            in_place.folder_stats.append((folder, into, folder_mode))
 
     copy_folder(source, target, (real_root,))
 
 
-def _make_folder(path: Path, merge: bool) -> None:
-    """Create one folder of a copy; in a merge, accept a real folder already there."""
+def _copy_folder_stat(folder: Path, into: Path, mode: int | None) -> None:
+    """Give ``into`` the permission bits and times of ``folder``, or the permission bits ``mode``."""
+    shutil.copystat(folder, into)
+    if mode is not None:
+        os.chmod(into, mode)
+
+
+def _make_folder(path: Path, merge: bool, in_place: _InPlaceMerge | None = None) -> None:
+    """Create one folder of a copy; in a merge, accept a real folder already there.
+
+    A folder made for ``in_place`` is listed in it, to be removed should the merge fail before its commit.
+    """
     if merge:
         kind = _entry_kind(path)
         if kind == "dir":
@@ -677,34 +795,36 @@ def _make_folder(path: Path, merge: bool) -> None:
         if kind is not None:
             raise FileExistsError(errno.EEXIST, "Not a folder, cannot merge into it", str(path))
     path.mkdir()
+    if in_place is not None:
+        in_place.made.append(path)
 
 
-def _copy_file(source: Path, target: Path, merge: bool, in_place: bool = False) -> None:
-    """Copy one regular file with its permission bits and times.
+def _copy_file(source: Path, target: Path, merge: bool, mode: int | None = None) -> None:
+    """Copy one regular file with its permission bits (or ``mode``) and times.
 
     In a merge, an entry already at ``target`` is replaced, never written
     through: in a staged replica (a hard link to a file of the old target) it is
-    unlinked first; ``in_place``, in an installed folder, the copy is written to
-    a new file beside it and renamed over it, so no file is ever half written.
+    unlinked first.
     """
     if not stat.S_ISREG(os.stat(source).st_mode):
         raise shutil.SpecialFileError(f"Not a regular file: {source}")
-    if merge:
-        kind = _entry_kind(target)
-        if kind == "dir":
-            raise IsADirectoryError(errno.EISDIR, "A folder, cannot replace it with a file", str(target))
-        if in_place:
-            _copy_file_by_rename(source, target)
-            return
-        if kind is not None:
-            os.unlink(target)
+    if merge and _file_place_kind(target) is not None:
+        os.unlink(target)
     shutil.copy2(source, target)
+    if mode is not None:
+        os.chmod(target, mode)
 
 
-def _copy_file_by_rename(source: Path, target: Path) -> None:
-    with _staging.temporary_file(target.parent) as temporary:
-        shutil.copy2(source, temporary)
-        os.replace(temporary, target)
+def _file_place_kind(place: Path) -> str | None:
+    """Tell what a merge finds where a file of the skill goes (as ``_entry_kind``), refusing a folder there.
+
+    Raises:
+        IsADirectoryError: If a folder is at ``place``.
+    """
+    kind = _entry_kind(place)
+    if kind == "dir":
+        raise IsADirectoryError(errno.EISDIR, "A folder, cannot replace it with a file", str(place))
+    return kind
 
 
 def _replicate_tree(folder: Path, into: Path) -> None:
