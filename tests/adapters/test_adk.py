@@ -545,7 +545,8 @@ async def test_function_tool_over_an_asynchronous_callable_is_paired_with_arun(f
 
     tool = FunctionTool(func)
     _, paired = to_adk_function(tool)
-    assert paired == tool.arun  # its run would hand ADK an un-awaited coroutine
+    assert paired.__wrapped__ == tool.arun  # its run would hand ADK an un-awaited coroutine
+    assert inspect.iscoroutinefunction(paired)
     assert await paired(x=1) == expected
 
 
@@ -554,7 +555,7 @@ def test_function_tool_over_a_plain_function_keeps_run():
 
     tool = FunctionTool(_sync_impl.__get__(object()))
     _, paired = to_adk_function(tool)
-    assert paired == tool.run
+    assert paired.__wrapped__ == tool.run and not inspect.iscoroutinefunction(paired)
 
 
 # ---------------------------------------------------------------- through google-adk's own tool machinery

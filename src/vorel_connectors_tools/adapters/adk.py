@@ -76,8 +76,15 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     function that awaits its bound ``arun`` instead. ADK hands the callable
     the model's JSON arguments as they come, so the callable first checks
     and converts them against the tool's input schema, as LangChain does
-    (a ``FunctionTool``, which checks its own arguments, is paired with its
-    bound ``run`` or ``arun`` itself).
+    (a ``FunctionTool`` checks its own arguments).
+
+    The callable is named and documented as the tool and has the signature
+    of its input schema: one keyword parameter per field, named as the
+    schema shows it, annotated with the field's type and carrying its
+    default. So google-adk's own ``FunctionTool(callable)``, which declares
+    a function by its signature and passes it only the arguments the
+    signature names, declares the tool's parameters and runs it, and an ADK
+    agent takes the callable among its tools as it is.
 
     Args:
         tool: The SDK tool to convert.
@@ -85,9 +92,10 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     Returns:
         A pair of the declaration (name, description and the tool's JSON schema
         with every definition inlined, a recursive one as a reference into the
-        declaration's root ``defs``) and the callable that runs the tool.
-        Called, the callable raises pydantic's ``ValidationError`` for an
-        argument the input schema refuses, before any of the tool's code runs.
+        declaration's root ``defs``) and the callable that runs the tool (its
+        ``__wrapped__`` is the bound method it calls). Called, the callable
+        raises pydantic's ``ValidationError`` for an argument the input schema
+        refuses, before any of the tool's code runs.
 
     Raises:
         TypeError: If ``tool`` is a function or a class where a tool
