@@ -18,11 +18,18 @@ refers to itself becomes a ``ref`` into the declaration's own root ``defs``),
 and keys that the declaration's schema type doesn't know are mapped to their
 equivalents or left out.
 
+The callable carries the tool's name, description and input schema as its
+own name, documentation and signature, so google-adk's ``FunctionTool`` and
+agents take it as they take any function.
+
 Example::
+
+    from google.adk.agents import LlmAgent
 
     from vorel_connectors_tools.adapters import from_adk_function, to_adk_function
 
     declaration, func = to_adk_function(my_tool)
+    agent = LlmAgent(name="assistant", model="gemini-2.5-flash", tools=[func])
     tool = from_adk_function(declaration, func)
 """
 
