@@ -17,7 +17,7 @@ from vorel_connectors_tools.tools._schema.annotations import (
     model_holding_adapter,
     signature,
 )
-from vorel_connectors_tools.tools._schema.fields import OMITTED, restore_aliases
+from vorel_connectors_tools.tools._schema.fields import OMITTED, rename_keys, restore_aliases
 from vorel_connectors_tools.tools._schema.signatures import model_signature
 
 
@@ -218,16 +218,6 @@ def is_asynchronous(func: Any) -> bool:
     return False
 
 
-def _renamed(arguments: dict[str, Any], renames: dict[str, str]) -> dict[str, Any]:
-    """Pass the arguments given under a substitute parameter name on under the key the model's schema shows."""
-    if not renames or renames.keys().isdisjoint(arguments):
-        return arguments
-    return {
-        renames[key] if key in renames and renames[key] not in arguments else key: value
-        for key, value in arguments.items()
-    }
-
-
 def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., Any]:
     """Return a function that runs `method` of `tool` with its arguments checked against the tool's input model.
 
@@ -257,7 +247,7 @@ def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., An
     checks = not getattr(tool, "_checks_arguments", bool)()
 
     def arguments(kwargs: dict[str, Any]) -> dict[str, Any]:
-        kwargs = _renamed(kwargs, renames)
+        kwargs = rename_keys(kwargs, renames)
         return check_arguments(tool.get_input_schema(), kwargs) if checks else kwargs
 
     call: Any  # a function, given a signature of its own below
