@@ -2,6 +2,7 @@
 
 import ast
 import asyncio
+import importlib
 import inspect
 import itertools
 import json
@@ -105,24 +106,44 @@ def test_pyright_in_strict_mode_agrees_on_the_user_code(type_check: CheckResult)
     assert type_check.returncode == 1
 
 
-def _example(docstring: str) -> str:
-    """The code block that follows "Example::" in a docstring, dedented."""
-    lines = inspect.cleandoc(docstring).split("Example::\n\n", 1)[1].splitlines()
-    block = itertools.takewhile(lambda line: not line or line.startswith(" "), lines)
-    return textwrap.dedent("\n".join(block)).strip()
+def _examples(docstring: str) -> list[str]:
+    """The code blocks of a docstring (each follows a line ending in "::"), dedented."""
+    blocks = []
+    for section in inspect.cleandoc(docstring).split("::\n\n")[1:]:
+        block = itertools.takewhile(lambda line: not line or line.startswith(" "), section.splitlines())
+        blocks.append(textwrap.dedent("\n".join(block)).strip())
+    return blocks
 
 
-def test_the_rest_tool_example_is_type_checked_as_written():
-    from vorel_connectors_tools.predefined.rest_api_tool import RestApiTool
-
+def _function_body(name: str) -> str:
+    """The body of a function of the documented-tools module, its docstring left out, dedented."""
     source = (TYPED_USE / "documented_tools.py").read_text(encoding="utf-8")
     function = next(
         node
         for node in ast.parse(source).body
-        if isinstance(node, ast.FunctionDef) and node.name == "documented_rest_tool"
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and node.name == name
     )
-    body = textwrap.dedent("\n".join(source.splitlines()[function.body[1].lineno - 1 : function.end_lineno]))
-    assert _example(RestApiTool.__doc__) in body
+    return textwrap.dedent("\n".join(source.splitlines()[function.body[1].lineno - 1 : function.end_lineno]))
+
+
+@pytest.mark.parametrize(
+    ("module", "owner", "functions"),
+    [
+        ("vorel_connectors_tools.predefined.rest_api_tool", "RestApiTool", ["documented_rest_tool"]),
+        (
+            "vorel_connectors_tools.tools.base",
+            "BaseTool",
+            ["documented_sdk_style_tool", "documented_langchain_style_tool"],
+        ),
+        ("vorel_connectors_tools.shared.email.send_email.tool", "SendEmailTool", ["documented_email_tool"]),
+    ],
+    ids=["rest-api-tool", "base-tool", "send-email-tool"],
+)
+def test_docstring_examples_are_type_checked_as_written(module, owner, functions):
+    examples = _examples(getattr(importlib.import_module(module), owner).__doc__)
+    assert len(examples) == len(functions)
+    for example, function in zip(examples, functions, strict=True):
+        assert example in _function_body(function)
 
 
 def test_documented_tools_run_as_written():
@@ -133,6 +154,18 @@ def test_documented_tools_run_as_written():
     assert re.fullmatch(r"\d\d:\d\d", result["time"])
     assert result["lists"] == [2, 2]
     assert result["defaults"] == ["%m/%d/%y %H:%M:%S", "GET", ["user_id"]]
+    assert result["documented"] == ["Hello, Ada!", "Hello, Grace!"]
+
+
+def test_the_email_tool_example_runs_as_written_against_the_platform():
+    from servers.base import serve
+    from servers.vorel import VorelHandler
+
+    documented_email_tool = runpy.run_path(str(TYPED_USE / "documented_tools.py"))["documented_email_tool"]
+    with serve(VorelHandler) as server:
+        result = asyncio.run(documented_email_tool(server.url, "user-token"))
+        assert (result.status, result.message_id) == ("sent", "gm-1")
+        assert [request.path for request in server.state.requests] == ["/connectors/google_mail/actions/send_email"]
 
 
 def _skill(folder: Path, name: str, compatibility: str) -> None:
@@ -161,4 +194,6 @@ def test_skill_and_rest_use_runs_as_written(tmp_path):
         "catalog": True,
         "kinds": ["program"],
         "items": ["two", 3, 3],
+        "mixed": ["e/alpha", "f/alpha"],
+        "requested": [2, 2, 1, 1],
     }

@@ -545,7 +545,8 @@ async def test_function_tool_over_an_asynchronous_callable_is_paired_with_arun(f
 
     tool = FunctionTool(func)
     _, paired = to_adk_function(tool)
-    assert paired == tool.arun  # its run would hand ADK an un-awaited coroutine
+    assert paired.__wrapped__ == tool.arun  # its run would hand ADK an un-awaited coroutine
+    assert inspect.iscoroutinefunction(paired)
     assert await paired(x=1) == expected
 
 
@@ -554,7 +555,7 @@ def test_function_tool_over_a_plain_function_keeps_run():
 
     tool = FunctionTool(_sync_impl.__get__(object()))
     _, paired = to_adk_function(tool)
-    assert paired == tool.run
+    assert paired.__wrapped__ == tool.run and not inspect.iscoroutinefunction(paired)
 
 
 # ---------------------------------------------------------------- through google-adk's own tool machinery
@@ -661,3 +662,286 @@ async def test_gemini_arguments_reach_a_function_through_google_adk_with_their_d
     with pytest.raises(ValidationError, match="nights"):
         await adk_tool.run_async(args={**call.args, "nights": 31.0}, tool_context=None)
     assert len(received) == 1
+
+
+# ---------------------------------------------------------------- google-adk's own FunctionTool over the callable
+
+
+@pytest.fixture(scope="module")
+def rest():
+    from servers.rest import rest_server
+
+    with rest_server() as server:
+        yield server
+
+
+def user_update_tool(base_url):
+    from vorel_connectors_tools.predefined import RestApiTool
+    from vorel_connectors_tools.predefined.rest_api_tool import ApiParameter
+
+    def param(name, location, param_type, required=False):
+        return ApiParameter(
+            name=name, py_name=name.replace("-", "_"), location=location, param_type=param_type, required=required
+        )
+
+    return RestApiTool(
+        "update_user",
+        "Update a user",
+        {"base_url": base_url, "path": "/json/users/{user_id}", "method": "POST"},
+        [
+            param("user_id", "path", "integer", required=True),
+            param("limit", "query", "integer"),
+            param("dry-run", "query", "boolean"),
+            param("note", "body", "string", required=True),
+        ],
+    )
+
+
+class AsyncOnly(BaseTool):
+    name = "count_async"
+    description = "Counts asynchronously"
+    input_schema = Schema1
+
+    async def _arun(self, **kwargs):
+        return {"x": kwargs["x"], "type": type(kwargs["x"]).__name__}
+
+
+def from_declared_json_schema():
+    declaration = FunctionDeclaration(
+        name="pick",
+        description="Picks a colour",
+        parameters_json_schema={
+            "type": "object",
+            "properties": {
+                "colour": {"type": "string", "enum": ["red", "blue"]},
+                "count": {"type": "integer", "minimum": 1},
+                "user-id": {"type": "string"},
+            },
+            "required": ["colour"],
+        },
+    )
+    return from_adk_function(declaration, lambda **kwargs: kwargs)
+
+
+def function_tool(func):
+    from vorel_connectors_tools.predefined import FunctionTool
+
+    return lambda base_url: FunctionTool(func)
+
+
+def postponed_register():
+    import postponed
+
+    return postponed.register
+
+
+def postponed_lookup():
+    import postponed
+
+    return postponed.lookup
+
+
+# (tool made from the REST server's URL, the arguments as Gemini sends them, the part of the result compared, it,
+#  the parameters google-adk declares: name -> JSON type, and the required ones)
+THROUGH_ADK = {
+    "base-tool-with-nested-models": (
+        lambda base_url: Mail(),
+        '{"to": [{"address": "a@example.com"}], "subject": "Hi", "attachments": [{"filename": "a", "data": ""}]}',
+        lambda result: result,
+        {"sent": "Hi", "attachments": 1},
+        {"to": "array", "subject": "string", "attachments": "array", "reply_to": "Recipient|null"},
+        {"to", "subject"},
+    ),
+    "base-tool-running-only-asynchronously": (
+        lambda base_url: AsyncOnly(),
+        '{"x": 4.0}',
+        lambda result: result,
+        {"x": 4, "type": "int"},
+        {"x": "integer"},
+        set(),
+    ),
+    "function-tool": (
+        lambda base_url: function_tool(postponed_register())(base_url),
+        '{"contact": {"name": "Ann"}, "home": {"street": "Main 1"}, "mode": "slow"}',
+        lambda result: {key: result[key] for key in ("contact", "home", "mode", "billing")},
+        {"contact": "Contact", "home": "Address", "mode": "slow", "billing": "NoneType"},
+        {
+            "contact": "Contact",
+            "mode": "string",
+            "home": "Address|null",
+            "billing": "Address|null",
+            "others": "array",
+            "note": "null|string",
+        },
+        {"contact"},
+    ),
+    "function-tool-over-a-coroutine-function": (
+        lambda base_url: function_tool(postponed_lookup())(base_url),
+        '{"street": "Main 1", "limit": 1.0}',
+        lambda result: [address.model_dump() for address in result],
+        [{"street": "Main 1", "city": "Paris"}],
+        {"street": "string", "city": "null|string", "limit": "integer"},
+        {"street"},
+    ),
+    "rest-api-tool": (
+        user_update_tool,
+        '{"user_id": 7.0, "limit": 3.0, "dry_run": true, "note": "hi"}',
+        lambda result: (result["method"], result["path"], result["query"], result["json"]),
+        ("POST", "/json/users/7", [["limit", "3"], ["dry-run", "true"]], {"note": "hi"}),
+        {"user_id": "integer", "limit": "integer|null", "dry_run": "boolean|null", "note": "string"},
+        {"user_id", "note"},
+    ),
+    "converted-from-a-json-schema-declaration": (
+        lambda base_url: from_declared_json_schema(),
+        '{"colour": "blue", "count": 2.0, "param_user_id": "u7"}',
+        lambda result: result,
+        {"colour": "blue", "count": 2, "user-id": "u7"},
+        {"colour": "string", "count": "integer", "param_user_id": "string"},
+        {"colour"},
+    ),
+}
+
+
+def declared(declaration):
+    """The parameters a declaration that google-adk built lists: name -> JSON type(s), and the required names."""
+
+    def type_of(prop):
+        return prop.get("type") or prop["$ref"].removeprefix("#/$defs/")
+
+    def types_of(prop):
+        return "|".join(sorted(type_of(member) for member in prop["anyOf"])) if "anyOf" in prop else type_of(prop)
+
+    schema = declaration.parameters_json_schema
+    return {name: types_of(prop) for name, prop in schema["properties"].items()}, set(schema.get("required", []))
+
+
+@pytest.mark.parametrize(
+    ("make", "call", "shown", "expected", "parameters", "required"),
+    THROUGH_ADK.values(),
+    ids=THROUGH_ADK.keys(),
+)
+async def test_google_adk_function_tool_declares_and_runs_the_callable(
+    rest, make, call, shown, expected, parameters, required
+):
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    tool = make(rest.url)
+    _, func = to_adk_function(tool)
+    adk_tool = AdkFunctionTool(func)
+    declaration = adk_tool._get_declaration()
+    assert (adk_tool.name, declaration.name, declaration.description) == (tool.name, tool.name, tool.description)
+    declared_types = declared(declaration)
+    assert declared_types == (parameters, required)
+    GenerateContentConfig(tools=[Tool(function_declarations=[declaration])])  # google-genai takes it for a request
+    arguments = FunctionCall.model_validate_json(f'{{"name": "{tool.name}", "args": {call}}}').args
+    assert shown(await adk_tool.run_async(args=arguments, tool_context=None)) == expected
+
+
+def planner():
+    import datetime
+    import enum
+    from typing import Annotated
+
+    from vorel_connectors_tools.predefined import FunctionTool
+
+    class Shade(enum.Enum):
+        DARK = "dark"
+
+    def plan(day: datetime.date, shade: Shade, nights: Annotated[int, Field(ge=1, le=30)]) -> str:
+        """Plan a stay."""
+        raise AssertionError("refused arguments never reach the function")
+
+    return FunctionTool(plan)
+
+
+class Untouchable(Mail):
+    def run(self, **kwargs):
+        raise AssertionError("refused arguments never reach the tool")
+
+
+@pytest.mark.parametrize(
+    ("make", "call", "refused"),
+    [
+        (
+            lambda base_url: Untouchable(),
+            '{"to": [], "subject": "s", "attachments": [{"filename": "a"}]}',
+            "attachments.0.data",
+        ),
+        (lambda base_url: planner(), '{"day": "2026-01-02", "shade": "dark", "nights": 31.0}', "nights"),
+        (lambda base_url: planner(), '{"day": "soon", "shade": "dark", "nights": 2.0}', "day"),
+        (user_update_tool, '{"user_id": "seven", "note": "hi"}', "user_id"),
+    ],
+    ids=["base-tool", "function-tool-bound", "function-tool-date", "rest-api-tool"],
+)
+async def test_google_adk_function_tool_gets_the_input_schemas_refusal_before_the_tool_runs(rest, make, call, refused):
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    rest.state.requests.clear()
+    adk_tool = AdkFunctionTool(to_adk_function(make(rest.url))[1])
+    with pytest.raises(ValidationError, match=refused):
+        await adk_tool.run_async(args=json.loads(call), tool_context=None)
+    assert rest.state.requests == []
+
+
+async def test_google_adk_function_tool_reports_a_missing_required_parameter_without_running_the_tool():
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    adk_tool = AdkFunctionTool(to_adk_function(Untouchable())[1])
+    result = await adk_tool.run_async(args={"to": []}, tool_context=None)
+    assert "mandatory input parameters are not present" in result["error"] and "subject" in result["error"]
+
+
+def test_the_callable_shows_the_input_schema_as_its_signature_and_is_named_after_the_tool():
+    _, func = to_adk_function(Mail())
+    assert (func.__name__, func.__qualname__, func.__doc__) == ("send_mail", "send_mail", "Sends a message")
+    params = inspect.signature(func).parameters
+    assert list(params) == ["to", "subject", "attachments", "reply_to"]
+    assert {param.kind for param in params.values()} == {inspect.Parameter.KEYWORD_ONLY}
+    assert [params[name].default for name in ("attachments", "reply_to")] == [[], None]
+    assert params["to"].default is params["subject"].default is inspect.Parameter.empty
+    assert (params["to"].annotation, params["reply_to"].annotation) == (list[Recipient], Recipient | None)
+    assert func.__annotations__ == {name: param.annotation for name, param in params.items()}
+    # Called directly it still takes what it took before: keywords the signature doesn't name pass on unchecked.
+    assert func(to=[], subject="s", tool_context="ctx") == {"sent": "s", "attachments": 0}
+
+
+async def test_an_adk_agent_takes_the_callable_among_its_tools_and_runs_it_for_the_model():
+    from google.adk.agents import LlmAgent
+    from google.adk.models import BaseLlm, LlmResponse
+    from google.adk.runners import InMemoryRunner
+    from google.genai import types
+
+    requests = []
+
+    class ScriptedGemini(BaseLlm):
+        """Asks for one call of the tool as Gemini words it, then answers with what the tool returned."""
+
+        model: str = "scripted"
+
+        async def generate_content_async(self, llm_request, stream=False):
+            requests.append(llm_request)
+            last = llm_request.contents[-1].parts[0]
+            if last.function_response is None:
+                call = FunctionCall.model_validate_json(
+                    '{"name": "send_mail", "args": {"to": [{"address": "a@example.com"}], "subject": "Hi",'
+                    ' "attachments": [{"filename": "a", "data": ""}, {"filename": "b", "data": ""}]}}'
+                )
+                part = types.Part(function_call=call)
+            else:
+                part = types.Part(text=json.dumps(last.function_response.response))
+            yield LlmResponse(content=types.Content(role="model", parts=[part]))
+
+    _, func = to_adk_function(Mail())
+    agent = LlmAgent(name="mailer", model=ScriptedGemini(), tools=[func])
+    runner = InMemoryRunner(agent=agent, app_name="mail")
+    session = await runner.session_service.create_session(app_name="mail", user_id="u")
+    message = types.Content(role="user", parts=[types.Part(text="Send it")])
+    events = [event async for event in runner.run_async(user_id="u", session_id=session.id, new_message=message)]
+    responses = [part.function_response for event in events for part in event.content.parts if part.function_response]
+    assert [(response.name, response.response) for response in responses] == [
+        ("send_mail", {"sent": "Hi", "attachments": 2})
+    ]
+    assert events[-1].content.parts[0].text == '{"sent": "Hi", "attachments": 2}'
+    sent = requests[0].config.tools[0].function_declarations
+    assert [declaration.name for declaration in sent] == ["send_mail"]
+    assert declared(sent[0]) == (THROUGH_ADK["base-tool-with-nested-models"][4], {"to", "subject"})

@@ -399,11 +399,6 @@ def good(dest="/d"):
             "Request 0: 'destination' must be a list",
         ),
         (
-            lambda: (SkillFactory.create_skill(FolderSource, "s", ("/d",)),),
-            ValueError,
-            "Request 0: 'destination' must be a list",
-        ),
-        (
             lambda: (SkillFactory.create_skill(int, "s", ["/d"]),),
             ValueError,
             "Request 0: 'source_type' must be a SkillSource subclass, got <class 'int'>",
@@ -421,7 +416,6 @@ def good(dest="/d"):
         "empty-destination",
         "empty-string-destination",
         "string-destination",
-        "tuple-destination",
         "not-a-source",
         "bad-mode",
     ],
@@ -440,6 +434,19 @@ def test_create_multiple_accepts_and_keeps_order():
     assert isinstance(batch, _MultipleSkillRequest) and batch._requests == [first, second]
     with pytest.raises(TypeError):  # a string source_type fails the subclass test itself
         SkillFactory.create_multiple(SkillFactory.create_skill("GitHubSource", "s", ["/d"]))
+
+
+async def test_a_batch_takes_destinations_in_a_tuple_and_paths_beside_texts(tmp_path):
+    # Whatever a single install takes, a batch takes too: a tuple, and path objects mixed with path texts.
+    requests = [
+        SkillFactory.create_skill(FolderSource, "pdf-forms", (tmp_path / "a", str(tmp_path / "b"))),
+        SkillFactory.create_skill(FolderSource, "sql-style", [str(tmp_path / "a"), tmp_path / "c"]),
+    ]
+    batch = await SkillFactory.create_multiple(*requests)
+    assert [result.paths for result in batch] == [
+        [tmp_path / "a" / "pdf-forms", tmp_path / "b" / "pdf-forms"],
+        [tmp_path / "a" / "sql-style", tmp_path / "c" / "sql-style"],
+    ]
 
 
 # ---- batch runs --------------------------------------------------------------------------

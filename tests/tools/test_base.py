@@ -1,6 +1,7 @@
 """BaseTool: dual naming, override detection by identity, sync/async routing, validation."""
 
 import inspect
+import textwrap
 import typing
 
 import pytest
@@ -265,3 +266,45 @@ def test_declarations_and_documentation():
     assert inspect.iscoroutinefunction(BaseTool.arun) and inspect.iscoroutinefunction(BaseTool._arun)
     assert not hasattr(base_module, "__all__")
     assert {k for k in vars(base_module) if not k.startswith("__")} == {"ABC", "Any", "BaseModel", "BaseTool"}
+
+
+def documented_examples() -> dict[str, str]:
+    """The code blocks of BaseTool's docstring, by the style their heading names ("SDK", "LangChain")."""
+    blocks = {}
+    for section in inspect.cleandoc(BaseTool.__doc__).split("Example (")[1:]:
+        heading, _, rest = section.partition("::\n\n")
+        code = []
+        for line in rest.splitlines():
+            if line and not line.startswith(" "):
+                break
+            code.append(line)
+        blocks[heading.split(" ", 1)[0]] = textwrap.dedent("\n".join(code)).strip()
+    return blocks
+
+
+LANGCHAIN_IMPORT = "from langchain_core.tools import BaseTool"
+
+
+def test_the_documented_examples_run_as_written_with_this_base_class():
+    examples = documented_examples()
+    namespace: dict = {}
+    exec(examples["SDK"], namespace)
+    assert namespace["GreetTool"]().run(name="Ada") == "Hello, Ada!"
+    exec(examples["LangChain"], namespace)
+    tool = namespace["GreetTool"]()
+    assert isinstance(tool, BaseTool) and tool.get_input_schema() is namespace["GreetInput"]
+    assert tool.run(name="Ada") == "Hello, Ada!"
+
+
+async def test_the_langchain_style_example_is_a_langchain_tool_when_only_its_import_changes():
+    langchain_tools = pytest.importorskip("langchain_core.tools")
+    examples = documented_examples()
+    first, rest = examples["LangChain"].split("\n", 1)
+    assert first.startswith("from vorel_connectors_tools import BaseTool") and LANGCHAIN_IMPORT in first
+    namespace: dict = {}
+    exec(examples["SDK"], namespace)
+    exec(LANGCHAIN_IMPORT + "\n" + rest, namespace)
+    tool = namespace["GreetTool"]()
+    assert isinstance(tool, langchain_tools.BaseTool)
+    assert tool.invoke({"name": "Ada"}) == await tool.ainvoke({"name": "Ada"}) == "Hello, Ada!"
+    assert list(tool.args) == ["name"]

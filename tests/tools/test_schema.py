@@ -15,7 +15,7 @@ from typing import Annotated, Any, Literal, Optional, Union
 import postponed
 import pytest
 from google.genai import types
-from pydantic import AnyUrl, BaseModel, Field, ValidationError, create_model
+from pydantic import AliasChoices, AnyUrl, BaseModel, Field, ValidationError, create_model
 
 from vorel_connectors_tools.tools import _schema
 
@@ -368,6 +368,119 @@ def test_model_from_signature_keeps_defaults_and_reads_texts():
     assert fields["contact"].annotation is postponed.Contact and fields["contact"].is_required()
     assert (fields["mode"].default, fields["others"].default) == ("fast", [])
     assert model.model_json_schema()["properties"]["mode"]["enum"] == ["fast", "slow"]
+
+
+# ---------------------------------------------------------------- the signature of a callable taking a model's fields
+
+
+def one_field(**field):
+    return create_model("Probe", **field)
+
+
+# (model with one field, the parameter's name, the key it is passed on under when that differs, required)
+MODEL_SIGNATURES = {
+    "required": (lambda: one_field(need=(int, ...)), "need", None, True),
+    "constrained-and-described": (
+        lambda: one_field(count=(Annotated[int, Field(ge=1, description="How many")], 2)),
+        "count",
+        None,
+        False,
+    ),
+    "factory": (
+        lambda: one_field(tags=(list[str], Field(default_factory=list, description="Tags"))),
+        "tags",
+        None,
+        False,
+    ),
+    "omitted-optional": (
+        lambda: _schema.model_from_json_schema({"properties": {"page": {"type": "integer", "minimum": 1}}}, "P"),
+        "page",
+        None,
+        False,
+    ),
+    "alias": (lambda: one_field(user_id=(str, Field(alias="userId"))), "userId", None, True),
+    "validation-alias-choices": (
+        lambda: one_field(q=(str, Field("", validation_alias=AliasChoices("query", "q")))),
+        "query",
+        None,
+        False,
+    ),
+    "keyword-alias": (lambda: one_field(from_=(str, Field(alias="from"))), "from_", "from", True),
+    "underscore": (lambda: _schema.build_model("Probe", [_schema.Param("_p", int, 1)]), "param_p", "_p", False),
+    "model-member": (
+        lambda: _schema.build_model("Probe", [_schema.Param("model_config", str)]),
+        "param_model_config",
+        "model_config",
+        True,
+    ),
+    "not-an-identifier": (
+        lambda: _schema.model_from_json_schema(
+            {"properties": {"user-id": {"type": "string", "enum": ["a"]}}, "required": ["user-id"]}, "P"
+        ),
+        "param_user_id",
+        "user-id",
+        True,
+    ),
+}
+
+
+def without_titles(value):
+    if isinstance(value, dict):
+        return {key: without_titles(item) for key, item in value.items() if key != "title"}
+    if isinstance(value, list):
+        return [without_titles(item) for item in value]
+    return value
+
+
+def rebuilt_from(signature):
+    """The model that google-adk, or pydantic's `validate_call`, builds from a signature."""
+    empty = inspect.Parameter.empty
+    fields = {
+        name: (param.annotation, ... if param.default is empty else param.default)
+        for name, param in signature.parameters.items()
+    }
+    return create_model("Rebuilt", **fields)
+
+
+@pytest.mark.parametrize(
+    ("make", "name", "passed_as", "required"), MODEL_SIGNATURES.values(), ids=MODEL_SIGNATURES.keys()
+)
+def test_model_signature_names_each_field_as_a_keyword_parameter_that_shows_its_schema(make, name, passed_as, required):
+    model = make()
+    signature, renames = _schema.model_signature(model)
+    (param,) = signature.parameters.values()
+    assert (param.name, param.kind, renames) == (
+        name,
+        inspect.Parameter.KEYWORD_ONLY,
+        {name: passed_as} if passed_as else {},
+    )
+    assert (param.default is inspect.Parameter.empty) is required
+    # Built back into a model, the signature shows the field as the input model does: same key (the alias a
+    # renamed parameter carries), type, constraints, default and description; the same default when left out.
+    rebuilt = rebuilt_from(signature)
+    assert without_titles(rebuilt.model_json_schema()) == without_titles(model.model_json_schema())
+    if not required:
+        assert list(rebuilt().model_dump().values()) == list(model().model_dump().values())
+
+
+def test_a_renamed_field_whose_default_a_factory_makes_is_shown_under_its_parameter_name():
+    # Its default is the field's definition, which google-adk reads as the whole field: an alias there would make
+    # it show a key under which it passes nothing.
+    model = _schema.build_model("Probe", [_schema.Param("_tags", list[str], _schema.OMITTED)])
+    signature, renames = _schema.model_signature(model)
+    assert renames == {"param_tags": "_tags"}
+    assert list(rebuilt_from(signature).model_json_schema()["properties"]) == ["param_tags"]
+
+
+def test_model_signature_keeps_the_fields_order_and_makes_substitute_names_unique():
+    model = _schema.build_model(
+        "Probe",
+        [_schema.Param("param_p", int), _schema.Param("_p", int, 1), _schema.Param("first", str, "a")],
+    )
+    signature, renames = _schema.model_signature(model)
+    assert list(signature.parameters) == ["param_p", "param_p_", "first"]
+    assert renames == {"param_p_": "_p"}
+    assert signature.return_annotation is inspect.Signature.empty
 
 
 # ---------------------------------------------------------------- the arguments a tool's code receives

@@ -20,6 +20,7 @@ from vorel_connectors_tools.adapters import (
 from vorel_connectors_tools.predefined import FunctionTool, RestApiTool, TimeTool
 from vorel_connectors_tools.predefined.rest_api_tool import ApiParameter, AuthConfig, ParameterLocation, RestApiEndpoint
 from vorel_connectors_tools.predefined.time_tool import TimeToolInput
+from vorel_connectors_tools.shared.email.send_email import SendEmailResult, SendEmailTool
 from vorel_connectors_tools.skills.exceptions.exception import SkillEnvironmentException
 
 
@@ -45,9 +46,9 @@ class GreetTool(BaseTool):
 class LangChainGreetTool(BaseTool):
     """LangChain's style: only the `BaseTool` import differs from a LangChain tool."""
 
-    name = "greet"
-    description = "Greets a person by name"
-    args_schema = GreetInput
+    name: str = "greet"
+    description: str = "Greets a person by name"
+    args_schema: type[BaseModel] | None = GreetInput
 
     def _run(self, name: str, punctuation: str = "!") -> str:
         return f"Hello, {name}{punctuation}"
@@ -128,6 +129,49 @@ def documented_rest_tool() -> None:
     print(result, halvo_tool, langchain_tool)
 
 
+def documented_sdk_style_tool() -> str:
+    """BaseTool's first example, as written there (tests/test_typing.py compares the two)."""
+    from pydantic import BaseModel, Field
+
+    from vorel_connectors_tools import BaseTool
+
+    class GreetInput(BaseModel):
+        name: str = Field(description="Name to greet")
+
+    class GreetTool(BaseTool):
+        name = "greet"
+        description = "Greets a person by name"
+        input_schema = GreetInput
+
+        def run(self, name: str) -> str:
+            return f"Hello, {name}!"
+
+    return GreetTool().run(name="Ada")
+
+
+def documented_langchain_style_tool() -> str:
+    """BaseTool's second example, as written there, beside the module's `GreetInput`."""
+    from vorel_connectors_tools import BaseTool  # for LangChain: from langchain_core.tools import BaseTool
+
+    class GreetTool(BaseTool):
+        name: str = "greet"
+        description: str = "Greets a person by name"
+        args_schema: type[BaseModel] | None = GreetInput
+
+        def _run(self, name: str) -> str:
+            return f"Hello, {name}!"
+
+    greeting: str = GreetTool().run(name="Grace")  # the base's run goes to the example's _run
+    return greeting
+
+
+async def documented_email_tool(api_url: str, user_token: str) -> SendEmailResult:
+    """SendEmailTool's example, as written there: the provider given by its value string."""
+    async with SendEmailTool(api_url, user_token, "gmail") as tool:
+        result = await tool.arun(to=["a@example.com"], subject="Hi", body_html="<p>Hi</p>")
+    return result
+
+
 async def use_tools() -> dict[str, object]:
     greet, langchain_greet, clock, counter = (
         GreetTool(),
@@ -156,6 +200,7 @@ async def use_tools() -> dict[str, object]:
         "time": clock.run(),
         "counts": [counter.run(text="a bb ccc", minimum_length=2), function(text="a bb")],
         "declaration": declaration.name,
+        "documented": [documented_sdk_style_tool(), documented_langchain_style_tool()],
         "lists": [len(round_trip), len(declarations)],
         "defaults": [
             defaults.datetime_format,

@@ -1,8 +1,8 @@
 """Skills and REST calls as a user's module writes them: mypy --strict and pyright (strict) must find nothing here.
 
-Destinations given as `Path` objects, skill files named by a path text, records built from enum members, a
-JSON array returned by a REST endpoint indexed as such, parameters given as a tuple of records and mappings, an
-operation imported onto an endpoint record. Type-checked against the installed stubs by
+Destinations given as `Path` objects, alone or beside path texts, in a list or a tuple; skill files named by a
+path text, records built from enum members, a JSON array returned by a REST endpoint indexed as such, parameters
+given as a tuple of records and mappings, an operation imported onto an endpoint record. Type-checked against the installed stubs by
 tests/test_typing.py; `use_skills` also runs there, against local files and a local server.
 """
 
@@ -92,6 +92,16 @@ async def use_skills(skills: Path, destination: Path, base_url: str) -> dict[str
         ),
     )
     fetched = await FolderSource(skills).fetch("beta", (destination / "d",), zipped=True)
+    # Destinations mixing path objects and texts, in a list or a tuple, for every factory method.
+    mixed = await SkillFactory.create_skill(
+        FolderSource, "alpha", [destination / "e", str(destination / "f")], construct_params_={"root": skills}
+    )
+    requested = [
+        SkillFactory.from_github("org/skills", [Path("/opt/a"), "/opt/skills"]),
+        SkillFactory.from_github("org/skills", (Path("/opt/a"), "/opt/skills"), directory="skills/pdf"),
+        SkillFactory.from_clawhub("pdf-tools", (str(destination / "g"),)),
+        SkillFactory.create_skill(FolderSource, "beta", (destination / "h",), construct_params_={"root": skills}),
+    ]
     frontmatter = validate_skill_frontmatter(str(skills / "alpha" / "SKILL.md"))
     catalog, diagnostics = build_skill_catalog(destination / "a", exclude="beta")
     reports = validate_environment(skills, extractor=KeywordExtractor(), env={}, default_action=EnvironmentAction.NONE)
@@ -123,4 +133,6 @@ async def use_skills(skills: Path, destination: Path, base_url: str) -> dict[str
         "catalog": "<name>alpha</name>" in catalog and not diagnostics,
         "kinds": kinds,
         "items": [listed[1], three, len(later)],
+        "mixed": [path.relative_to(destination).as_posix() for path in mixed],
+        "requested": [len(request.destination) for request in requested],
     }

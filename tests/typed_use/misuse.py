@@ -12,6 +12,7 @@ from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.adapters import to_langchain_tool
 from vorel_connectors_tools.predefined import FunctionTool, TimeTool
 from vorel_connectors_tools.predefined.rest_api_tool import ApiParameter, RestApiEndpoint
+from vorel_connectors_tools.shared.email.send_email import SendEmailTool
 from vorel_connectors_tools.skills import SkillFactory, SkillRequest, SkillResult
 from vorel_connectors_tools.skills.sources import GitHubSource
 
@@ -35,6 +36,7 @@ def misuse() -> None:
     FunctionTool(len, name=1)  # error: mypy [arg-type], pyright [reportArgumentType]
     RestApiEndpoint(path="/users")  # error: mypy [call-arg], pyright [reportCallIssue]
     ApiParameter(name="user_id", py_name="user_id")  # error: mypy [call-arg], pyright [reportCallIssue]
+    SendEmailTool("http://x", "t", "Gmail")  # error: mypy [arg-type], pyright [reportArgumentType]
     print(count, schema)
 
 
@@ -44,6 +46,8 @@ def word_count(text: str) -> int:
 
 def skill_misuse(result: SkillResult) -> None:
     SkillFactory.from_github("org/skills", "/path/to/skills")  # error: mypy [arg-type], pyright [reportArgumentType]
+    SkillFactory.from_clawhub("pdf-tools", Path("/skills"))  # error: mypy [arg-type], pyright [reportArgumentType]
+    SkillFactory.from_github("org/skills", {"/a", "/b"})  # error: mypy [arg-type], pyright [reportArgumentType]
     SkillRequest(GitHubSource, "org/skills", Path("/skills"))  # error: mypy [arg-type], pyright [reportArgumentType]
     installed: int = len(result.paths)  # error: mypy [arg-type], pyright [reportArgumentType]
     to_langchain_tool(word_count)  # error: mypy [arg-type], pyright [reportArgumentType]

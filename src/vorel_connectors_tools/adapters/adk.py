@@ -18,11 +18,18 @@ refers to itself becomes a ``ref`` into the declaration's own root ``defs``),
 and keys that the declaration's schema type doesn't know are mapped to their
 equivalents or left out.
 
+The callable carries the tool's name, description and input schema as its
+own name, documentation and signature, so google-adk's ``FunctionTool`` and
+agents take it as they take any function.
+
 Example::
+
+    from google.adk.agents import LlmAgent
 
     from vorel_connectors_tools.adapters import from_adk_function, to_adk_function
 
     declaration, func = to_adk_function(my_tool)
+    agent = LlmAgent(name="assistant", model="gemini-2.5-flash", tools=[func])
     tool = from_adk_function(declaration, func)
 """
 
@@ -76,8 +83,15 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     function that awaits its bound ``arun`` instead. ADK hands the callable
     the model's JSON arguments as they come, so the callable first checks
     and converts them against the tool's input schema, as LangChain does
-    (a ``FunctionTool``, which checks its own arguments, is paired with its
-    bound ``run`` or ``arun`` itself).
+    (a ``FunctionTool`` checks its own arguments).
+
+    The callable is named and documented as the tool and has the signature
+    of its input schema: one keyword parameter per field, named as the
+    schema shows it, annotated with the field's type and carrying its
+    default. So google-adk's own ``FunctionTool(callable)``, which declares
+    a function by its signature and passes it only the arguments the
+    signature names, declares the tool's parameters and runs it, and an ADK
+    agent takes the callable among its tools as it is.
 
     Args:
         tool: The SDK tool to convert.
@@ -85,9 +99,10 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     Returns:
         A pair of the declaration (name, description and the tool's JSON schema
         with every definition inlined, a recursive one as a reference into the
-        declaration's root ``defs``) and the callable that runs the tool.
-        Called, the callable raises pydantic's ``ValidationError`` for an
-        argument the input schema refuses, before any of the tool's code runs.
+        declaration's root ``defs``) and the callable that runs the tool (its
+        ``__wrapped__`` is the bound method it calls). Called, the callable
+        raises pydantic's ``ValidationError`` for an argument the input schema
+        refuses, before any of the tool's code runs.
 
     Raises:
         TypeError: If ``tool`` is a function or a class where a tool

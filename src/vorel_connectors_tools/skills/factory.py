@@ -47,15 +47,30 @@ import logging
 import os
 from collections.abc import Generator, Iterator, Sequence
 from pathlib import Path
-from typing import Any, TypeVar
+from typing import Any, Protocol, cast
 
 from vorel_connectors_tools.skills.exceptions.exception import InvalidSkillException
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource, _http, _threads
 from vorel_connectors_tools.skills.validation import ValidationMode, coerce_validation_mode
 
-# A destination folder: a path text or a path object. A list of them is taken
-# as it is (a list[str], a list[Path] or a mix), hence a variable bound to this.
-_Folder = TypeVar("_Folder", bound="str | os.PathLike[str]")
+
+class _Folders(Protocol):
+    """Destination folders: a list or tuple of path texts, path objects or both, never one path alone.
+
+    Written as what such a sequence offers, so that a type checker takes a
+    list[str], a list[Path], a mix written in place and a tuple alike, and
+    refuses a single text or path (a text's ``__contains__`` takes only text)
+    and a set. The parameters are positional-only by their leading "__", a
+    form that the generated stubs keep.
+    """
+
+    def __iter__(self) -> Iterator[str | os.PathLike[str]]: ...
+
+    def __len__(self) -> int: ...
+
+    def __contains__(self, __value: object) -> bool: ...
+
+    def __getitem__(self, __index: int) -> str | os.PathLike[str]: ...
 
 
 class SkillRequest:
@@ -70,7 +85,7 @@ class SkillRequest:
         self,
         source_type: type[SkillSource],
         source: str,
-        destination: list[_Folder],
+        destination: _Folders,
         zipped: bool = False,
         name: str | None = None,
         overwrite: bool = False,
@@ -84,7 +99,7 @@ class SkillRequest:
             source_type: The ``SkillSource`` subclass that fetches the skill.
             source: The source identifier that the class understands.
             destination: Folders to install into, as path texts or path
-                objects (kept as the given list).
+                objects, in a list or a tuple (kept as the given object).
             zipped: Install as a zip archive.
             name: Installation name, or None for the downloaded folder's name.
             overwrite: Replace existing targets.
@@ -94,7 +109,7 @@ class SkillRequest:
         """
         self.source_type: type[SkillSource] = source_type
         self.source: str = source
-        self.destination: Sequence[str | os.PathLike[str]] = destination
+        self.destination: _Folders = destination
         self.zipped: bool = zipped
         self.name: str | None = name
         self.overwrite: bool = overwrite
@@ -120,7 +135,7 @@ class SkillRequest:
         fetch = source.fetch
         return await fetch(
             self.source,
-            self.destination,
+            cast("Sequence[str | os.PathLike[str]]", self.destination),  # fetch only iterates it
             self.zipped,
             name=self.name,
             overwrite=self.overwrite,
@@ -214,7 +229,7 @@ class SkillFactory:
         cls,
         source_type: type[SkillSource],
         source: str,
-        destination: list[_Folder],
+        destination: _Folders,
         *,
         zipped: bool = False,
         name: str | None = None,
@@ -231,8 +246,8 @@ class SkillFactory:
         Args:
             source_type: A ``SkillSource`` subclass.
             source: Source identifier or URL.
-            destination: List of installation target folders, as path texts
-                or path objects.
+            destination: List (or tuple) of installation target folders, as
+                path texts or path objects.
             zipped: Install as a zip archive.
             name: Installation folder or archive name.
             overwrite: Replace existing targets.
@@ -275,7 +290,7 @@ class SkillFactory:
     def from_github(
         cls,
         source: str,
-        destination: list[_Folder],
+        destination: _Folders,
         zipped: bool = False,
         name: str | None = None,
         overwrite: bool = False,
@@ -287,8 +302,8 @@ class SkillFactory:
         Args:
             source: "owner/repo", "owner/repo@branch",
                 "https://github.com/owner/repo" or "git@github.com:owner/repo.git".
-            destination: List of installation target folders, as path texts
-                or path objects.
+            destination: List (or tuple) of installation target folders, as
+                path texts or path objects.
             zipped: Install as a zip archive.
             name: Installation folder or archive name.
             overwrite: Replace existing targets.
@@ -332,7 +347,7 @@ class SkillFactory:
     def from_clawhub(
         cls,
         source: str,
-        destination: list[_Folder],
+        destination: _Folders,
         zipped: bool = False,
         name: str | None = None,
         overwrite: bool = False,
@@ -344,8 +359,8 @@ class SkillFactory:
         Args:
             source: A skill slug, or the full URL of the skill's page on the
                 registry site.
-            destination: List of installation target folders, as path texts
-                or path objects.
+            destination: List (or tuple) of installation target folders, as
+                path texts or path objects.
             zipped: Install as a zip archive.
             name: Installation folder or archive name.
             overwrite: Replace existing targets.
@@ -446,7 +461,7 @@ class SkillFactory:
             raise ValueError(f"Request {index}: 'source' is required and cannot be empty")
         if not req.destination:
             raise ValueError(f"Request {index}: 'destination' is required and cannot be empty")
-        if not isinstance(req.destination, list):
+        if not isinstance(req.destination, (list, tuple)):
             raise ValueError(f"Request {index}: 'destination' must be a list")
         if not issubclass(req.source_type, SkillSource):
             raise ValueError(f"Request {index}: 'source_type' must be a SkillSource subclass, got {req.source_type}")

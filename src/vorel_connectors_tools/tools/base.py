@@ -33,6 +33,10 @@ class BaseTool(ABC):
 
     Example (SDK style)::
 
+        from pydantic import BaseModel, Field
+
+        from vorel_connectors_tools import BaseTool
+
         class GreetInput(BaseModel):
             name: str = Field(description="Name to greet")
 
@@ -45,12 +49,15 @@ class BaseTool(ABC):
                 return f"Hello, {name}!"
 
     Example (LangChain style; only the ``BaseTool`` import differs from the
-    same tool written for LangChain)::
+    same tool written for LangChain, whose tools are pydantic models and so
+    annotate the attributes they set)::
+
+        from vorel_connectors_tools import BaseTool  # for LangChain: from langchain_core.tools import BaseTool
 
         class GreetTool(BaseTool):
-            name = "greet"
-            description = "Greets a person by name"
-            args_schema = GreetInput
+            name: str = "greet"
+            description: str = "Greets a person by name"
+            args_schema: type[BaseModel] | None = GreetInput
 
             def _run(self, name: str) -> str:
                 return f"Hello, {name}!"

@@ -6,6 +6,7 @@ import logging
 import subprocess
 import sys
 import types
+import typing
 
 import pytest
 import vorel_connectors_sdk
@@ -86,6 +87,14 @@ def test_provider_chooses_adapter_and_description(built, provider, adapter_class
     assert tool.description == description
     assert SendEmailTool.description == "Send an email through a Vorel Doviruviru-backed provider"
     assert (SendEmailTool.name, SendEmailTool.input_schema) == ("send_email", SendEmailInput)
+
+
+def test_the_provider_annotation_takes_every_providers_value_string():
+    # Type checkers read the annotation: the value strings it lists are exactly the ones the constructor accepts.
+    annotation = typing.get_type_hints(SendEmailTool.__init__)["provider"]
+    literals = [member for member in typing.get_args(annotation) if typing.get_origin(member) is typing.Literal]
+    assert EmailProvider in typing.get_args(annotation)
+    assert [value for literal in literals for value in typing.get_args(literal)] == [p.value for p in EmailProvider]
 
 
 @pytest.mark.parametrize(

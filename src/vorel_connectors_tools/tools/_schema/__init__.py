@@ -13,7 +13,8 @@ One module per job:
 - `fields`: field names, aliases and the default markers;
 - `annotations`: signatures with their annotation texts evaluated, and the
   types an annotation declares;
-- `signatures`: models from a list of parameters or a callable's signature;
+- `signatures`: models from a list of parameters or a callable's signature,
+  and the signature of a callable that takes a model's fields;
 - `json_schemas`: models from JSON schemas;
 - `declarations`: declaration schemas for google-genai;
 - `calls`: the arguments a tool's code receives.
@@ -48,6 +49,7 @@ from vorel_connectors_tools.tools._schema.signatures import (
     build_model,
     default_param,
     model_from_signature,
+    model_signature,
     takes_only_keywords,
 )
 
@@ -76,6 +78,7 @@ __all__ = [
     "model_from_json_schema",
     "model_from_signature",
     "model_holding_adapter",
+    "model_signature",
     "require_resolved",
     "restore_aliases",
     "signature",

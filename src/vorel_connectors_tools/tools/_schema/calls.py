@@ -17,7 +17,8 @@ from vorel_connectors_tools.tools._schema.annotations import (
     model_holding_adapter,
     signature,
 )
-from vorel_connectors_tools.tools._schema.fields import OMITTED, restore_aliases
+from vorel_connectors_tools.tools._schema.fields import OMITTED, rename_keys, restore_aliases
+from vorel_connectors_tools.tools._schema.signatures import model_signature
 
 
 def convert_model_arguments(
@@ -218,33 +219,57 @@ def is_asynchronous(func: Any) -> bool:
 
 
 def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., Any]:
-    """Return a callable that runs `method` of `tool` with its arguments checked against the tool's input model.
+    """Return a function that runs `method` of `tool` with its arguments checked against the tool's input model.
 
-    The tool's input model is looked up at every call. A tool whose own
-    operations check their arguments (see `FunctionTool`) is given back its
-    method as it is.
+    The function is named and documented as the tool (`__name__` and
+    `__qualname__` its name, `__doc__` its description) and shows the
+    signature of the tool's input model (see `model_signature`), annotations
+    included, so that a framework that reads a callable's signature to
+    declare it and to pick the arguments it passes (google-adk's
+    ``FunctionTool``) sees the tool's parameters. Called, it takes keyword
+    arguments as the tool does, those the signature names and any others:
+    arguments given under a parameter that the signature names otherwise
+    than the model's schema are passed on under the schema's key. The tool's
+    input model is looked up at every call to check them; a tool whose own
+    operations check their arguments (see `FunctionTool`) gets them
+    unchecked.
 
     Args:
         tool: The tool.
         method: Its bound `run` or `arun`.
 
     Returns:
-        A function with the method's name and documentation: a coroutine
-        function when the method is one.
+        The function: a coroutine function when the method is one. Its
+        `__wrapped__` is the method.
     """
-    if getattr(tool, "_checks_arguments", bool)():
-        return method
+    schema = tool.get_input_schema()
+    signature, renames = model_signature(schema) if is_model_class(schema) else (None, {})
+    checks = not getattr(tool, "_checks_arguments", bool)()
+
+    def arguments(kwargs: dict[str, Any]) -> dict[str, Any]:
+        kwargs = rename_keys(kwargs, renames)
+        return check_arguments(tool.get_input_schema(), kwargs) if checks else kwargs
+
+    call: Any  # a function, given a signature of its own below
     if inspect.iscoroutinefunction(method):
 
         async def call_async(**kwargs: Any) -> Any:
-            return await method(**check_arguments(tool.get_input_schema(), kwargs))
+            return await method(**arguments(kwargs))
 
-        return functools.update_wrapper(call_async, method)
+        call = call_async
+    else:
 
-    def call(**kwargs: Any) -> Any:
-        return method(**check_arguments(tool.get_input_schema(), kwargs))
+        def call_sync(**kwargs: Any) -> Any:
+            return method(**arguments(kwargs))
 
-    return functools.update_wrapper(call, method)
+        call = call_sync
+    functools.update_wrapper(call, method)
+    call.__name__ = call.__qualname__ = tool.name
+    call.__doc__ = tool.description
+    if signature is not None:
+        call.__signature__ = signature
+        call.__annotations__ = {name: param.annotation for name, param in signature.parameters.items()}
+    return call
 
 
 def validated_operations(tool: Any) -> tuple[Callable[..., Any], Callable[..., Any]]:

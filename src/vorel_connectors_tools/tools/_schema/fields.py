@@ -74,14 +74,27 @@ def restore_aliases(schema: Any, arguments: dict[str, Any]) -> dict[str, Any]:
     fields = getattr(schema, "model_fields", None) if isinstance(schema, type) else None
     if not fields:
         return arguments
-    renames = {
-        name: field.alias
-        for name, field in fields.items()
-        if field.alias and field.alias != name and name in arguments and field.alias not in arguments
-    }
-    if not renames:
+    return rename_keys(arguments, {name: field.alias for name, field in fields.items() if field.alias})
+
+
+def rename_keys(arguments: dict[str, Any], renames: dict[str, str]) -> dict[str, Any]:
+    """Give arguments the keys that `renames` maps their keys to, keeping their order.
+
+    A key is renamed only when the call doesn't give its new key as well.
+
+    Args:
+        arguments: The call's keyword arguments.
+        renames: New keys by old key.
+
+    Returns:
+        `arguments` itself when nothing is renamed, otherwise a renamed copy.
+    """
+    if all(key not in renames or renames[key] == key or renames[key] in arguments for key in arguments):
         return arguments
-    return {renames.get(key, key): value for key, value in arguments.items()}
+    return {
+        renames[key] if key in renames and renames[key] not in arguments else key: value
+        for key, value in arguments.items()
+    }
 
 
 class _Omitted:

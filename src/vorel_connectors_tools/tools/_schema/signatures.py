@@ -1,11 +1,18 @@
-"""Models from signatures: pydantic models whose fields are a list of parameters or a callable's parameters."""
+"""Models from signatures, and back.
+
+Pydantic models whose fields are a list of parameters or a callable's
+parameters; and the signature of a callable that takes a model's fields as
+its keyword parameters.
+"""
 
 import inspect
+import keyword
+import re
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import Annotated, Any, get_origin
 
-from pydantic import BaseModel, ConfigDict, create_model
+from pydantic import AliasChoices, AliasPath, BaseModel, ConfigDict, Field, create_model
 from pydantic.fields import FieldInfo
 from pydantic_core import PydanticUndefined
 
@@ -58,11 +65,11 @@ def default_param(name: str, annotation: Any, default: Any, description: str | N
     return Param(name, Annotated[annotation, options], value, default.description or description, extra)
 
 
-def _described_by_annotation(annotation: Any) -> bool:
-    """Tell whether an `Annotated` type carries a field description of its own (`Field(description=...)`)."""
+def _annotated_with(annotation: Any, option: str) -> bool:
+    """Tell whether an `Annotated` type carries a `Field` option of its own (`Field(description=...)`)."""
     if get_origin(annotation) is not Annotated:
         return False
-    return any(isinstance(item, FieldInfo) and item.description for item in annotation.__metadata__)
+    return any(isinstance(item, FieldInfo) and getattr(item, option) for item in annotation.__metadata__)
 
 
 def build_model(model_name: str, params: Iterable[Param], **model_options: Any) -> type[BaseModel]:
@@ -72,9 +79,10 @@ def build_model(model_name: str, params: Iterable[Param], **model_options: Any) 
     substitute field with the name as its alias (see `field_name`). A required
     parameter without description becomes a bare required field; an optional
     one always carries its description, even an empty one, unless it has
-    none and its `Annotated` type gives one. A model with substitute fields
-    takes arguments under the field names too: LangChain describes a tool to
-    a language model by its fields' names, not their aliases.
+    none and its `Annotated` type gives one. A model with substitute fields,
+    or with aliases that `Annotated` types give, takes arguments under the
+    field names too: LangChain describes a tool to a language model by its
+    fields' names, not their aliases.
 
     Args:
         model_name: The class name.
@@ -95,12 +103,14 @@ def build_model(model_name: str, params: Iterable[Param], **model_options: Any) 
                 options["default_factory"] = _Omitted  # a default made by a factory is never shown in a JSON schema
             else:
                 options["default"] = param.default
-            if param.description or not _described_by_annotation(param.annotation):
+            if param.description or not _annotated_with(param.annotation, "description"):
                 options["description"] = param.description
         elif param.description:
             options["description"] = param.description
         fields[name] = (param.annotation, field_spec(name, param.name, **options))
-    renamed = any(field.alias for _, field in fields.values() if isinstance(field, FieldInfo))
+    renamed = any(field.alias for _, field in fields.values() if isinstance(field, FieldInfo)) or any(
+        _annotated_with(param.annotation, "alias") for param in params
+    )
     if renamed and model_options.get("__base__", BaseModel) is BaseModel:
         # LangChain shows a language model the field names, not the aliases: take arguments under both.
         model_options = {key: value for key, value in model_options.items() if key != "__base__"}
@@ -157,3 +167,134 @@ def model_from_signature(func: Callable[..., Any], model_name: str) -> type[Base
         for name, param in signature(func).parameters.items()
     ]
     return build_model(model_name, params, __base__=BaseModel)
+
+
+# Field attributes that describe a field to a reader of its schema, as `Field` takes them.
+_SHOWN_OPTIONS = ("title", "description", "examples", "json_schema_extra", "discriminator", "deprecated")
+
+
+def _shown_key(name: str, field: FieldInfo) -> str:
+    """Return the key under which a model's JSON schema shows a field, as pydantic picks it.
+
+    The validation alias, or the alias, when it is a text, or the first choice
+    or path that is one key; otherwise the field name.
+    """
+    alias = field.validation_alias or field.alias
+    if isinstance(alias, str):
+        return alias
+    for choice in alias.choices if isinstance(alias, AliasChoices) else [alias]:
+        if isinstance(choice, str):
+            return choice
+        if isinstance(choice, AliasPath) and len(choice.path) == 1 and isinstance(choice.path[0], str):
+            return choice.path[0]
+    return name
+
+
+def _is_parameter_name(text: str, taken: set[str]) -> bool:
+    """Tell whether `text` can name a keyword parameter that a model built from a signature keeps as a field."""
+    return (
+        text not in taken
+        and text.isidentifier()
+        and not keyword.iskeyword(text)
+        and field_name(text, set()) == text  # no leading underscore, no member of pydantic's BaseModel
+    )
+
+
+def _parameter_name(name: str, field: FieldInfo, taken: set[str]) -> str:
+    """Return the name of the keyword parameter that stands for a field (see `model_signature`).
+
+    Args:
+        name: The field name.
+        field: The field.
+        taken: Parameter names already in use; the chosen name is added to it.
+
+    Returns:
+        The key the model's JSON schema shows, else the field name, when it
+        can name a parameter; else "param_" and the field name with every
+        character other than an ASCII letter, digit or "_" replaced by "_"
+        (made unique).
+    """
+    for candidate in (_shown_key(name, field), name):
+        if _is_parameter_name(candidate, taken):
+            break
+    else:
+        candidate = "param_" + re.sub(r"[^0-9A-Za-z_]", "_", name)
+        while candidate in taken:
+            candidate += "_"
+    taken.add(candidate)
+    return candidate
+
+
+def _parameter_type_and_default(field: FieldInfo, key: str | None) -> tuple[Any, Any]:
+    """Return the annotation and the default of the keyword parameter that stands for a field.
+
+    A field whose default is a value, or that is required, is annotated with
+    its type, wrapped in `Annotated` with its constraints and a `Field` of
+    its description (and title, examples, ...) when it has any, and of `key`
+    as its alias when the parameter is named otherwise (as pydantic's
+    `validate_call` reads an alias); its default is that value, or none. A
+    field whose default a factory makes is annotated with its bare type, and
+    its default is the field definition itself, factory, constraints and
+    description included, as `validate_call` takes `Field(default_factory=...)`
+    for a default: a framework that builds a model from the signature
+    (google-adk) then shows the field as optional without a default value, as
+    the model's own schema does, and a model built back from the signature
+    (`model_from_signature`) keeps the factory. Such a definition carries no
+    alias: google-adk would show the alias, under which it passes nothing.
+
+    Args:
+        field: The model field.
+        key: The key the model's schema shows, when the parameter is named
+            otherwise; else None.
+
+    Returns:
+        The annotation and the default (`inspect.Parameter.empty` for a
+        required field).
+    """
+    annotation: Any = Any if field.annotation is None else field.annotation
+    if field.default_factory is not None:
+        return annotation, FieldInfo.merge_field_infos(
+            field, alias=None, validation_alias=None, serialization_alias=None, alias_priority=None
+        )
+    options = {option: value for option in _SHOWN_OPTIONS if (value := getattr(field, option)) is not None}
+    if key is not None:
+        options["alias"] = key
+    extras = [*field.metadata, Field(**options)] if options else field.metadata
+    if extras:
+        annotation = Annotated[(annotation, *extras)]
+    default = inspect.Parameter.empty if field.is_required() else field.default
+    return annotation, default
+
+
+def model_signature(model: type[BaseModel]) -> tuple[inspect.Signature, dict[str, str]]:
+    """Return the signature of a callable that takes a model's fields as keyword arguments.
+
+    One keyword-only parameter per field, in the model's order, named by the
+    key under which the model's JSON schema shows the field (its alias,
+    when it has one) wherever that can name a parameter and a model built
+    from the signature would keep it as a field; otherwise by the field name,
+    or by a substitute made from it (see `_parameter_name`), the schema's
+    key then given as its alias. Each parameter carries the field's type and
+    default (see `_parameter_type_and_default`). The signature has no return
+    annotation.
+
+    Args:
+        model: The model class.
+
+    Returns:
+        The signature, and the keys to pass on by parameter name, for the
+        parameters not named by the key the model's schema shows.
+    """
+    taken: set[str] = set()
+    parameters = []
+    renames: dict[str, str] = {}
+    for name, field in model.model_fields.items():
+        parameter = _parameter_name(name, field, taken)
+        shown = _shown_key(name, field)
+        if parameter != shown:
+            renames[parameter] = shown
+        annotation, default = _parameter_type_and_default(field, renames.get(parameter))
+        parameters.append(
+            inspect.Parameter(parameter, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=annotation)
+        )
+    return inspect.Signature(parameters), renames

@@ -6,7 +6,7 @@ tool is constructed, never when this module is imported.
 
 import logging
 from types import TracebackType
-from typing import Any, cast
+from typing import Any, Literal, cast
 
 from vorel_connectors_tools.shared.email.send_email.adapter import EmailAdapter
 from vorel_connectors_tools.shared.email.send_email.adapters import GmailEmailAdapter, OutlookEmailAdapter
@@ -43,7 +43,7 @@ class SendEmailTool(BaseTool):
         self,
         vorel_connectors_api_base_url: str,
         vorel_connectors_token: str,
-        provider: EmailProvider,
+        provider: EmailProvider | Literal["gmail", "outlook"],
         integration_identifier: str | None = None,
         connector: Any | None = None,
     ) -> None:
