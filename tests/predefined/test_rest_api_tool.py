@@ -475,10 +475,6 @@ def test_openapi_parameters():
         ({"summary": "S"}, lambda t: t.description == "S"),
         ({"parameters": [{"name": "q"}]}, lambda t: t._parameters[0].location is ParameterLocation.QUERY),
         (
-            {"requestBody": {"content": {"application/json": {"schema": {"type": "object"}}}}},
-            lambda t: t._parameters == [],
-        ),
-        (
             {"requestBody": {"content": {"application/json": {"schema": {"type": "object", "properties": {"a": {}}}}}}},
             lambda t: [(p.name, p.location, p.param_type) for p in t._parameters] == [("a", "body", "string")],
         ),
@@ -496,7 +492,6 @@ def test_openapi_parameters():
         "operation-id-normalised",
         "summary",
         "no-in",
-        "object-body-without-properties",
         "untyped-property",
         "no-required-list",
     ],
@@ -527,6 +522,12 @@ def json_body(schema, media_type="application/json"):
 
 PET_REF = {"$ref": "#/components/schemas/Pet"}
 DEREFERENCE = "the operation must be dereferenced first"
+BODY_SCHEMA = "requestBody/content/application~1json/schema"
+OBJECT_A = {"type": "object", "properties": {"a": {"type": "string"}}}
+
+
+def query_schema(schema, name="q"):
+    return {"parameters": [{"name": name, "in": "query", "schema": schema}]}
 
 
 @pytest.mark.parametrize(
@@ -578,6 +579,110 @@ DEREFERENCE = "the operation must be dereferenced first"
             "without a type",
         ),
         (json_body({"properties": {"a": {}}}), "requestBody/content/application~1json/schema", "without a type"),
+        (json_body({"type": "object"}), BODY_SCHEMA, "that is an object without properties"),
+        (
+            json_body({"type": "object", "additionalProperties": {"type": "string"}}),
+            BODY_SCHEMA,
+            "that is an object without properties",
+        ),
+        (
+            json_body({"oneOf": [OBJECT_A, {"type": "object", "properties": {"b": {}}}]}),
+            BODY_SCHEMA,
+            "that is built with 'oneOf'",
+        ),
+        (
+            json_body({**OBJECT_A, "anyOf": [{"required": ["a"]}, {"required": ["b"]}]}),
+            BODY_SCHEMA,
+            "that is built with 'anyOf'",
+        ),
+        (json_body({**OBJECT_A, "not": {"required": ["a"]}}), BODY_SCHEMA, "that is built with 'not'"),
+        (
+            json_body({"type": "object", "allOf": [OBJECT_A, {"type": "string"}]}),
+            BODY_SCHEMA,
+            "that has allOf members of different types ('object' and 'string')",
+        ),
+        (json_body({"allOf": [{"type": "string"}, {"maxLength": 3}]}), BODY_SCHEMA, "of type 'string'"),
+        (
+            json_body({"allOf": [OBJECT_A, {"type": "object", "properties": {"a": {"type": "integer"}}}]}),
+            BODY_SCHEMA,
+            "that has allOf members that define property 'a' differently",
+        ),
+        (
+            json_body({"type": "object", "allOf": [{"allOf": [OBJECT_A]}, {"properties": {"a": {"type": "integer"}}}]}),
+            BODY_SCHEMA,
+            "that has allOf members that define property 'a' differently",
+        ),
+        (
+            json_body({"type": "object", "allOf": [OBJECT_A, {"oneOf": [{"required": ["a"]}, {"required": ["b"]}]}]}),
+            BODY_SCHEMA + "/allOf/1",
+            "that is built with 'oneOf'",
+        ),
+        (json_body({"type": "object", "allOf": [OBJECT_A, PET_REF]}), BODY_SCHEMA + "/allOf/1", DEREFERENCE),
+        (json_body({"type": "object", "allOf": [OBJECT_A, "Pet"]}), BODY_SCHEMA + "/allOf/1", "that is no schema object"),
+        (
+            json_body({"type": ["object", "array"], "properties": {"a": {}}}),
+            BODY_SCHEMA,
+            "a request body schema at '" + BODY_SCHEMA + "' that has the type ['object', 'array']",
+        ),
+        (
+            json_body({"type": "object", "properties": {"a": {"type": ["string", "integer", "null"]}}}),
+            BODY_SCHEMA + "/properties/a",
+            "a schema for body field 'a' at '" + BODY_SCHEMA + "/properties/a' that has the type "
+            "['string', 'integer', 'null']",
+        ),
+        (
+            json_body({"type": "object", "properties": {"a": {"anyOf": [{"type": "string"}, {"type": "array"}]}}}),
+            BODY_SCHEMA + "/properties/a",
+            "a schema for body field 'a' at '" + BODY_SCHEMA + "/properties/a' that is built with 'anyOf'",
+        ),
+        (
+            json_body({"type": "object", "properties": {"a": True}}),
+            BODY_SCHEMA + "/properties/a",
+            "a schema for body field 'a' at '" + BODY_SCHEMA + "/properties/a' that is no schema object",
+        ),
+        (
+            query_schema({"type": ["string", "integer"]}),
+            "parameters/0/schema",
+            "a schema for parameter 'q' at 'parameters/0/schema' that has the type ['string', 'integer']",
+        ),
+        (query_schema({"type": ["null"]}), "parameters/0/schema", "parameter 'q' at 'parameters/0/schema' that has"),
+        (
+            query_schema({"oneOf": [{"type": "string"}, {"type": "integer"}]}),
+            "parameters/0/schema",
+            "a schema for parameter 'q' at 'parameters/0/schema' that is built with 'oneOf'",
+        ),
+        (
+            query_schema({"anyOf": [{"type": "null"}, {"type": "null"}]}),
+            "parameters/0/schema",
+            "parameter 'q' at 'parameters/0/schema' that is built with 'anyOf'",
+        ),
+        (
+            query_schema({"type": "string", "not": {"enum": ["x"]}}),
+            "parameters/0/schema",
+            "parameter 'q' at 'parameters/0/schema' that is built with 'not'",
+        ),
+        (
+            query_schema({"allOf": [{"type": "string"}, {"type": "integer"}]}),
+            "parameters/0/schema",
+            "parameter 'q' at 'parameters/0/schema' that has allOf members of different types",
+        ),
+        (
+            query_schema({"anyOf": [{"type": ["string", "integer"]}, {"type": "null"}]}),
+            "parameters/0/schema/anyOf/0",
+            "parameter 'q' at 'parameters/0/schema/anyOf/0' that has the type ['string', 'integer']",
+        ),
+        (
+            {"parameters": [{"name": "f", "in": "formData"}]},
+            "parameters/0",
+            "parameter 'f' at 'parameters/0' that is in 'formData', which is none of 'path', 'query'",
+        ),
+        ({"parameters": [None]}, "parameters/0", "a parameter at 'parameters/0' that is no parameter object"),
+        ({"parameters": [{"name": 7, "in": "query"}]}, "parameters/0", "that is no parameter object with a name"),
+        (
+            {"parameters": [{"name": "q", "description": None}]},
+            "parameters/0",
+            "parameter 'q' at 'parameters/0' that cannot be read (description: Input should be a valid string)",
+        ),
     ],
     ids=[
         "parameter",
@@ -591,6 +696,33 @@ DEREFERENCE = "the operation must be dereferenced first"
         "body-without-schema",
         "empty-media-type-object",
         "body-schema-without-type",
+        "object-body-without-properties",
+        "object-body-with-additional-properties-only",
+        "one-of-body",
+        "any-of-body",
+        "not-body",
+        "all-of-member-not-an-object",
+        "all-of-of-text",
+        "all-of-members-define-a-property-differently",
+        "nested-all-of-defines-a-property-differently",
+        "all-of-member-with-one-of",
+        "all-of-member-reference",
+        "all-of-member-no-schema",
+        "body-type-list-of-two-types",
+        "body-field-type-list-of-two-types",
+        "body-field-any-of",
+        "body-field-boolean-schema",
+        "parameter-type-list-of-two-types",
+        "parameter-type-list-of-null-only",
+        "parameter-one-of",
+        "parameter-any-of-null-only",
+        "parameter-not",
+        "parameter-all-of-of-two-types",
+        "parameter-any-of-null-and-two-types",
+        "parameter-in-form-data",
+        "parameter-no-object",
+        "parameter-name-no-text",
+        "parameter-description-no-text",
     ],
 )
 def test_openapi_operations_that_would_lose_data_are_refused(operation, location, says):
@@ -600,7 +732,8 @@ def test_openapi_operations_that_would_lose_data_are_refused(operation, location
     message = str(caught.value)
     assert message.startswith("OpenAPI operation 'doIt' ")
     assert f"at '{location}'" in message and says in message
-    with pytest.raises(ValueError, match=r"^OpenAPI operation (holds|has) "):
+    # Without an operation id, the operation is named by its method and path.
+    with pytest.raises(ValueError, match=r"^OpenAPI operation POST /p (holds|has) "):
         RestApiTool.from_openapi_operation(operation, endpoint)
 
 
@@ -706,7 +839,6 @@ def petstore():
     return json.loads((OPENAPI_FIXTURES / "petstore-v3.json").read_text())
 
 
-BODY_SCHEMA = "requestBody/content/application~1json/schema"
 # Operations whose request body the tool could not send: a reference, or a schema that is no object.
 PETSTORE_REFUSED = {
     "updatePet": (BODY_SCHEMA, DEREFERENCE),

@@ -18,7 +18,7 @@ from typing import Any, Literal
 from urllib.parse import quote
 
 import httpx
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, ValidationError
 
 from vorel_connectors_tools.tools import BaseTool, _schema
 
@@ -291,10 +291,10 @@ def _refuse_reference(operation_id: str, node: Any, *location: str | int) -> Non
     """Raise `ValueError` when `node` is a reference object.
 
     The import reads parameter objects, their schemas, the request body, its
-    media type object, the body schema and its property schemas; a reference
-    object in place of any of them would silently lose what it refers to.
-    `operation_id` is the operation as the message names it: a blank and the
-    quoted id, or the empty string.
+    media type object, the body schema, its allOf members and its property
+    schemas; a reference object in place of any of them would silently lose
+    what it refers to. `operation_id` is the operation as the message names
+    it (see `_operation_label`).
     """
     if isinstance(node, Mapping) and "$ref" in node:
         raise ValueError(
@@ -302,6 +302,329 @@ def _refuse_reference(operation_id: str, node: Any, *location: str | int) -> Non
             f"at {_json_pointer(*location)!r}; the operation must be dereferenced first "
             "(every $ref replaced by what it refers to) before it can be imported"
         )
+
+
+def _operation_label(operation: Mapping[str, Any], endpoint: Any) -> str:
+    """Name an operation as the import's error messages do, with a leading blank.
+
+    The quoted operation id when the operation has one, else the method and
+    path of the endpoint it is imported for, else nothing.
+    """
+    if "operationId" in operation:
+        return f" {operation['operationId']!r}"
+    if isinstance(endpoint, RestApiEndpoint):
+        return f" {endpoint.method.value} {endpoint.path}"
+    if isinstance(endpoint, Mapping) and isinstance(endpoint.get("path"), str):
+        method = endpoint.get("method", HttpMethod.GET)
+        return f" {getattr(method, 'value', method)} {endpoint['path']}"
+    return ""
+
+
+def _import_error(label: str, subject: str, problem: str, *location: str | int) -> ValueError:
+    """Make the `ValueError` of an operation that cannot be imported.
+
+    Args:
+        label: The operation as `_operation_label` names it.
+        subject: The schema concerned, such as "a schema for parameter 'q'"
+            or "a request body schema".
+        problem: What is wrong with it, and why the tool cannot send it, as
+            a verb phrase ("is built with 'oneOf'; ...").
+        *location: The keys that lead from the operation object to the schema.
+
+    Returns:
+        The exception, its message naming the operation, the subject and the
+        place (a JSON pointer into the operation object).
+    """
+    return ValueError(f"OpenAPI operation{label} has {subject} at {_json_pointer(*location)!r} that {problem}")
+
+
+# Keywords that offer alternatives (or exclusions) instead of one shape: a tool
+# cannot tell from them which fields a request must carry.
+_ALTERNATIVE_KEYWORDS = ("oneOf", "anyOf", "not")
+
+
+def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> dict[str, Any]:
+    """Return a schema with its allOf members, nested ones included, merged into it.
+
+    The schema and its members are read as parts of one schema: their
+    properties and their required names are united, they must agree on the
+    type, and any other keyword is taken from the schema itself, else from the
+    first member that gives it. The schema is left unchanged.
+
+    Raises:
+        ValueError: If a member is a reference object or no schema object,
+            offers alternatives (oneOf, anyOf, not), gives another type than
+            another part, or defines a property that another part defines
+            differently.
+    """
+    merged = {key: value for key, value in schema.items() if key != "allOf"}
+    members = schema.get("allOf")
+    if members is None:
+        return merged
+    if not isinstance(members, list):
+        raise _import_error(label, subject, "has an allOf that is no list of schemas", *location)
+    for index, member in enumerate(members):
+        where = (*location, "allOf", index)
+        _refuse_reference(label, member, *where)
+        if not isinstance(member, Mapping):
+            raise _import_error(label, subject, "is no schema object", *where)
+        part = _merged_schema(label, subject, member, *where)
+        for keyword in _ALTERNATIVE_KEYWORDS:
+            if keyword in part:
+                raise _import_error(
+                    label, subject, f"is built with {keyword!r}; the tool cannot tell which shape to send", *where
+                )
+        _merge_part(label, subject, merged, part, *location)
+    return merged
+
+
+def _merge_part(
+    label: str, subject: str, merged: dict[str, Any], part: Mapping[str, Any], *location: str | int
+) -> None:
+    """Merge one allOf member into the schema merged so far (see `_merged_schema`)."""
+    for key, value in part.items():
+        if key == "type":
+            if "type" in merged and merged["type"] != value:
+                raise _import_error(
+                    label,
+                    subject,
+                    f"has allOf members of different types ({merged['type']!r} and {value!r}), "
+                    "which no value can satisfy",
+                    *location,
+                )
+            merged["type"] = value
+        elif key == "properties" and isinstance(value, Mapping):
+            properties = dict(merged.get("properties") or {})
+            for name, definition in value.items():
+                if name in properties and properties[name] != definition:
+                    raise _import_error(
+                        label,
+                        subject,
+                        f"has allOf members that define property {name!r} differently; "
+                        "the tool cannot tell which definition to follow",
+                        *location,
+                    )
+                properties[name] = definition
+            merged["properties"] = properties
+        elif key == "required" and isinstance(value, list):
+            required = list(merged.get("required") or [])
+            merged["required"] = required + [name for name in value if name not in required]
+        else:
+            merged.setdefault(key, value)
+
+
+def _type_name(label: str, subject: str, type_value: Any, *location: str | int) -> tuple[str, bool]:
+    """Read a schema's "type": one type name, and whether "null" is admitted beside it.
+
+    A list of one type and "null" (`["string", "null"]`) is that type, null
+    admitted; a list of one type alone is that type.
+
+    Raises:
+        ValueError: If the value is a list of several types other than
+            "null" (or of "null" alone), or neither a name nor a list.
+    """
+    if isinstance(type_value, str):
+        return type_value, False
+    if isinstance(type_value, list):
+        names = [name for name in type_value if name != "null"]
+        if len(names) == 1 and isinstance(names[0], str):
+            return names[0], len(names) < len(type_value)
+    raise _import_error(
+        label,
+        subject,
+        f"has the type {type_value!r}; a value the tool sends has one type, which may be given with 'null'",
+        *location,
+    )
+
+
+def _is_null_schema(schema: Any) -> bool:
+    """Tell whether a schema admits only null (`{"type": "null"}`)."""
+    return isinstance(schema, Mapping) and schema.get("type") == "null"
+
+
+def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> tuple[str, bool, dict[str, Any]]:
+    """Read the type of a parameter's or a body field's schema, and whether it admits null.
+
+    allOf members are merged (see `_merged_schema`). A type list of one type
+    and "null", `nullable: true` (OpenAPI 3.0), and a oneOf or anyOf of one
+    schema and the null schema all make that type with null admitted. A
+    schema without a type reads as text.
+
+    Args:
+        label: The operation as `_operation_label` names it.
+        subject: The parameter or body field, as messages name it.
+        schema: The schema.
+        *location: The keys that lead from the operation object to it.
+
+    Returns:
+        The OpenAPI type name, whether null is admitted, and the schema with
+        its allOf members merged (its description and default are the
+        field's).
+
+    Raises:
+        ValueError: If the schema is no schema object or a reference object,
+            offers alternatives (oneOf, anyOf, not) other than null, or its
+            type is no single type (see `_type_name`, `_merged_schema`).
+    """
+    _refuse_reference(label, schema, *location)
+    if not isinstance(schema, Mapping):
+        raise _import_error(label, subject, "is no schema object", *location)
+    schema = _merged_schema(label, subject, schema, *location)
+    for keyword in ("oneOf", "anyOf"):
+        members = schema.get(keyword)
+        if members is None:
+            continue
+        others = [index for index, member in enumerate(members or ()) if not _is_null_schema(member)]
+        if isinstance(members, list) and len(others) == 1 < len(members):
+            return _value_type(label, subject, members[others[0]], *location, keyword, others[0])[0], True, schema
+        raise _import_error(
+            label, subject, f"is built with {keyword!r}; the tool cannot tell which type to send", *location
+        )
+    if "not" in schema:
+        raise _import_error(label, subject, "is built with 'not'; the tool cannot tell which type to send", *location)
+    type_name, null_listed = _type_name(label, subject, schema.get("type", "string"), *location)
+    return type_name, null_listed or schema.get("nullable") is True, schema
+
+
+def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fields: Any) -> ApiParameter:
+    """Build the record of one imported parameter or body field.
+
+    Raises:
+        ValueError: If a value read from the operation doesn't fit the record
+            (a description that is no text, say); the message names the
+            operation and the parameter, where pydantic's would name neither.
+    """
+    try:
+        return ApiParameter(**fields)
+    except ValidationError as error:
+        details = "; ".join(f"{'.'.join(map(str, item['loc']))}: {item['msg']}" for item in error.errors())
+        raise _import_error(label, subject, f"cannot be read ({details})", *where) from error
+
+
+def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiParameter]:
+    """Read the parameters of an OpenAPI operation object, in order.
+
+    A parameter whose schema admits null (see `_value_type`) is optional,
+    whatever its "required" says: the tool's field then accepts None.
+
+    Raises:
+        ValueError: If a parameter cannot be imported without losing its value.
+    """
+    parameters: list[ApiParameter] = []
+    for index, param in enumerate(operation.get("parameters", [])):
+        where = ("parameters", index)
+        _refuse_reference(label, param, *where)
+        if not isinstance(param, Mapping) or not isinstance(param.get("name", ""), str):
+            raise _import_error(label, "a parameter", "is no parameter object with a name", *where)
+        param_name = param.get("name", "")
+        subject = f"parameter {param_name!r}"
+        try:
+            location = ParameterLocation(param.get("in", "query"))
+        except ValueError as error:
+            places = ", ".join(repr(member.value) for member in ParameterLocation)
+            raise _import_error(
+                label, subject, f"is in {param.get('in')!r}, which is none of {places}", *where
+            ) from error
+        param_type, nullable, schema = _value_type(
+            label, f"a schema for parameter {param_name!r}", param.get("schema", {}), *where, "schema"
+        )
+        parameters.append(
+            _api_parameter(
+                label,
+                subject,
+                where,
+                name=param_name,
+                py_name=_python_safe_name(param_name),
+                location=location,
+                required=False if nullable else param.get("required", False),
+                description=param.get("description", ""),
+                param_type=param_type,
+                default=schema.get("default"),
+            )
+        )
+    return parameters
+
+
+def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | None, list[ApiParameter]]:
+    """Read the body fields of an OpenAPI operation object: the properties of its first media type's schema.
+
+    The body schema must be an object with properties, its allOf members
+    merged (see `_merged_schema`); a field whose schema admits null is
+    optional (see `_value_type`).
+
+    Returns:
+        The first media type (None without a request body) and the fields.
+
+    Raises:
+        ValueError: If the body cannot be imported without losing a field:
+            it is a reference object, offers alternatives (oneOf, anyOf, not),
+            is no object or an object without properties, or a field's schema
+            cannot be read.
+    """
+    request_body = operation.get("requestBody", {})
+    if not request_body:
+        return None, []
+    _refuse_reference(label, request_body, "requestBody")
+    content = request_body.get("content", {})
+    if not content:
+        return None, []
+    # Only the first media type is read.
+    media_type, media_object = next(iter(content.items()))
+    _refuse_reference(label, media_object, "requestBody", "content", media_type)
+    where = ("requestBody", "content", media_type, "schema")
+    body_schema = media_object.get("schema", {}) if media_object else {}
+    _refuse_reference(label, body_schema, *where)
+    subject = "a request body schema"
+    if not isinstance(body_schema, Mapping):
+        raise _import_error(label, subject, "is no schema object", *where)
+    body_schema = _merged_schema(label, subject, body_schema, *where)
+    for keyword in _ALTERNATIVE_KEYWORDS:
+        if keyword in body_schema:
+            raise _import_error(
+                label, subject, f"is built with {keyword!r}; the tool cannot tell which fields to send", *where
+            )
+    body_type = body_schema.get("type")
+    if isinstance(body_type, list):
+        body_type = _type_name(label, subject, body_type, *where)[0]
+    if body_type != "object":
+        # Only an object's properties can become the tool's body fields;
+        # anything else would be dropped and the request sent without the
+        # body the operation needs.
+        shown = f"of type {body_schema['type']!r}" if body_type is not None else "without a type"
+        raise ValueError(
+            f"OpenAPI operation{label} has a request body schema {shown} at "
+            f"{_json_pointer(*where)!r}; only a body whose schema is an object "
+            "can be sent, its properties as the tool's body fields"
+        )
+    properties = body_schema.get("properties") or {}
+    if not isinstance(properties, Mapping) or not properties:
+        raise _import_error(
+            label,
+            subject,
+            "is an object without properties; the tool's body fields are its properties, so it could send no body",
+            *where,
+        )
+    required_names = body_schema.get("required") or []
+    parameters: list[ApiParameter] = []
+    for prop_name, prop_schema in properties.items():
+        prop_where = (*where, "properties", prop_name)
+        field_subject = f"a schema for body field {prop_name!r}"
+        param_type, nullable, schema = _value_type(label, field_subject, prop_schema, *prop_where)
+        parameters.append(
+            _api_parameter(
+                label,
+                field_subject,
+                prop_where,
+                name=prop_name,
+                py_name=_python_safe_name(prop_name),
+                location=ParameterLocation.BODY,
+                required=prop_name in required_names and not nullable,
+                description=schema.get("description", ""),
+                param_type=param_type,
+                default=schema.get("default"),
+            )
+        )
+    return media_type, parameters
 
 
 def _applied_default(group: list[ApiParameter]) -> Any:
@@ -450,6 +773,13 @@ class RestApiTool(BaseTool):
     ) -> RestApiTool:
         """Create a RestApiTool from an OpenAPI operation object.
 
+        Each parameter becomes a tool parameter, and each property of the
+        first media type's body schema a body field. A body schema built with
+        allOf is read with its members merged; a parameter or field whose
+        type is a list of one type and "null" (or that is `nullable`) is that
+        type, optional and accepting None. An operation that the tool could
+        not call without losing a parameter or a body field is refused.
+
         Args:
             operation: The operation object, as parsed from an OpenAPI document.
             endpoint: The endpoint (base URL, path and method) of the operation,
@@ -462,71 +792,26 @@ class RestApiTool(BaseTool):
             A new tool of the class this method is called on.
 
         Raises:
-            ValueError: If a parameter's "in" is no known location; if a
-                parameter, the request body or a schema that the import reads
-                is a reference object (the operation must be dereferenced
-                first); if the request body's schema is not an object.
-            pydantic.ValidationError: If a value doesn't fit its record.
+            ValueError: If the operation cannot be imported; the message
+                names the operation (by its id, else by the endpoint's method
+                and path) and the place in it. So: a parameter's "in" is no
+                known location; a parameter, the request body or a schema
+                that the import reads is a reference object (the operation
+                must be dereferenced first); the body schema is no object, an
+                object without properties, or built with oneOf, anyOf or not;
+                allOf members disagree on a type or a property; a parameter's
+                or field's schema offers alternatives other than null, or
+                lists several types.
+            pydantic.ValidationError: If the endpoint or the authentication
+                settings, given as mappings, don't fit their records.
         """
         name = _to_snake_case(_python_safe_name(operation.get("operationId", "api_call")))
         description = operation.get("description") or operation.get("summary") or ""
-        label = f" {operation['operationId']!r}" if "operationId" in operation else ""
-
-        parameters: list[ApiParameter] = []
-        for index, param in enumerate(operation.get("parameters", [])):
-            _refuse_reference(label, param, "parameters", index)
-            schema = param.get("schema", {})
-            _refuse_reference(label, schema, "parameters", index, "schema")
-            param_name = param.get("name", "")
-            parameters.append(
-                ApiParameter(
-                    name=param_name,
-                    py_name=_python_safe_name(param_name),
-                    location=ParameterLocation(param.get("in", "query")),
-                    required=param.get("required", False),
-                    description=param.get("description", ""),
-                    param_type=schema.get("type", "string"),
-                    default=schema.get("default"),
-                )
-            )
-
-        body_media_type: str | None = None
-        request_body = operation.get("requestBody", {})
-        if request_body:
-            _refuse_reference(label, request_body, "requestBody")
-            content = request_body.get("content", {})
-            if content:
-                # Only the first media type is read.
-                body_media_type, media_object = next(iter(content.items()))
-                where = ("requestBody", "content", body_media_type)
-                _refuse_reference(label, media_object, *where)
-                body_schema = media_object.get("schema", {}) if media_object else {}
-                _refuse_reference(label, body_schema, *where, "schema")
-                body_type = body_schema.get("type")
-                if body_type != "object":
-                    # Only an object's properties can become the tool's body
-                    # fields; anything else would be dropped and the request
-                    # sent without the body the operation needs.
-                    shown = f"of type {body_type!r}" if body_type is not None else "without a type"
-                    raise ValueError(
-                        f"OpenAPI operation{label} has a request body schema {shown} at "
-                        f"{_json_pointer(*where, 'schema')!r}; only a body whose schema is an object "
-                        "can be sent, its properties as the tool's body fields"
-                    )
-                required_names = body_schema.get("required", [])
-                for prop_name, prop_schema in body_schema.get("properties", {}).items():
-                    _refuse_reference(label, prop_schema, *where, "schema", "properties", prop_name)
-                    parameters.append(
-                        ApiParameter(
-                            name=prop_name,
-                            py_name=_python_safe_name(prop_name),
-                            location=ParameterLocation.BODY,
-                            required=prop_name in required_names,
-                            description=prop_schema.get("description", ""),
-                            param_type=prop_schema.get("type", "string"),
-                            default=prop_schema.get("default"),
-                        )
-                    )
+        label = _operation_label(operation, endpoint)
+        parameters = _operation_parameters(label, operation)
+        body_media_type, body_parameters = _body_parameters(label, operation)
+        # Body fields come after all operation parameters.
+        parameters.extend(body_parameters)
 
         tool = cls(
             name=name,
