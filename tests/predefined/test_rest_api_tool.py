@@ -6,8 +6,10 @@ import ssl
 from pathlib import Path
 from urllib.parse import unquote, urlencode
 
+import httpx
 import jsonref
 import pytest
+import yaml
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 from pydantic import ValidationError
 from servers import rest
@@ -618,7 +620,11 @@ def query_schema(schema, name="q"):
             "that is built with 'oneOf'",
         ),
         (json_body({"type": "object", "allOf": [OBJECT_A, PET_REF]}), BODY_SCHEMA + "/allOf/1", DEREFERENCE),
-        (json_body({"type": "object", "allOf": [OBJECT_A, "Pet"]}), BODY_SCHEMA + "/allOf/1", "that is no schema object"),
+        (
+            json_body({"type": "object", "allOf": [OBJECT_A, "Pet"]}),
+            BODY_SCHEMA + "/allOf/1",
+            "that is no schema object",
+        ),
         (
             json_body({"type": ["object", "array"], "properties": {"a": {}}}),
             BODY_SCHEMA,
@@ -747,6 +753,149 @@ def test_reference_refusal_names_the_reference():
         "'requestBody/content/application~1json/schema'; the operation must be dereferenced first "
         "(every $ref replaced by what it refers to) before it can be imported"
     )
+
+
+TICKET = {
+    "type": "object",
+    "properties": {"ticketDate": {"type": "string"}, "ticketType": {"type": "string", "enum": ["event", "general"]}},
+    "required": ["ticketType", "ticketDate"],
+}
+EMAIL = {"type": "object", "properties": {"email": {"type": "string"}}, "required": ["email"]}
+PURCHASE = {"ticketType": "general", "ticketDate": "2023-09-07", "email": "todd@example.com"}
+
+
+def body_fields(properties, required=()):
+    return json_body({"type": "object", "properties": properties, "required": list(required)})
+
+
+# operation -> ({field: (annotation, required)}, arguments, query the server sees, body the server sees)
+@pytest.mark.parametrize(
+    ("operation", "fields", "arguments", "query", "body"),
+    [
+        (
+            json_body({"type": "object", "allOf": [TICKET, EMAIL]}),
+            {"ticketDate": (str, True), "ticketType": (str, True), "email": (str, True)},
+            PURCHASE,
+            [],
+            PURCHASE,
+        ),
+        (
+            json_body({"allOf": [{"type": "object", "properties": {"email": {"type": "string"}}}, TICKET]}),
+            {"email": (str | None, False), "ticketDate": (str, True), "ticketType": (str, True)},
+            PURCHASE,
+            [],
+            PURCHASE,
+        ),
+        (
+            json_body(
+                {
+                    "properties": {"note": {"type": "string"}},
+                    "allOf": [{"allOf": [TICKET]}, {"allOf": [EMAIL, {"required": ["note"]}]}],
+                }
+            ),
+            {"note": (str, True), "ticketDate": (str, True), "ticketType": (str, True), "email": (str, True)},
+            {**PURCHASE, "note": "window seat"},
+            [],
+            {**PURCHASE, "note": "window seat"},
+        ),
+        (
+            json_body({"allOf": [TICKET, {"type": "object", "properties": {"ticketDate": {"type": "string"}}}]}),
+            {"ticketDate": (str, True), "ticketType": (str, True)},
+            {"ticketDate": "2023-09-07", "ticketType": "event"},
+            [],
+            {"ticketDate": "2023-09-07", "ticketType": "event"},
+        ),
+        (
+            json_body({"type": ["object", "null"], "properties": {"a": {"type": "string"}}}),
+            {"a": (str | None, False)},
+            {"a": "x"},
+            [],
+            {"a": "x"},
+        ),
+        (
+            body_fields(
+                {
+                    "listed": {"type": ["string", "null"]},
+                    "single": {"type": ["integer"]},
+                    "nullable": {"type": "integer", "nullable": True},
+                    "any_of": {"anyOf": [{"type": "number"}, {"type": "null"}]},
+                    "one_of": {"oneOf": [{"type": "null"}, {"type": "array", "items": {"type": "string"}}]},
+                    "all_of": {"allOf": [{"type": "integer"}, {"minimum": 1}], "description": "At least one."},
+                },
+                required=["listed", "single", "nullable", "any_of", "one_of", "all_of"],
+            ),
+            {
+                "listed": (str | None, False),
+                "single": (int, True),
+                "nullable": (int | None, False),
+                "any_of": (float | None, False),
+                "one_of": (list | None, False),
+                "all_of": (int, True),
+            },
+            {"listed": None, "single": 3, "nullable": None, "any_of": 1.5, "one_of": ["a"], "all_of": 2},
+            [],
+            {"single": 3, "any_of": 1.5, "one_of": ["a"], "all_of": 2},
+        ),
+        (
+            {
+                "parameters": [
+                    {"name": "q", "in": "query", "required": True, "schema": {"type": ["string", "null"]}},
+                    {"name": "page", "in": "query", "required": True, "schema": {"type": "integer", "nullable": True}},
+                    {"name": "size", "in": "query", "schema": {"allOf": [{"type": "integer"}, {"maximum": 50}]}},
+                ]
+            },
+            {"q": (str | None, False), "page": (int | None, False), "size": (int | None, False)},
+            {"q": "red", "page": None, "size": 5},
+            [["q", "red"], ["size", "5"]],
+            None,
+        ),
+    ],
+    ids=[
+        "all-of-object-body",
+        "all-of-body-without-type",
+        "nested-all-of-body",
+        "all-of-members-sharing-a-property",
+        "nullable-object-body",
+        "body-fields-admitting-null",
+        "query-parameters-admitting-null",
+    ],
+)
+async def test_composed_and_nullable_schemas_import_and_send_every_field(
+    server, received, call, operation, fields, arguments, query, body
+):
+    endpoint = {"base_url": server.url, "path": "/json/op", "method": "POST"}
+    tool = RestApiTool.from_openapi_operation({"operationId": "op", **operation}, endpoint)
+    model_fields = tool.input_schema.model_fields
+    assert {name: (field.annotation, field.is_required()) for name, field in model_fields.items()} == fields
+    assert tool.input_schema.model_validate(arguments).model_dump() == {**dict.fromkeys(fields), **arguments}
+    result = await call(tool, **arguments)
+    assert (result["query"], result["json"]) == (query, body)
+    assert len(received) == 1
+
+
+@pytest.mark.parametrize(
+    ("arguments", "query"),
+    [({"color": "red"}, [["color", "red"]]), ({"color": None}, []), ({}, [])],
+    ids=["given", "none", "left-out"],
+)
+@pytest.mark.parametrize("required", [True, False], ids=["required", "optional"])
+async def test_string_or_null_query_parameter_is_an_optional_string(server, received, required, arguments, query):
+    from vorel_connectors_tools.adapters import to_langchain_tool
+
+    operation = {
+        "operationId": "listThings",
+        "parameters": [{"name": "color", "in": "query", "required": required, "schema": {"type": ["string", "null"]}}],
+    }
+    tool = RestApiTool.from_openapi_operation(operation, {"base_url": server.url, "path": "/json/things"})
+    field = tool.input_schema.model_fields["color"]
+    assert (field.annotation, field.is_required(), field.default) == (str | None, False, None)
+    assert tool.input_schema.model_json_schema()["properties"]["color"]["anyOf"] == [
+        {"type": "string"},
+        {"type": "null"},
+    ]
+    result = await to_langchain_tool(tool).ainvoke(arguments)
+    assert (result["path"], result["query"]) == ("/json/things", query)
+    assert len(received) == 1
 
 
 @pytest.mark.parametrize(
@@ -941,6 +1090,155 @@ def test_every_dereferenced_petstore_tool_converts_for_the_frameworks(petstore_t
         properties = tool.input_schema.model_json_schema()["properties"]
         assert list(declaration.parameters.properties) == list(properties)
         assert to_langchain_tool(tool).args.keys() == properties.keys()
+
+
+# The public documents under tests/fixtures/openapi (see the README there), with the operations that the import
+# refuses and what the refusal says: every other operation must become a tool.
+DOCUMENTS = {
+    "petstore-v3.json": {
+        "createUsersWithListInput": "of type 'array'",
+        "uploadFile": "of type 'string'",
+    },
+    "petstore-expanded-v3.0.yaml": {},
+    "uspto-v3.0.yaml": {},
+    "museum-v3.1.yaml": {},
+    "galaxy-v3.1.yaml": {},
+}
+# A value of each type for a call; a text value carries its field's name, so that crossed fields show.
+SAMPLE_VALUES = {"integer": 7, "number": 2.5, "boolean": True, "array": ["a", "b"], "object": {"k": "v"}}
+
+
+def load_document(file_name, dereferenced=True):
+    text = (OPENAPI_FIXTURES / file_name).read_text(encoding="utf-8")
+    document = json.loads(text) if file_name.endswith(".json") else yaml.safe_load(text)
+    return jsonref.replace_refs(document, proxies=False) if dereferenced else document
+
+
+def declared_fields(operation):
+    """The (name, location) of every parameter and body field an operation declares, read without the tool."""
+
+    def property_names(schema):
+        names = set(schema.get("properties", {}))
+        for member in schema.get("allOf", []):
+            names |= property_names(member)
+        return names
+
+    declared = {(param["name"], param.get("in", "query")) for param in operation.get("parameters", [])}
+    content = (operation.get("requestBody") or {}).get("content") or {}
+    if content:
+        body_schema = next(iter(content.values())).get("schema", {})
+        declared |= {(name, "body") for name in property_names(body_schema)}
+    return declared
+
+
+def document_operations(document):
+    """Each operation of a document as the README recipe imports it: (path, method, operation with merged parameters)."""
+    for path, path_item in document["paths"].items():
+        shared = path_item.get("parameters", [])
+        for method, operation in path_item.items():
+            if method in OPERATION_METHODS:
+                own = operation.get("parameters", [])
+                overridden = {(p["name"], p["in"]) for p in own}
+                parameters = [p for p in shared if (p["name"], p["in"]) not in overridden] + own
+                yield path, method, {**operation, "parameters": parameters}
+
+
+@pytest.mark.parametrize("file_name", list(DOCUMENTS))
+async def test_every_operation_of_a_public_document_sends_all_it_declares_or_is_refused(
+    server, received, call, file_name
+):
+    document = load_document(file_name)
+    imported = import_document(document, server.url + "/doc")
+    refused = {op_id: str(error) for op_id, error in imported.items() if isinstance(error, ValueError)}
+    assert refused.keys() == DOCUMENTS[file_name].keys()
+    for op_id, message in refused.items():
+        assert message.startswith(f"OpenAPI operation {op_id!r} ") and DOCUMENTS[file_name][op_id] in message
+
+    called = 0
+    for path, method, operation in document_operations(document):
+        op_id = operation["operationId"]
+        if op_id in refused:
+            continue
+        tool = imported[op_id]
+        parameters = tool._parameters
+        assert {(p.name, p.location.value) for p in parameters} == declared_fields(operation), op_id
+        arguments = {p.py_name: SAMPLE_VALUES.get(p.param_type, f"{p.py_name}-value") for p in parameters}
+        tool.input_schema.model_validate(arguments)  # the tool's input model carries every value
+
+        received.clear()
+        result = await call(tool, **arguments)
+        sent = {
+            location: {p.name: arguments[p.py_name] for p in parameters if p.location == location}
+            for location in ParameterLocation
+        }
+        assert result["method"] == method.upper()
+        assert result["path"] == "/doc" + path.format(**sent[ParameterLocation.PATH])
+        assert result["query"] == [
+            list(pair) for pair in httpx.QueryParams(sent[ParameterLocation.QUERY]).multi_items()
+        ]
+        for name, value in sent[ParameterLocation.HEADER].items():
+            assert result["headers"][name.lower()] == str(value)
+        body = sent[ParameterLocation.BODY]
+        if result["form"] is not None:
+            assert result["form"] == [list(pair) for pair in httpx.QueryParams(body).multi_items()]
+        else:
+            assert result["json"] == (body or None)
+        assert not sent[ParameterLocation.COOKIE]  # none of these documents has one; a request never carries it
+        assert len(received) == 1
+        called += 1
+    assert called == len(imported) - len(refused) > 0
+
+
+@pytest.mark.parametrize("type_object", [False, True], ids=["as-kept", "with-type-object"])
+async def test_museum_ticket_purchase_sends_its_all_of_body(server, received, call, type_object):
+    # The museum's published document writes "type: object" beside the allOf; the copy kept here has it
+    # commented out. Both shapes must send the same body.
+    document = load_document("museum-v3.1.yaml", dereferenced=False)
+    if type_object:
+        document["components"]["schemas"]["BuyMuseumTickets"]["type"] = "object"
+    tool = import_document(jsonref.replace_refs(document, proxies=False), server.url + "/v1")["buyMuseumTickets"]
+    schema = tool.input_schema.model_json_schema()
+    assert list(schema["properties"]) == ["email", "ticketId", "ticketDate", "ticketType", "eventId"]
+    assert schema["required"] == ["ticketDate", "ticketType"]
+    result = await call(tool, **PURCHASE)
+    assert (result["method"], result["path"], result["json"]) == ("POST", "/v1/tickets", PURCHASE)
+    assert result["headers"]["content-type"] == "application/json"
+    assert len(received) == 1
+
+
+def test_galaxy_type_lists_and_nullable_fields_are_optional_and_accept_none():
+    tools = import_document(load_document("galaxy-v3.1.yaml"), "http://h")
+    planet = tools["createPlanet"].input_schema
+    for name in ("description", "image"):
+        assert planet.model_fields[name].annotation == str | None
+        assert planet.model_validate({"id": 1, "name": "Mars", name: None}).model_dump()[name] is None
+    signup = tools["createUser"].input_schema.model_json_schema()
+    assert list(signup["properties"]) == ["id", "name", "email", "password"]
+    assert signup["required"] == ["email", "password"]
+
+
+def readme_recipe():
+    """The code block of the README's section on importing a whole OpenAPI document."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## Importing a whole OpenAPI document", 1)[1]
+    return section.split("```python\n", 1)[1].split("```", 1)[0]
+
+
+@pytest.mark.parametrize("file_name", list(DOCUMENTS))
+def test_readme_recipe_runs_as_written(tmp_path, monkeypatch, capsys, file_name):
+    (tmp_path / "openapi.json").write_text(json.dumps(load_document(file_name, dereferenced=False)))
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    exec(compile(readme_recipe(), "README.md", "exec"), namespace)
+    operations = [operation["operationId"] for _, _, operation in document_operations(load_document(file_name))]
+    refused = DOCUMENTS[file_name]
+    assert [tool.name for tool in namespace["tools"]] == [
+        _to_snake_case(_python_safe_name(op_id))[:60] for op_id in operations if op_id not in refused
+    ]
+    skipped = capsys.readouterr().out.splitlines()
+    assert len(skipped) == len(refused)
+    for line, op_id in zip(skipped, [op_id for op_id in operations if op_id in refused], strict=True):
+        assert line.startswith("skipped ") and f"OpenAPI operation {op_id!r} " in line
 
 
 # A search API in the style of a public patent-data service: the path's optional parts have defaults,
