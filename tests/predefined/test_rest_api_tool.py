@@ -1189,6 +1189,18 @@ async def test_every_operation_of_a_public_document_sends_all_it_declares_or_is_
     assert called == len(imported) - len(refused) > 0
 
 
+@pytest.mark.parametrize("file_name", list(DOCUMENTS))
+def test_every_tool_of_a_public_document_converts_for_the_frameworks(file_name):
+    from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
+
+    imported = import_document(load_document(file_name), "http://h").values()
+    for tool in [tool for tool in imported if not isinstance(tool, ValueError)]:
+        properties = tool.input_schema.model_json_schema()["properties"]
+        declaration, _ = to_adk_function(tool)
+        assert list(declaration.parameters.properties) == list(properties)
+        assert to_langchain_tool(tool).args.keys() == properties.keys()
+
+
 @pytest.mark.parametrize("type_object", [False, True], ids=["as-kept", "with-type-object"])
 async def test_museum_ticket_purchase_sends_its_all_of_body(server, received, call, type_object):
     # The museum's published document writes "type: object" beside the allOf; the copy kept here has it

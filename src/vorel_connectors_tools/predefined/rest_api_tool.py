@@ -474,9 +474,12 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
         members = schema.get(keyword)
         if members is None:
             continue
-        others = [index for index, member in enumerate(members or ()) if not _is_null_schema(member)]
-        if isinstance(members, list) and len(others) == 1 < len(members):
-            return _value_type(label, subject, members[others[0]], *location, keyword, others[0])[0], True, schema
+        if isinstance(members, list):
+            others = [index for index, member in enumerate(members) if not _is_null_schema(member)]
+            if len(others) == 1 < len(members):
+                # One schema or null: that schema's type, null admitted.
+                inner_type = _value_type(label, subject, members[others[0]], *location, keyword, others[0])[0]
+                return inner_type, True, schema
         raise _import_error(
             label, subject, f"is built with {keyword!r}; the tool cannot tell which type to send", *location
         )
