@@ -506,6 +506,8 @@ def test_openapi_failures_and_subclasses():
     endpoint = {"base_url": "http://h", "path": "/p"}
     with pytest.raises(ValueError):
         RestApiTool.from_openapi_operation({"parameters": [{"name": "f", "in": "formData"}]}, endpoint)
+    with pytest.raises(ValueError, match=r"^OpenAPI operation 42 has an operationId that is no text$"):
+        RestApiTool.from_openapi_operation({"operationId": 42}, endpoint)
     with pytest.raises(TypeError):
         RestApiTool.from_openapi_operation({}, endpoint, name="other")
     with pytest.raises(TypeError):
@@ -683,6 +685,13 @@ def query_schema(schema, name="q"):
             "parameter 'f' at 'parameters/0' that is in 'formData', which is none of 'path', 'query'",
         ),
         ({"parameters": [None]}, "parameters/0", "a parameter at 'parameters/0' that is no parameter object"),
+        ({"requestBody": "a pet"}, "requestBody", "a request body at 'requestBody' that is no request body object"),
+        ({"requestBody": {"content": ["application/json"]}}, "requestBody", "that has a content that is no map"),
+        (
+            {"requestBody": {"content": {"application/json": "Pet"}}},
+            "requestBody/content/application~1json",
+            "a media type at 'requestBody/content/application~1json' that is no media type object",
+        ),
         ({"parameters": [{"name": 7, "in": "query"}]}, "parameters/0", "that is no parameter object with a name"),
         (
             {"parameters": [{"name": "q", "description": None}]},
@@ -727,6 +736,9 @@ def query_schema(schema, name="q"):
         "parameter-any-of-null-and-two-types",
         "parameter-in-form-data",
         "parameter-no-object",
+        "request-body-no-object",
+        "content-no-map",
+        "media-type-no-object",
         "parameter-name-no-text",
         "parameter-description-no-text",
     ],

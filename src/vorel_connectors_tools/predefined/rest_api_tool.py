@@ -568,12 +568,18 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
     if not request_body:
         return None, []
     _refuse_reference(label, request_body, "requestBody")
+    if not isinstance(request_body, Mapping):
+        raise _import_error(label, "a request body", "is no request body object", "requestBody")
     content = request_body.get("content", {})
     if not content:
         return None, []
+    if not isinstance(content, Mapping):
+        raise _import_error(label, "a request body", "has a content that is no map of media types", "requestBody")
     # Only the first media type is read.
     media_type, media_object = next(iter(content.items()))
     _refuse_reference(label, media_object, "requestBody", "content", media_type)
+    if media_object and not isinstance(media_object, Mapping):
+        raise _import_error(label, "a media type", "is no media type object", "requestBody", "content", media_type)
     where = ("requestBody", "content", media_type, "schema")
     body_schema = media_object.get("schema", {}) if media_object else {}
     _refuse_reference(label, body_schema, *where)
@@ -808,9 +814,12 @@ class RestApiTool(BaseTool):
             pydantic.ValidationError: If the endpoint or the authentication
                 settings, given as mappings, don't fit their records.
         """
-        name = _to_snake_case(_python_safe_name(operation.get("operationId", "api_call")))
-        description = operation.get("description") or operation.get("summary") or ""
         label = _operation_label(operation, endpoint)
+        operation_id = operation.get("operationId", "api_call")
+        if not isinstance(operation_id, str):
+            raise ValueError(f"OpenAPI operation{label} has an operationId that is no text")
+        name = _to_snake_case(_python_safe_name(operation_id))
+        description = operation.get("description") or operation.get("summary") or ""
         parameters = _operation_parameters(label, operation)
         body_media_type, body_parameters = _body_parameters(label, operation)
         # Body fields come after all operation parameters.
