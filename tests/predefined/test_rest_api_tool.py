@@ -326,6 +326,7 @@ OPENAPI = {
                         "description": "Page size.",
                     },
                     {"name": "X-Request-Id", "in": "header", "required": True, "schema": {"type": "string"}},
+                    {"name": "theme", "in": "cookie", "schema": {"type": "string", "default": "dark"}},
                     {"name": "session", "in": "cookie", "schema": {"type": "string"}},
                 ],
             },
@@ -388,7 +389,13 @@ EXPECTED_CALLS = {
         "list_users",
         "List users",
         {"page_size": 5, "X_Request_Id": "r-1", "session": "s"},
-        {"path": "/json/users", "query": [["page-size", "5"]], "headers": {"x-request-id": "r-1"}, "json": None},
+        {
+            "path": "/json/users",
+            "query": [["page-size", "5"]],
+            # Cookies in parameter order, the left-out one with its default.
+            "headers": {"x-request-id": "r-1", "cookie": "theme=dark; session=s"},
+            "json": None,
+        },
     ),
     ("POST", "/json/users"): (
         "create_user",
@@ -440,7 +447,7 @@ async def test_every_openapi_operation_calls_the_server(server, received, call, 
     assert result["raw_line"].split()[1].split("?")[0] == seen["path"]
     assert (result["path"], result["query"], result["json"]) == (seen["path"], seen["query"], seen["json"])
     assert result["headers"]["authorization"] == f"Bearer {TOKEN}"
-    assert "cookie" not in result["headers"]
+    assert result["headers"].get("cookie") == seen["headers"].get("cookie")
     for header, value in seen["headers"].items():
         assert result["headers"][header] == value
     assert len(received) == 1
@@ -452,6 +459,7 @@ def test_openapi_parameters():
     assert [(p.name, p.py_name, p.location, p.required, p.param_type, p.default) for p in listing._parameters] == [
         ("page-size", "page_size", ParameterLocation.QUERY, False, "integer", 20),
         ("X-Request-Id", "X_Request_Id", ParameterLocation.HEADER, True, "string", None),
+        ("theme", "theme", ParameterLocation.COOKIE, False, "string", "dark"),
         ("session", "session", ParameterLocation.COOKIE, False, "string", None),
     ]
     create = tools[("POST", "/json/users")]
@@ -684,6 +692,21 @@ def query_schema(schema, name="q"):
             "parameters/0",
             "parameter 'f' at 'parameters/0' that is in 'formData', which is none of 'path', 'query'",
         ),
+        (
+            {"parameters": [{"name": "ids", "in": "cookie", "schema": {"type": "array", "items": {"type": "string"}}}]},
+            "parameters/0",
+            "parameter 'ids' at 'parameters/0' that is a cookie of type 'array'; a cookie carries one text value",
+        ),
+        (
+            {"parameters": [{"name": "prefs", "in": "cookie", "schema": {"type": "object"}}]},
+            "parameters/0",
+            "parameter 'prefs' at 'parameters/0' that is a cookie of type 'object'",
+        ),
+        (
+            {"parameters": [{"name": "q", "in": "query"}, {"name": "my session", "in": "cookie"}]},
+            "parameters/1",
+            "parameter 'my session' at 'parameters/1' that is a cookie whose name cannot stand in a Cookie header",
+        ),
         ({"parameters": [None]}, "parameters/0", "a parameter at 'parameters/0' that is no parameter object"),
         ({"requestBody": "a pet"}, "requestBody", "a request body at 'requestBody' that is no request body object"),
         ({"requestBody": {"content": ["application/json"]}}, "requestBody", "that has a content that is no map"),
@@ -735,6 +758,9 @@ def query_schema(schema, name="q"):
         "parameter-all-of-of-two-types",
         "parameter-any-of-null-and-two-types",
         "parameter-in-form-data",
+        "cookie-array",
+        "cookie-object",
+        "cookie-name-with-blank",
         "parameter-no-object",
         "request-body-no-object",
         "content-no-map",
@@ -1396,7 +1422,7 @@ def test_request_mapping():
     )
     assert list(request) == ["method", "url", "headers", "timeout", "params", "json", "verify"]
     assert request["method"] == "POST" and request["url"] == "http://h/items/1"
-    assert request["headers"] == {"X-Flag": "True", "n": "5", "Content-Type": "application/json"}
+    assert request["headers"] == {"X-Flag": "True", "n": "5", "Cookie": "c=x", "Content-Type": "application/json"}
     assert (request["timeout"], request["params"], request["json"], request["verify"]) == (
         2.5,
         {"q": [1, 2]},
@@ -1652,6 +1678,97 @@ async def test_json_echo_with_every_location(server, received, call):
     assert "authorization" not in headers
 
 
+UNFIT_VALUE = "has a value that cannot stand in a Cookie header"
+COOKIES = [
+    param("theme", "cookie", default="dark"),
+    param("session", "cookie"),
+    param("n", "cookie", param_type="integer"),
+    param("flag", "cookie", param_type="boolean"),
+]
+
+
+@pytest.mark.parametrize(
+    ("options", "arguments", "cookie"),
+    [
+        ({}, {"flag": True, "n": 5, "session": "s-1"}, "theme=dark; session=s-1; n=5; flag=True"),
+        ({}, {"theme": "light"}, "theme=light"),
+        ({}, {"theme": None, "session": None}, None),
+        ({}, {"session": "a=b/c:d"}, "theme=dark; session=a=b/c:d"),
+        ({"default_headers": {"Cookie": "sid=abc; theme=light"}}, {"n": 1}, "sid=abc; theme=dark; n=1"),
+        ({"default_headers": {"cookie": "sid=abc"}}, {"theme": None}, "sid=abc"),
+        (
+            {"header_provider": lambda: {"Cookie": "theme=provided; csrf=t"}},
+            {"session": "s-1"},
+            "session=s-1; theme=provided; csrf=t",
+        ),
+        (
+            {"default_headers": {"Cookie": "a=1"}, "header_provider": lambda: {"COOKIE": "b=2"}},
+            {"theme": None},
+            "a=1; b=2",
+        ),
+    ],
+    ids=[
+        "parameter-order-and-text-form",
+        "given-replaces-default",
+        "none-is-not-sent",
+        "equals-sign-and-slash-in-value",
+        "default-header-kept-beside-parameters",
+        "lowercase-default-header-alone",
+        "provider-wins-over-parameters",
+        "default-and-provider-combined",
+    ],
+)
+async def test_cookie_parameters_go_out_in_one_cookie_header(server, received, call, options, arguments, cookie):
+    tool = make_tool(server.url, parameters=COOKIES, **options)
+    result = await call(tool, **arguments)
+    assert result["headers"].get("cookie") == cookie
+    assert len(received) == 1
+
+
+@pytest.mark.parametrize(
+    ("parameter", "value", "says"),
+    [
+        (param("session", "cookie"), TOKEN + "; admin=1", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + ", admin=1", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + " x", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "\tx", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "\r\nX-Injected: 1", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "\x00", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "\x7f", UNFIT_VALUE),
+        (param("session", "cookie"), '"' + TOKEN + '"', UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "\\", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "é", UNFIT_VALUE),
+        (param("session", "cookie", param_type="array"), [TOKEN], "holds an object or a list"),
+        (param("session", "cookie", param_type="object"), {"k": TOKEN}, "holds an object or a list"),
+        (param("my session", "cookie", py_name="session"), TOKEN, "has a name that cannot stand in a Cookie header"),
+        (param("a=b", "cookie", py_name="session"), TOKEN, "has a name that cannot stand in a Cookie header"),
+    ],
+    ids=[
+        "semicolon",
+        "comma",
+        "blank",
+        "tab",
+        "line-break",
+        "nul",
+        "delete",
+        "double-quotes",
+        "backslash",
+        "non-ascii",
+        "list",
+        "object",
+        "name-with-blank",
+        "name-with-equals-sign",
+    ],
+)
+async def test_cookie_that_cannot_stand_in_the_header_sends_nothing(server, received, call, parameter, value, says):
+    tool = make_tool(server.url, parameters=[param("id", "query"), parameter], default_headers={"Cookie": "sid=1"})
+    result = await call(tool, id="1", session=value)
+    assert list(result) == ["error"]
+    assert result["error"].startswith(f"Cookie parameter {parameter.name!r} {says}")
+    assert TOKEN not in result["error"]
+    assert received == [], "nothing is sent"
+
+
 async def test_bearer_and_lowercase_default_send_one_authorization_header(call):
     """The recorder folds duplicate names, so look at the raw header list the server parsed."""
     seen = []
@@ -1714,6 +1831,7 @@ DEFAULTED = [
     param("X-Locale", "header", py_name="locale", default="en"),
     param("limit", "body", param_type="integer", required=True, default=10),
     param("note", "body"),
+    param("theme", "cookie", default="dark"),
 ]
 
 
@@ -1761,8 +1879,11 @@ async def test_defaults_reach_the_server_on_every_road(server, received):
         "langchain": lc_tool.invoke({}),
         "langchain-async": await lc_tool.ainvoke({}),
     }
-    seen = {road: (r["path"], r["query"], r["headers"]["x-locale"], r["json"]) for road, r in results.items()}
-    expected = ("/json/books/items", [["page", "1"]], "en", {"limit": 10})
+    seen = {
+        road: (r["path"], r["query"], r["headers"]["x-locale"], r["headers"]["cookie"], r["json"])
+        for road, r in results.items()
+    }
+    expected = ("/json/books/items", [["page", "1"]], "en", "theme=dark", {"limit": 10})
     assert seen == dict.fromkeys(results, expected)
 
 

@@ -17,6 +17,7 @@ from vorel_connectors_tools.predefined.rest_api_tool import (
     HttpMethod,
     ParameterLocation,
     RestApiEndpoint,
+    _is_cookie_name,
     _python_safe_name,
     _to_snake_case,
 )
@@ -284,6 +285,22 @@ def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fie
         raise _import_error(label, subject, f"cannot be read ({details})", *where) from error
 
 
+def _refuse_unsendable_cookie(
+    label: str, subject: str, name: str, param_type: str, where: tuple[str | int, ...]
+) -> None:
+    """Raise `ValueError` for a cookie parameter that no Cookie header could carry.
+
+    Such is a cookie whose name is no token, or whose value is an object or
+    a list: the tool sends one text value per cookie.
+    """
+    if not _is_cookie_name(name):
+        raise _import_error(label, subject, "is a cookie whose name cannot stand in a Cookie header", *where)
+    if param_type in ("array", "object"):
+        raise _import_error(
+            label, subject, f"is a cookie of type {param_type!r}; a cookie carries one text value", *where
+        )
+
+
 def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiParameter]:
     """Read the parameters of an OpenAPI operation object, in order.
 
@@ -311,6 +328,8 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
         param_type, nullable, schema = _value_type(
             label, f"a schema for parameter {param_name!r}", param.get("schema", {}), *where, "schema"
         )
+        if location == ParameterLocation.COOKIE:
+            _refuse_unsendable_cookie(label, subject, param_name, param_type, where)
         parameters.append(
             _api_parameter(
                 label,

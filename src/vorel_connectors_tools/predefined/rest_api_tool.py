@@ -170,13 +170,84 @@ def _merge_headers(headers: dict[str, str], source: Mapping[str, str]) -> None:
     """Merge `source` into `headers`, header names compared ignoring case.
 
     A later name replaces every earlier one equal to it ignoring case, and its
-    own spelling is kept.
+    own spelling is kept. A Cookie header is the exception: it is combined
+    with the one merged so far, cookie by cookie (see `_merge_cookies`).
     """
     for key, value in source.items():
         lowered = key.lower()
-        for existing in [name for name in headers if name.lower() == lowered]:
-            del headers[existing]
+        existing = [name for name in headers if name.lower() == lowered]
+        if lowered == "cookie" and existing and isinstance(value, str) and isinstance(headers[existing[-1]], str):
+            value = _merge_cookies(headers[existing[-1]], value)
+        for name in existing:
+            del headers[name]
         headers[key] = value
+
+
+def _cookie_pairs(header: str) -> list[tuple[str, str]]:
+    """Split the value of a Cookie header into (cookie name, "name=value" text) pairs, empty pieces dropped."""
+    pieces = (piece.strip() for piece in header.split(";"))
+    return [(piece.partition("=")[0].strip(), piece) for piece in pieces if piece]
+
+
+def _merge_cookies(earlier: str, later: str) -> str:
+    """Combine two values of a Cookie header into one.
+
+    A cookie that `later` names replaces every cookie of that name in
+    `earlier`; the other cookies of `earlier` come first, in their order, then
+    those of `later`.
+    """
+    later_pairs = _cookie_pairs(later)
+    replaced = {name for name, _ in later_pairs}
+    kept = [pair for pair in _cookie_pairs(earlier) if pair[0] not in replaced]
+    return "; ".join(text for _, text in [*kept, *later_pairs])
+
+
+# A cookie's name is a token; its value is sent unquoted, so it may hold
+# printable ASCII characters other than the double quote, the comma, the
+# semicolon and the backslash, and no white space.
+_COOKIE_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_COOKIE_VALUE = re.compile(r"[\x21\x23-\x2b\x2d-\x3a\x3c-\x5b\x5d-\x7e]*")
+
+
+def _is_cookie_name(name: str) -> bool:
+    """Tell whether a parameter name can name a cookie in a Cookie header."""
+    return _COOKIE_NAME.fullmatch(name) is not None
+
+
+def _cookie_header(cookies: Mapping[str, Any]) -> str:
+    """Make the value of the Cookie header that carries the cookie parameters of one call.
+
+    Each value is sent in its default text form, as header values are; the
+    value itself never appears in an error message, since cookies often
+    carry credentials.
+
+    Args:
+        cookies: The cookie values by cookie name, in parameter order.
+
+    Returns:
+        The "name=value" pairs joined by "; ".
+
+    Raises:
+        ValueError: If a name cannot name a cookie, or a value is an object
+            or a list, or its text holds white space, a control character, a
+            double quote, a comma, a semicolon, a backslash or a character
+            outside ASCII, any of which would corrupt the header.
+    """
+    pairs: list[str] = []
+    for name, value in cookies.items():
+        if not _is_cookie_name(name):
+            raise ValueError(f"Cookie parameter {name!r} has a name that cannot stand in a Cookie header")
+        if isinstance(value, Mapping | list | tuple):
+            raise ValueError(f"Cookie parameter {name!r} holds an object or a list, which a cookie cannot carry")
+        text = str(value)
+        if not _COOKIE_VALUE.fullmatch(text):
+            raise ValueError(
+                f"Cookie parameter {name!r} has a value that cannot stand in a Cookie header: it holds white "
+                "space, a control character, a double quote, a comma, a semicolon, a backslash or a character "
+                "outside ASCII"
+            )
+        pairs.append(f"{name}={text}")
+    return "; ".join(pairs)
 
 
 _TLS_CONTEXTS: dict[tuple[bool, str | None, str | None], ssl.SSLContext] = {}
@@ -379,12 +450,16 @@ class RestApiTool(BaseTool):
             endpoint: The endpoint, as a record or a mapping.
             parameters: The endpoint's parameters, as records or mappings.
             auth_config: Authentication settings, as a record or a mapping.
-            default_headers: Headers sent with every request.
+            default_headers: Headers sent with every request; every other
+                source of headers wins over them, and a Cookie header among
+                them is combined with the cookie parameters (see
+                `_prepare_request`).
             ssl_verify: TLS verification: a flag, a CA bundle path, a TLS
                 context, or None for the HTTP client's default.
             timeout: Request time-out in seconds.
             header_provider: Called for every request; its headers win over
-                all others.
+                all others, and its cookies over cookies of the same name
+                from other sources.
 
         Raises:
             TypeError: If the endpoint is neither a record nor a mapping.
@@ -428,8 +503,9 @@ class RestApiTool(BaseTool):
     ) -> RestApiTool:
         """Create a RestApiTool from an OpenAPI operation object.
 
-        Each parameter becomes a tool parameter, and each property of the
-        first media type's body schema a body field. A body schema built with
+        Each parameter becomes a tool parameter (cookie parameters are sent
+        in the Cookie header), and each property of the first media type's
+        body schema a body field. A body schema built with
         allOf is read with its members merged; a parameter or field whose
         type is a list of one type and "null" (or that is `nullable`) is that
         type, optional and accepting None. An operation that the tool could
@@ -456,7 +532,8 @@ class RestApiTool(BaseTool):
                 object without properties, or built with oneOf, anyOf or not;
                 allOf members disagree on a type or a property; a parameter's
                 or field's schema offers alternatives other than null, or
-                lists several types.
+                lists several types; a cookie parameter's name cannot stand
+                in a Cookie header, or its type is an array or an object.
             pydantic.ValidationError: If the endpoint or the authentication
                 settings, given as mappings, don't fit their records.
         """
@@ -502,6 +579,18 @@ class RestApiTool(BaseTool):
         form-encoded when the Content-Type says so (an operation imported with
         a form-encoded body sets it).
 
+        Headers come from five sources; under one name (compared ignoring
+        case) a later source replaces an earlier one: the default headers,
+        the header parameters, the cookie parameters, the authentication
+        headers, the header provider. Cookies are the exception: the cookie
+        parameters go out as one Cookie header ("name=value" pairs joined by
+        "; ", in parameter order), and a Cookie header from any source is
+        combined with the others cookie by cookie, a cookie of the same name
+        taking the value of the later source. So a session cookie in the
+        default headers is kept beside the cookie parameters, a cookie
+        parameter replaces a default cookie of its name, and the header
+        provider's cookies win over both.
+
         Args:
             kwargs: The call's arguments, keyed by the parameters' `py_name`.
 
@@ -510,14 +599,16 @@ class RestApiTool(BaseTool):
             json (or data, for a form body) and verify when they apply.
 
         Raises:
-            ValueError: If a path-template field has no value, or a form body
-                field holds an object.
+            ValueError: If a path-template field has no value, a form body
+                field holds an object, or a cookie parameter's name or value
+                cannot stand in a Cookie header (see `_cookie_header`).
         """
         method = self._endpoint.method.value
         path_values: dict[str, Any] = {}
         query_values: dict[str, Any] = {}
         header_values: dict[str, str] = {}
         body_values: dict[str, Any] = {}
+        cookie_values: dict[str, Any] = {}
 
         lookup: dict[str, list[ApiParameter]] = {}
         for param in self._parameters:
@@ -546,6 +637,8 @@ class RestApiTool(BaseTool):
                     header_values[param.name] = str(value)
                 elif location == ParameterLocation.BODY:
                     body_values[param.name] = value
+                elif location == ParameterLocation.COOKIE:
+                    cookie_values[param.name] = value
 
         base_url = self._endpoint.base_url.rstrip("/")
         try:
@@ -557,6 +650,14 @@ class RestApiTool(BaseTool):
         headers: dict[str, str] = {}
         _merge_headers(headers, self._default_headers)
         _merge_headers(headers, header_values)
+        if cookie_values:
+            # The cookies go out in the order of the parameters, not of the arguments.
+            cookies = {
+                param.name: cookie_values[param.name]
+                for param in self._parameters
+                if param.location == ParameterLocation.COOKIE and param.name in cookie_values
+            }
+            _merge_headers(headers, {"Cookie": _cookie_header(cookies)})
         _merge_headers(headers, self._prepare_auth_headers())
         if self._header_provider:
             _merge_headers(headers, self._header_provider())
