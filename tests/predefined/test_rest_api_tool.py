@@ -69,6 +69,22 @@ def make_tool(base_url, path="/json/echo", method="GET", parameters=(), **option
     )
 
 
+def body_as_received(result):
+    """The body the echo server got, as (encoding, content): the JSON value, or the form's [name, text] pairs.
+
+    A multipart form must hold text fields only: no file name, no content type of their own.
+    """
+    encodings = [encoding for encoding in ("json", "form", "multipart") if result[encoding] is not None]
+    assert len(encodings) <= 1, result
+    if not encodings:
+        return None, None
+    if encodings == ["multipart"]:
+        parts = result["multipart"]
+        assert all(part["filename"] is None and part["content_type"] is None for part in parts), parts
+        return "multipart", [[part["name"], part["text"]] for part in parts]
+    return encodings[0], result[encodings[0]]
+
+
 # ---------------------------------------------------------------------------
 # Records and module functions
 
@@ -532,6 +548,8 @@ def json_body(schema, media_type="application/json"):
     return {"requestBody": {"content": {media_type: {"schema": schema}}}}
 
 
+FORM = "application/x-www-form-urlencoded"
+MULTIPART = "multipart/form-data"
 PET_REF = {"$ref": "#/components/schemas/Pet"}
 DEREFERENCE = "the operation must be dereferenced first"
 BODY_SCHEMA = "requestBody/content/application~1json/schema"
@@ -572,23 +590,64 @@ def query_schema(schema, name="q"):
             {
                 "requestBody": {
                     "content": {
-                        "text/plain": {"schema": {"type": "string"}},
-                        "application/json": {"schema": {"type": "object", "properties": {"a": {}}}},
+                        "application/json": {"schema": {"type": "string"}},
+                        FORM: {"schema": {"type": "object", "properties": {"a": {}}}},
                     }
                 }
             },
-            "requestBody/content/text~1plain/schema",
+            "requestBody/content/application~1json/schema",
             "of type 'string'",
         ),
+        ({"requestBody": {"content": {"application/json": {}}}}, BODY_SCHEMA, "without a type"),
+        ({"requestBody": {"content": {"application/json": None}}}, BODY_SCHEMA, "without a type"),
+        (
+            {
+                "requestBody": {
+                    "content": {
+                        "application/xml": {"schema": OBJECT_A},
+                        "application/json": {"schema": OBJECT_A},
+                    }
+                }
+            },
+            "requestBody/content/application~1xml",
+            "a request body of media type 'application/xml' at 'requestBody/content/application~1xml' that the "
+            "tool cannot send: it sends JSON, application/x-www-form-urlencoded and multipart/form-data bodies only",
+        ),
+        (json_body(OBJECT_A, "text/plain"), "requestBody/content/text~1plain", "of media type 'text/plain'"),
+        (json_body(OBJECT_A, "text/json"), "requestBody/content/text~1json", "of media type 'text/json'"),
         (
             {"requestBody": {"content": {"application/octet-stream": {}}}},
-            "requestBody/content/application~1octet-stream/schema",
-            "without a type",
+            "requestBody/content/application~1octet-stream",
+            "of media type 'application/octet-stream'",
+        ),
+        (json_body(OBJECT_A, "multipart/mixed"), "requestBody/content/multipart~1mixed", "that the tool cannot send"),
+        (
+            json_body({"type": "object", "properties": {"meta": {"type": "object"}}}, FORM),
+            "requestBody/content/application~1x-www-form-urlencoded/schema/properties/meta",
+            "a schema for body field 'meta' at 'requestBody/content/application~1x-www-form-urlencoded/schema/"
+            "properties/meta' that gives objects, which a body of media type 'application/x-www-form-urlencoded' "
+            "cannot carry",
         ),
         (
-            {"requestBody": {"content": {"application/octet-stream": None}}},
-            "requestBody/content/application~1octet-stream/schema",
-            "without a type",
+            json_body(
+                {
+                    "type": "object",
+                    "properties": {
+                        "name": {"type": "string"},
+                        "tags": {"type": "array", "items": {"type": "object", "properties": {"k": {}}}},
+                    },
+                },
+                MULTIPART,
+            ),
+            "requestBody/content/multipart~1form-data/schema/properties/tags",
+            "field 'tags' at 'requestBody/content/multipart~1form-data/schema/properties/tags' that gives objects",
+        ),
+        (
+            json_body(
+                {"type": "object", "properties": {"pairs": {"type": "array", "items": {"properties": {}}}}}, FORM
+            ),
+            "requestBody/content/application~1x-www-form-urlencoded/schema/properties/pairs",
+            "that gives objects",
         ),
         (json_body({"properties": {"a": {}}}), "requestBody/content/application~1json/schema", "without a type"),
         (json_body({"type": "object"}), BODY_SCHEMA, "that is an object without properties"),
@@ -733,6 +792,14 @@ def query_schema(schema, name="q"):
         "first-media-type-not-an-object",
         "body-without-schema",
         "empty-media-type-object",
+        "first-media-type-xml",
+        "text-plain-body",
+        "text-json-body",
+        "octet-stream-body",
+        "multipart-mixed-body",
+        "form-field-of-objects",
+        "multipart-field-of-a-list-of-objects",
+        "form-field-of-a-list-of-untyped-objects",
         "body-schema-without-type",
         "object-body-without-properties",
         "object-body-with-additional-properties-only",
@@ -1034,7 +1101,7 @@ PETSTORE_REFUSED = {
     "createUser": (BODY_SCHEMA, DEREFERENCE),
     "updateUser": (BODY_SCHEMA, DEREFERENCE),
     "createUsersWithListInput": (BODY_SCHEMA, "of type 'array'"),
-    "uploadFile": ("requestBody/content/application~1octet-stream/schema", "of type 'string'"),
+    "uploadFile": ("requestBody/content/application~1octet-stream", "of media type 'application/octet-stream'"),
 }
 NOT_OBJECT_BODIES = {"createUsersWithListInput", "uploadFile"}
 
@@ -1135,7 +1202,7 @@ def test_every_dereferenced_petstore_tool_converts_for_the_frameworks(petstore_t
 DOCUMENTS = {
     "petstore-v3.json": {
         "createUsersWithListInput": "of type 'array'",
-        "uploadFile": "of type 'string'",
+        "uploadFile": "of media type 'application/octet-stream'",
     },
     "petstore-expanded-v3.0.yaml": {},
     "uspto-v3.0.yaml": {},
@@ -1181,11 +1248,34 @@ def document_operations(document):
                 yield path, method, {**operation, "parameters": parameters}
 
 
+# Cookie parameters given to every operation of a document, at the path level, since none of the documents has one.
+SESSION_COOKIES = [
+    {"name": "session", "in": "cookie", "required": True, "schema": {"type": "string"}},
+    {"name": "visits", "in": "cookie", "schema": {"type": "integer"}},
+]
+
+
+def with_session_cookies(document):
+    for path_item in document["paths"].values():
+        path_item["parameters"] = [*path_item.get("parameters", []), *SESSION_COOKIES]
+    return document
+
+
+def declared_body_encoding(operation):
+    """How the operation's body must arrive, by its first media type, read without the tool."""
+    content = (operation.get("requestBody") or {}).get("content") or {}
+    media_type = next(iter(content), "").split(";")[0].strip().lower()
+    return {FORM: "form", MULTIPART: "multipart"}.get(media_type, "json")
+
+
+@pytest.mark.parametrize("cookies", [False, True], ids=["as-published", "with-cookie-parameters"])
 @pytest.mark.parametrize("file_name", list(DOCUMENTS))
 async def test_every_operation_of_a_public_document_sends_all_it_declares_or_is_refused(
-    server, received, call, file_name
+    server, received, call, file_name, cookies
 ):
     document = load_document(file_name)
+    if cookies:
+        document = with_session_cookies(document)
     imported = import_document(document, server.url + "/doc")
     refused = {op_id: str(error) for op_id, error in imported.items() if isinstance(error, ValueError)}
     assert refused.keys() == DOCUMENTS[file_name].keys()
@@ -1205,6 +1295,7 @@ async def test_every_operation_of_a_public_document_sends_all_it_declares_or_is_
 
         received.clear()
         result = await call(tool, **arguments)
+        assert "error" not in result, (op_id, result)
         sent = {
             location: {p.name: arguments[p.py_name] for p in parameters if p.location == location}
             for location in ParameterLocation
@@ -1216,12 +1307,21 @@ async def test_every_operation_of_a_public_document_sends_all_it_declares_or_is_
         ]
         for name, value in sent[ParameterLocation.HEADER].items():
             assert result["headers"][name.lower()] == str(value)
+
+        # Every cookie parameter, in the order the operation declares them, in one Cookie header.
+        cookie_names = [p["name"] for p in operation["parameters"] if p.get("in") == "cookie"]
+        cookies_sent = [f"{name}={sent[ParameterLocation.COOKIE][name]}" for name in cookie_names]
+        assert result["headers"].get("cookie") == ("; ".join(cookies_sent) or None), op_id
+
+        # Every body field, in the encoding of the media type the operation declares.
         body = sent[ParameterLocation.BODY]
-        if result["form"] is not None:
-            assert result["form"] == [list(pair) for pair in httpx.QueryParams(body).multi_items()]
+        if body:
+            encoding = declared_body_encoding(operation)
+            pairs = [list(pair) for pair in httpx.QueryParams(body).multi_items()]
+            expected = {"json": body, "form": pairs, "multipart": pairs}[encoding]
+            assert body_as_received(result) == (encoding, expected), op_id
         else:
-            assert result["json"] == (body or None)
-        assert not sent[ParameterLocation.COOKIE]  # none of these documents has one; a request never carries it
+            assert body_as_received(result) == (None, None), op_id
         assert len(received) == 1
         called += 1
     assert called == len(imported) - len(refused) > 0
@@ -1557,7 +1657,11 @@ def header_tool(auth=None, provider=None, default=None):
             {"AUTHORIZATION": "provided"},
         ),
         (header_tool(default={"X-A": "1", "x-a": "2"}), {}, {"x-a": "2"}),
-        (header_tool(default={"content-type": "text/plain"}), {"body": 1}, {"content-type": "text/plain"}),
+        (
+            header_tool(default={"content-type": "application/vnd.api+json"}),
+            {"body": 1},
+            {"content-type": "application/vnd.api+json"},
+        ),
         (
             header_tool(provider=lambda: {"CONTENT-TYPE": "application/merge-patch+json"}),
             {"body": 1},
@@ -1893,20 +1997,36 @@ def test_required_parameter_without_default_is_not_invented():
         tool._prepare_request({})
 
 
-FORM = "application/x-www-form-urlencoded"
+BODY_AS_JSON = {"q": "a b&c", "n": 5, "flag": True, "tag": ["x", "y"]}
+BODY_AS_FORM = [["q", "a b&c"], ["n", "5"], ["flag", "true"], ["tag", "x"], ["tag", "y"]]
 
 
 @pytest.mark.parametrize(
-    ("options", "content_type"),
+    ("options", "content_type", "encoding"),
     [
-        ({"default_headers": {"Content-Type": FORM}}, FORM),
-        ({"header_provider": lambda: {"content-type": FORM + "; charset=utf-8"}}, FORM + "; charset=utf-8"),
-        ({"default_headers": {"Content-Type": "application/json"}}, "application/json"),
-        ({}, "application/json"),
+        ({"default_headers": {"Content-Type": FORM}}, FORM, "form"),
+        ({"header_provider": lambda: {"content-type": FORM + "; charset=utf-8"}}, FORM + "; charset=utf-8", "form"),
+        ({"default_headers": {"Content-Type": "application/json"}}, "application/json", "json"),
+        ({"default_headers": {"Content-Type": "application/problem+json"}}, "application/problem+json", "json"),
+        ({}, "application/json", "json"),
+        ({"default_headers": {"Content-Type": MULTIPART}}, MULTIPART + "; boundary=", "multipart"),
+        (
+            {"header_provider": lambda: {"CONTENT-TYPE": "Multipart/Form-Data; boundary=caller"}},
+            MULTIPART + "; boundary=",
+            "multipart",
+        ),
     ],
-    ids=["default-header", "provider-with-charset", "json-header", "no-header"],
+    ids=[
+        "default-header",
+        "provider-with-charset",
+        "json-header",
+        "json-suffix-header",
+        "no-header",
+        "multipart-header-gets-its-boundary",
+        "multipart-header-with-a-boundary-of-its-own",
+    ],
 )
-async def test_body_is_encoded_as_its_content_type_says(server, received, call, options, content_type):
+async def test_body_is_encoded_as_its_content_type_says(server, received, call, options, content_type, encoding):
     tool = make_tool(
         server.url,
         method="POST",
@@ -1914,13 +2034,93 @@ async def test_body_is_encoded_as_its_content_type_says(server, received, call, 
         **options,
     )
     result = await call(tool, q="a b&c", n=5, flag=True, tag=["x", "y"])
-    assert result["headers"]["content-type"] == content_type
-    if content_type.startswith(FORM):
-        assert result["json"] is None
-        assert result["form"] == [["q", "a b&c"], ["n", "5"], ["flag", "true"], ["tag", "x"], ["tag", "y"]]
+    if encoding == "multipart":
+        # The Content-Type that goes out names the boundary the body is written with.
+        assert result["headers"]["content-type"].startswith(content_type)
     else:
-        assert result["form"] is None
-        assert result["json"] == {"q": "a b&c", "n": 5, "flag": True, "tag": ["x", "y"]}
+        assert result["headers"]["content-type"] == content_type
+    expected = {"json": BODY_AS_JSON, "form": BODY_AS_FORM, "multipart": BODY_AS_FORM}[encoding]
+    assert body_as_received(result) == (encoding, expected)
+
+
+@pytest.mark.parametrize(
+    "content_type", ["application/xml", "text/plain; charset=utf-8", "application/octet-stream", "text/json"]
+)
+async def test_body_under_a_content_type_the_tool_cannot_encode_sends_nothing(server, received, call, content_type):
+    tool = make_tool(server.url, method="POST", parameters=[param("q", "query"), param("b", "body")])
+    tool.set_default_headers({"Content-Type": content_type})
+    assert await call(tool, q="1", b="x") == {
+        "error": f"The request body cannot be sent as {content_type!r}: the tool sends JSON, "
+        "application/x-www-form-urlencoded and multipart/form-data bodies only"
+    }
+    assert received == []
+    # Without a body the header is sent as given.
+    result = await call(tool, q="1")
+    assert (result["headers"]["content-type"], body_as_received(result)) == (content_type, (None, None))
+
+
+@pytest.mark.parametrize(
+    ("media_type", "content_type", "encoding"),
+    [
+        ("application/json", "application/json", "json"),
+        ("application/json; charset=utf-8", "application/json; charset=utf-8", "json"),
+        ("Application/JSON", "Application/JSON", "json"),
+        ("application/vnd.api+json", "application/vnd.api+json", "json"),
+        ("application/merge-patch+json", "application/merge-patch+json", "json"),
+        ("*/*", "application/json", "json"),
+        ("application/*", "application/json", "json"),
+        ("", "application/json", "json"),
+        (FORM, FORM, "form"),
+        (FORM + "; charset=UTF-8", FORM + "; charset=UTF-8", "form"),
+        (MULTIPART, MULTIPART + "; boundary=", "multipart"),
+    ],
+    ids=[
+        "json",
+        "json-with-charset",
+        "json-in-capitals",
+        "json-suffix",
+        "merge-patch",
+        "any-type",
+        "any-application-type",
+        "empty",
+        "form",
+        "form-with-charset",
+        "multipart",
+    ],
+)
+async def test_imported_body_is_sent_in_the_media_type_it_declares(
+    server, received, call, media_type, content_type, encoding
+):
+    schema = {
+        "type": "object",
+        "properties": {
+            "q": {"type": "string"},
+            "n": {"type": "integer"},
+            "flag": {"type": "boolean"},
+            "tag": {"type": "array", "items": {"type": "string"}},
+        },
+    }
+    endpoint = {"base_url": server.url, "path": "/json/upload", "method": "POST"}
+    tool = RestApiTool.from_openapi_operation({"operationId": "upload", **json_body(schema, media_type)}, endpoint)
+    result = await call(tool, q="a b&c", n=5, flag=True, tag=["x", "y"])
+    assert result["headers"]["content-type"].startswith(content_type)
+    if encoding != "multipart":
+        assert result["headers"]["content-type"] == content_type
+    expected = {"json": BODY_AS_JSON, "form": BODY_AS_FORM, "multipart": BODY_AS_FORM}[encoding]
+    assert body_as_received(result) == (encoding, expected)
+    # A Content-Type given by the caller still decides.
+    tool.set_default_headers({"Content-Type": "application/json"})
+    assert body_as_received(await call(tool, q="x")) == ("json", {"q": "x"})
+    assert len(received) == 2
+
+
+async def test_galaxy_image_upload_sends_a_multipart_form(server, received, call):
+    tool = import_document(load_document("galaxy-v3.1.yaml"), server.url)["uploadImage"]
+    result = await call(tool, planetId=1, image="@mars.jpg")
+    assert (result["method"], result["path"]) == ("POST", "/planets/1/image")
+    assert result["headers"]["content-type"].startswith("multipart/form-data; boundary=")
+    assert body_as_received(result) == ("multipart", [["image", "@mars.jpg"]])
+    assert b'Content-Disposition: form-data; name="image"\r\n\r\n@mars.jpg\r\n' in received[0].body
 
 
 async def test_imported_form_operation_sends_a_form_body(server, received, call):
@@ -1946,16 +2146,17 @@ async def test_imported_form_operation_sends_a_form_body(server, received, call)
     assert (bare["form"], bare["json"], "content-type" in bare["headers"]) == (None, None, False)
 
 
+@pytest.mark.parametrize(("content_type", "kind"), [(FORM, "form-encoded"), (MULTIPART, "multipart")])
 @pytest.mark.parametrize("value", [{"k": 1}, [{"k": 1}], ("a", {"k": 1})], ids=["mapping", "list-of-mappings", "tuple"])
-async def test_form_body_refuses_objects_and_sends_nothing(server, received, call, value):
+async def test_form_body_refuses_objects_and_sends_nothing(server, received, call, value, content_type, kind):
     tool = make_tool(
         server.url,
         method="POST",
         parameters=[param("meta", "body")],
-        default_headers={"Content-Type": FORM},
+        default_headers={"Content-Type": content_type},
     )
     assert await call(tool, meta=value) == {
-        "error": "Body field 'meta' holds an object, which a form-encoded body cannot carry"
+        "error": f"Body field 'meta' holds an object, which a {kind} body cannot carry"
     }
     assert received == []
 

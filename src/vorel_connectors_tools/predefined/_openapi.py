@@ -13,10 +13,13 @@ from typing import Any, NamedTuple
 from pydantic import ValidationError
 
 from vorel_connectors_tools.predefined.rest_api_tool import (
+    _FORM_MEDIA_TYPE,
+    _MULTIPART_MEDIA_TYPE,
     ApiParameter,
     HttpMethod,
     ParameterLocation,
     RestApiEndpoint,
+    _body_encoding,
     _is_cookie_name,
     _python_safe_name,
     _to_snake_case,
@@ -347,6 +350,17 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
     return parameters
 
 
+def _gives_objects(param_type: str, schema: Mapping[str, Any]) -> bool:
+    """Tell whether a field's values are objects or lists of objects, which only a JSON body carries."""
+    if param_type == "object":
+        return True
+    items = schema.get("items")
+    if param_type != "array" or not isinstance(items, Mapping):
+        return False
+    item_type = items.get("type")
+    return "properties" in items or "object" in (item_type if isinstance(item_type, list) else [item_type])
+
+
 def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | None, list[ApiParameter]]:
     """Read the body fields of an OpenAPI operation object: the properties of its first media type's schema.
 
@@ -359,9 +373,10 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
 
     Raises:
         ValueError: If the body cannot be imported without losing a field:
+            its media type is none the tool can encode (see `_body_encoding`),
             it is a reference object, offers alternatives (oneOf, anyOf, not),
-            is no object or an object without properties, or a field's schema
-            cannot be read.
+            is no object or an object without properties, a field's schema
+            cannot be read, or a field of a form gives objects.
     """
     request_body = operation.get("requestBody", {})
     if not request_body:
@@ -376,6 +391,16 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
         raise _import_error(label, "a request body", "has a content that is no map of media types", "requestBody")
     # Only the first media type is read.
     media_type, media_object = next(iter(content.items()))
+    encoding = _body_encoding(media_type) if isinstance(media_type, str) else None
+    if encoding is None:
+        raise _import_error(
+            label,
+            f"a request body of media type {media_type!r}",
+            f"the tool cannot send: it sends JSON, {_FORM_MEDIA_TYPE} and {_MULTIPART_MEDIA_TYPE} bodies only",
+            "requestBody",
+            "content",
+            media_type,
+        )
     _refuse_reference(label, media_object, "requestBody", "content", media_type)
     if media_object and not isinstance(media_object, Mapping):
         raise _import_error(label, "a media type", "is no media type object", "requestBody", "content", media_type)
@@ -418,6 +443,14 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
         prop_where = (*where, "properties", prop_name)
         field_subject = f"a schema for body field {prop_name!r}"
         param_type, nullable, schema = _value_type(label, field_subject, prop_schema, *prop_where)
+        if encoding != "json" and _gives_objects(param_type, schema):
+            raise _import_error(
+                label,
+                field_subject,
+                f"gives objects, which a body of media type {media_type!r} cannot carry: its fields hold "
+                "texts, numbers, booleans and lists of them",
+                *prop_where,
+            )
         parameters.append(
             _api_parameter(
                 label,

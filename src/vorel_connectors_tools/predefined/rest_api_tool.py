@@ -329,19 +329,53 @@ def _status_error(tool_name: str, error: httpx.HTTPStatusError) -> dict[str, str
     return {"error": f"Tool {tool_name} execution failed. Status Code: {response.status_code}, {response.text}"}
 
 
+_JSON_MEDIA_TYPE = "application/json"
 _FORM_MEDIA_TYPE = "application/x-www-form-urlencoded"
+_MULTIPART_MEDIA_TYPE = "multipart/form-data"
+# The encodings of a request body, by what `_body_encoding` answers.
+_BodyEncoding = Literal["json", "form", "multipart"]
 
 
-def _is_form_media_type(content_type: str) -> bool:
-    """Whether a Content-Type value names the form-encoded media type, parameters aside."""
-    return content_type.split(";", 1)[0].strip().lower() == _FORM_MEDIA_TYPE
+def _media_type_essence(media_type: str) -> str:
+    """The type and subtype of a media type, lower-cased, its parameters (a charset, a boundary) left out."""
+    return media_type.split(";", 1)[0].strip().lower()
 
 
-def _form_fields(body_values: dict[str, Any]) -> dict[str, Any]:
-    """Check that body values can be form-encoded and return them.
+def _body_encoding(media_type: str) -> _BodyEncoding | None:
+    """Tell how a request body of a media type is encoded, or None when the tool cannot encode it.
+
+    The one rule for both the media type an imported operation declares and
+    the Content-Type a request is sent with: JSON for application/json, any
+    type with a "+json" suffix, the wildcards "*/*" and "application/*", and
+    an empty media type; form-encoded for application/x-www-form-urlencoded;
+    a multipart form for multipart/form-data. Any other (XML, plain text,
+    octet streams...) would reach the server in an encoding it did not ask for.
+    """
+    essence = _media_type_essence(media_type)
+    if essence in ("", _JSON_MEDIA_TYPE, "*/*", "application/*") or essence.endswith("+json"):
+        return "json"
+    if essence == _FORM_MEDIA_TYPE:
+        return "form"
+    if essence == _MULTIPART_MEDIA_TYPE:
+        return "multipart"
+    return None
+
+
+def _content_type_of(media_type: str) -> str:
+    """The Content-Type for a body of a declared media type: the type itself, application/json for a wildcard or none."""
+    essence = _media_type_essence(media_type)
+    return _JSON_MEDIA_TYPE if not essence or "*" in essence else media_type
+
+
+def _form_fields(body_values: dict[str, Any], kind: str = "form-encoded") -> dict[str, Any]:
+    """Check that body values can be sent in a form and return them.
 
     A form body carries texts, numbers, booleans and lists of them; an object
     would reach the server as its Python text form, so it is refused.
+
+    Args:
+        body_values: The body values by field name.
+        kind: The kind of form, as the error message names it.
 
     Raises:
         ValueError: If a value is a mapping or a list holding one.
@@ -349,8 +383,68 @@ def _form_fields(body_values: dict[str, Any]) -> dict[str, Any]:
     for name, value in body_values.items():
         items = value if isinstance(value, list | tuple) else (value,)
         if any(isinstance(item, Mapping) for item in items):
-            raise ValueError(f"Body field {name!r} holds an object, which a form-encoded body cannot carry")
+            raise ValueError(f"Body field {name!r} holds an object, which a {kind} body cannot carry")
     return body_values
+
+
+def _form_text(value: Any) -> str:
+    """The text of a value in a form, as the HTTP client writes form-encoded values (true, false, numbers)."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return "" if value is None else str(value)
+
+
+def _multipart_fields(body_values: dict[str, Any]) -> list[tuple[str, tuple[None, str]]]:
+    """Turn body values into the fields of a multipart form, as the HTTP client takes them.
+
+    Each value becomes one text field (no file name, no content type of its
+    own), a list one field per item, as in a form-encoded body.
+
+    Raises:
+        ValueError: If a value is a mapping or a list holding one.
+    """
+    fields: list[tuple[str, tuple[None, str]]] = []
+    for name, value in _form_fields(body_values, "multipart").items():
+        for item in value if isinstance(value, list | tuple) else (value,):
+            fields.append((name, (None, _form_text(item))))
+    return fields
+
+
+def _add_body(request: dict[str, Any], body_values: dict[str, Any], media_type: str) -> None:
+    """Add the body to a request mapping, encoded as its Content-Type says.
+
+    The Content-Type is the one among the request's headers, else
+    `media_type` (the tool's own), which is then added to the headers. A
+    multipart form goes out under the Content-Type that the HTTP client
+    writes for it, which names the boundary between the fields, in place of
+    the one given.
+
+    Raises:
+        ValueError: If the Content-Type names a media type the tool cannot
+            encode a body in (see `_body_encoding`), or a form field holds an
+            object.
+    """
+    headers: dict[str, Any] = request["headers"]
+    header_name = next((name for name in headers if name.lower() == "content-type"), None)
+    content_type = media_type if header_name is None else headers[header_name]
+    # A Content-Type that is no text (which the client sends as it is) leaves the body in JSON.
+    encoding = _body_encoding(content_type) if isinstance(content_type, str) else "json"
+    if encoding is None:
+        raise ValueError(
+            f"The request body cannot be sent as {content_type!r}: the tool sends JSON, "
+            f"{_FORM_MEDIA_TYPE} and {_MULTIPART_MEDIA_TYPE} bodies only"
+        )
+    if encoding == "multipart":
+        request["files"] = _multipart_fields(body_values)
+        if header_name is not None:
+            del headers[header_name]
+        return
+    if header_name is None:
+        headers["Content-Type"] = content_type
+    if encoding == "form":
+        request["data"] = _form_fields(body_values)
+    else:
+        request["json"] = body_values
 
 
 def _applied_default(group: list[ApiParameter]) -> Any:
@@ -426,8 +520,8 @@ class RestApiTool(BaseTool):
     _timeout: float
     _header_provider: Callable[[], dict[str, str]] | None
     # The media type in which body values are sent when no header names one:
-    # an operation whose body is form-encoded is imported with that type.
-    _body_media_type: str = "application/json"
+    # an imported operation sends its body in the media type it declares.
+    _body_media_type: str = _JSON_MEDIA_TYPE
 
     def __init__(
         self,
@@ -505,7 +599,8 @@ class RestApiTool(BaseTool):
 
         Each parameter becomes a tool parameter (cookie parameters are sent
         in the Cookie header), and each property of the first media type's
-        body schema a body field. A body schema built with
+        body schema a body field, sent in that media type: as JSON, a
+        form-encoded body or a multipart form. A body schema built with
         allOf is read with its members merged; a parameter or field whose
         type is a list of one type and "null" (or that is `nullable`) is that
         type, optional and accepting None. An operation that the tool could
@@ -528,8 +623,12 @@ class RestApiTool(BaseTool):
                 and path) and the place in it. So: a parameter's "in" is no
                 known location; a parameter, the request body or a schema
                 that the import reads is a reference object (the operation
-                must be dereferenced first); the body schema is no object, an
-                object without properties, or built with oneOf, anyOf or not;
+                must be dereferenced first); the body's first media type is
+                none of JSON (application/json, a "+json" type, "*/*",
+                "application/*"), application/x-www-form-urlencoded and
+                multipart/form-data, or a field of a form body gives objects;
+                the body schema is no object, an object without properties,
+                or built with oneOf, anyOf or not;
                 allOf members disagree on a type or a property; a parameter's
                 or field's schema offers alternatives other than null, or
                 lists several types; a cookie parameter's name cannot stand
@@ -550,9 +649,8 @@ class RestApiTool(BaseTool):
             auth_config=auth_config,
             **kwargs,
         )
-        body_media_type = imported.body_media_type
-        if body_media_type is not None and _is_form_media_type(body_media_type):
-            tool._body_media_type = _FORM_MEDIA_TYPE
+        if imported.body_media_type is not None:
+            tool._body_media_type = _content_type_of(imported.body_media_type)
         return tool
 
     def _prepare_auth_headers(self) -> dict[str, str]:
@@ -575,9 +673,10 @@ class RestApiTool(BaseTool):
         """Build the HTTP request for one call.
 
         A parameter the call leaves out is sent with its default when it has
-        one; a value of None is never sent. Body values go out as JSON, or
-        form-encoded when the Content-Type says so (an operation imported with
-        a form-encoded body sets it).
+        one; a value of None is never sent. Body values are encoded as the
+        Content-Type says, the tool's own media type when no header gives one
+        (an imported operation's is the one its body declares): as JSON,
+        form-encoded, or as a multipart form of text fields (see `_add_body`).
 
         Headers come from five sources; under one name (compared ignoring
         case) a later source replaces an earlier one: the default headers,
@@ -596,12 +695,15 @@ class RestApiTool(BaseTool):
 
         Returns:
             The request mapping: method, url, headers, timeout, and params,
-            json (or data, for a form body) and verify when they apply.
+            json (or data for a form-encoded body, files for a multipart
+            one) and verify when they apply.
 
         Raises:
             ValueError: If a path-template field has no value, a form body
-                field holds an object, or a cookie parameter's name or value
-                cannot stand in a Cookie header (see `_cookie_header`).
+                field holds an object, the Content-Type names a media type
+                that the tool cannot encode a body in, or a cookie
+                parameter's name or value cannot stand in a Cookie header
+                (see `_cookie_header`).
         """
         method = self._endpoint.method.value
         path_values: dict[str, Any] = {}
@@ -666,14 +768,7 @@ class RestApiTool(BaseTool):
         if query_values:
             request["params"] = query_values
         if body_values:
-            content_type = next((value for name, value in headers.items() if name.lower() == "content-type"), None)
-            if content_type is None:
-                content_type = headers["Content-Type"] = self._body_media_type
-            # The body is encoded as the Content-Type sent with it says.
-            if isinstance(content_type, str) and _is_form_media_type(content_type):
-                request["data"] = _form_fields(body_values)
-            else:
-                request["json"] = body_values
+            _add_body(request, body_values, self._body_media_type)
         if self._ssl_verify is not None:
             request["verify"] = self._ssl_verify
         return request
