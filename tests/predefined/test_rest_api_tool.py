@@ -6,8 +6,10 @@ import ssl
 from pathlib import Path
 from urllib.parse import unquote, urlencode
 
+import httpx
 import jsonref
 import pytest
+import yaml
 from hostile import TRAVERSAL, TRAVERSAL_IDS
 from pydantic import ValidationError
 from servers import rest
@@ -65,6 +67,22 @@ def make_tool(base_url, path="/json/echo", method="GET", parameters=(), **option
     return RestApiTool(
         "test_tool", "A test tool.", {"base_url": base_url, "path": path, "method": method}, list(parameters), **options
     )
+
+
+def body_as_received(result):
+    """The body the echo server got, as (encoding, content): the JSON value, or the form's [name, text] pairs.
+
+    A multipart form must hold text fields only: no file name, no content type of their own.
+    """
+    encodings = [encoding for encoding in ("json", "form", "multipart") if result[encoding] is not None]
+    assert len(encodings) <= 1, result
+    if not encodings:
+        return None, None
+    if encodings == ["multipart"]:
+        parts = result["multipart"]
+        assert all(part["filename"] is None and part["content_type"] is None for part in parts), parts
+        return "multipart", [[part["name"], part["text"]] for part in parts]
+    return encodings[0], result[encodings[0]]
 
 
 # ---------------------------------------------------------------------------
@@ -324,6 +342,7 @@ OPENAPI = {
                         "description": "Page size.",
                     },
                     {"name": "X-Request-Id", "in": "header", "required": True, "schema": {"type": "string"}},
+                    {"name": "theme", "in": "cookie", "schema": {"type": "string", "default": "dark"}},
                     {"name": "session", "in": "cookie", "schema": {"type": "string"}},
                 ],
             },
@@ -386,7 +405,13 @@ EXPECTED_CALLS = {
         "list_users",
         "List users",
         {"page_size": 5, "X_Request_Id": "r-1", "session": "s"},
-        {"path": "/json/users", "query": [["page-size", "5"]], "headers": {"x-request-id": "r-1"}, "json": None},
+        {
+            "path": "/json/users",
+            "query": [["page-size", "5"]],
+            # Cookies in parameter order, the left-out one with its default.
+            "headers": {"x-request-id": "r-1", "cookie": "theme=dark; session=s"},
+            "json": None,
+        },
     ),
     ("POST", "/json/users"): (
         "create_user",
@@ -438,7 +463,7 @@ async def test_every_openapi_operation_calls_the_server(server, received, call, 
     assert result["raw_line"].split()[1].split("?")[0] == seen["path"]
     assert (result["path"], result["query"], result["json"]) == (seen["path"], seen["query"], seen["json"])
     assert result["headers"]["authorization"] == f"Bearer {TOKEN}"
-    assert "cookie" not in result["headers"]
+    assert result["headers"].get("cookie") == seen["headers"].get("cookie")
     for header, value in seen["headers"].items():
         assert result["headers"][header] == value
     assert len(received) == 1
@@ -450,6 +475,7 @@ def test_openapi_parameters():
     assert [(p.name, p.py_name, p.location, p.required, p.param_type, p.default) for p in listing._parameters] == [
         ("page-size", "page_size", ParameterLocation.QUERY, False, "integer", 20),
         ("X-Request-Id", "X_Request_Id", ParameterLocation.HEADER, True, "string", None),
+        ("theme", "theme", ParameterLocation.COOKIE, False, "string", "dark"),
         ("session", "session", ParameterLocation.COOKIE, False, "string", None),
     ]
     create = tools[("POST", "/json/users")]
@@ -475,10 +501,6 @@ def test_openapi_parameters():
         ({"summary": "S"}, lambda t: t.description == "S"),
         ({"parameters": [{"name": "q"}]}, lambda t: t._parameters[0].location is ParameterLocation.QUERY),
         (
-            {"requestBody": {"content": {"application/json": {"schema": {"type": "object"}}}}},
-            lambda t: t._parameters == [],
-        ),
-        (
             {"requestBody": {"content": {"application/json": {"schema": {"type": "object", "properties": {"a": {}}}}}}},
             lambda t: [(p.name, p.location, p.param_type) for p in t._parameters] == [("a", "body", "string")],
         ),
@@ -496,7 +518,6 @@ def test_openapi_parameters():
         "operation-id-normalised",
         "summary",
         "no-in",
-        "object-body-without-properties",
         "untyped-property",
         "no-required-list",
     ],
@@ -509,6 +530,8 @@ def test_openapi_failures_and_subclasses():
     endpoint = {"base_url": "http://h", "path": "/p"}
     with pytest.raises(ValueError):
         RestApiTool.from_openapi_operation({"parameters": [{"name": "f", "in": "formData"}]}, endpoint)
+    with pytest.raises(ValueError, match=r"^OpenAPI operation 42 has an operationId that is no text$"):
+        RestApiTool.from_openapi_operation({"operationId": 42}, endpoint)
     with pytest.raises(TypeError):
         RestApiTool.from_openapi_operation({}, endpoint, name="other")
     with pytest.raises(TypeError):
@@ -525,8 +548,16 @@ def json_body(schema, media_type="application/json"):
     return {"requestBody": {"content": {media_type: {"schema": schema}}}}
 
 
+FORM = "application/x-www-form-urlencoded"
+MULTIPART = "multipart/form-data"
 PET_REF = {"$ref": "#/components/schemas/Pet"}
 DEREFERENCE = "the operation must be dereferenced first"
+BODY_SCHEMA = "requestBody/content/application~1json/schema"
+OBJECT_A = {"type": "object", "properties": {"a": {"type": "string"}}}
+
+
+def query_schema(schema, name="q"):
+    return {"parameters": [{"name": name, "in": "query", "schema": schema}]}
 
 
 @pytest.mark.parametrize(
@@ -559,25 +590,196 @@ DEREFERENCE = "the operation must be dereferenced first"
             {
                 "requestBody": {
                     "content": {
-                        "text/plain": {"schema": {"type": "string"}},
-                        "application/json": {"schema": {"type": "object", "properties": {"a": {}}}},
+                        "application/json": {"schema": {"type": "string"}},
+                        FORM: {"schema": {"type": "object", "properties": {"a": {}}}},
                     }
                 }
             },
-            "requestBody/content/text~1plain/schema",
+            "requestBody/content/application~1json/schema",
             "of type 'string'",
         ),
+        ({"requestBody": {"content": {"application/json": {}}}}, BODY_SCHEMA, "without a type"),
+        ({"requestBody": {"content": {"application/json": None}}}, BODY_SCHEMA, "without a type"),
+        (
+            {
+                "requestBody": {
+                    "content": {
+                        "application/xml": {"schema": OBJECT_A},
+                        "application/json": {"schema": OBJECT_A},
+                    }
+                }
+            },
+            "requestBody/content/application~1xml",
+            "a request body of media type 'application/xml' at 'requestBody/content/application~1xml' that the "
+            "tool cannot send: it sends JSON, application/x-www-form-urlencoded and multipart/form-data bodies only",
+        ),
+        (json_body(OBJECT_A, "text/plain"), "requestBody/content/text~1plain", "of media type 'text/plain'"),
+        (json_body(OBJECT_A, "text/json"), "requestBody/content/text~1json", "of media type 'text/json'"),
         (
             {"requestBody": {"content": {"application/octet-stream": {}}}},
-            "requestBody/content/application~1octet-stream/schema",
-            "without a type",
+            "requestBody/content/application~1octet-stream",
+            "of media type 'application/octet-stream'",
+        ),
+        (json_body(OBJECT_A, "multipart/mixed"), "requestBody/content/multipart~1mixed", "that the tool cannot send"),
+        (
+            json_body({"type": "object", "properties": {"meta": {"type": "object"}}}, FORM),
+            "requestBody/content/application~1x-www-form-urlencoded/schema/properties/meta",
+            "a schema for body field 'meta' at 'requestBody/content/application~1x-www-form-urlencoded/schema/"
+            "properties/meta' that gives objects, which a body of media type 'application/x-www-form-urlencoded' "
+            "cannot carry",
         ),
         (
-            {"requestBody": {"content": {"application/octet-stream": None}}},
-            "requestBody/content/application~1octet-stream/schema",
-            "without a type",
+            json_body(
+                {
+                    "type": "object",
+                    "properties": {
+                        "name": {"type": "string"},
+                        "tags": {"type": "array", "items": {"type": "object", "properties": {"k": {}}}},
+                    },
+                },
+                MULTIPART,
+            ),
+            "requestBody/content/multipart~1form-data/schema/properties/tags",
+            "field 'tags' at 'requestBody/content/multipart~1form-data/schema/properties/tags' that gives objects",
+        ),
+        (
+            json_body(
+                {"type": "object", "properties": {"pairs": {"type": "array", "items": {"properties": {}}}}}, FORM
+            ),
+            "requestBody/content/application~1x-www-form-urlencoded/schema/properties/pairs",
+            "that gives objects",
         ),
         (json_body({"properties": {"a": {}}}), "requestBody/content/application~1json/schema", "without a type"),
+        (json_body({"type": "object"}), BODY_SCHEMA, "that is an object without properties"),
+        (
+            json_body({"type": "object", "additionalProperties": {"type": "string"}}),
+            BODY_SCHEMA,
+            "that is an object without properties",
+        ),
+        (
+            json_body({"oneOf": [OBJECT_A, {"type": "object", "properties": {"b": {}}}]}),
+            BODY_SCHEMA,
+            "that is built with 'oneOf'",
+        ),
+        (
+            json_body({**OBJECT_A, "anyOf": [{"required": ["a"]}, {"required": ["b"]}]}),
+            BODY_SCHEMA,
+            "that is built with 'anyOf'",
+        ),
+        (json_body({**OBJECT_A, "not": {"required": ["a"]}}), BODY_SCHEMA, "that is built with 'not'"),
+        (
+            json_body({"type": "object", "allOf": [OBJECT_A, {"type": "string"}]}),
+            BODY_SCHEMA,
+            "that has allOf members of different types ('object' and 'string')",
+        ),
+        (json_body({"allOf": [{"type": "string"}, {"maxLength": 3}]}), BODY_SCHEMA, "of type 'string'"),
+        (
+            json_body({"allOf": [OBJECT_A, {"type": "object", "properties": {"a": {"type": "integer"}}}]}),
+            BODY_SCHEMA,
+            "that has allOf members that define property 'a' differently",
+        ),
+        (
+            json_body({"type": "object", "allOf": [{"allOf": [OBJECT_A]}, {"properties": {"a": {"type": "integer"}}}]}),
+            BODY_SCHEMA,
+            "that has allOf members that define property 'a' differently",
+        ),
+        (
+            json_body({"type": "object", "allOf": [OBJECT_A, {"oneOf": [{"required": ["a"]}, {"required": ["b"]}]}]}),
+            BODY_SCHEMA + "/allOf/1",
+            "that is built with 'oneOf'",
+        ),
+        (json_body({"type": "object", "allOf": [OBJECT_A, PET_REF]}), BODY_SCHEMA + "/allOf/1", DEREFERENCE),
+        (
+            json_body({"type": "object", "allOf": [OBJECT_A, "Pet"]}),
+            BODY_SCHEMA + "/allOf/1",
+            "that is no schema object",
+        ),
+        (
+            json_body({"type": ["object", "array"], "properties": {"a": {}}}),
+            BODY_SCHEMA,
+            "a request body schema at '" + BODY_SCHEMA + "' that has the type ['object', 'array']",
+        ),
+        (
+            json_body({"type": "object", "properties": {"a": {"type": ["string", "integer", "null"]}}}),
+            BODY_SCHEMA + "/properties/a",
+            "a schema for body field 'a' at '" + BODY_SCHEMA + "/properties/a' that has the type "
+            "['string', 'integer', 'null']",
+        ),
+        (
+            json_body({"type": "object", "properties": {"a": {"anyOf": [{"type": "string"}, {"type": "array"}]}}}),
+            BODY_SCHEMA + "/properties/a",
+            "a schema for body field 'a' at '" + BODY_SCHEMA + "/properties/a' that is built with 'anyOf'",
+        ),
+        (
+            json_body({"type": "object", "properties": {"a": True}}),
+            BODY_SCHEMA + "/properties/a",
+            "a schema for body field 'a' at '" + BODY_SCHEMA + "/properties/a' that is no schema object",
+        ),
+        (
+            query_schema({"type": ["string", "integer"]}),
+            "parameters/0/schema",
+            "a schema for parameter 'q' at 'parameters/0/schema' that has the type ['string', 'integer']",
+        ),
+        (query_schema({"type": ["null"]}), "parameters/0/schema", "parameter 'q' at 'parameters/0/schema' that has"),
+        (
+            query_schema({"oneOf": [{"type": "string"}, {"type": "integer"}]}),
+            "parameters/0/schema",
+            "a schema for parameter 'q' at 'parameters/0/schema' that is built with 'oneOf'",
+        ),
+        (
+            query_schema({"anyOf": [{"type": "null"}, {"type": "null"}]}),
+            "parameters/0/schema",
+            "parameter 'q' at 'parameters/0/schema' that is built with 'anyOf'",
+        ),
+        (
+            query_schema({"type": "string", "not": {"enum": ["x"]}}),
+            "parameters/0/schema",
+            "parameter 'q' at 'parameters/0/schema' that is built with 'not'",
+        ),
+        (
+            query_schema({"allOf": [{"type": "string"}, {"type": "integer"}]}),
+            "parameters/0/schema",
+            "parameter 'q' at 'parameters/0/schema' that has allOf members of different types",
+        ),
+        (
+            query_schema({"anyOf": [{"type": ["string", "integer"]}, {"type": "null"}]}),
+            "parameters/0/schema/anyOf/0",
+            "parameter 'q' at 'parameters/0/schema/anyOf/0' that has the type ['string', 'integer']",
+        ),
+        (
+            {"parameters": [{"name": "f", "in": "formData"}]},
+            "parameters/0",
+            "parameter 'f' at 'parameters/0' that is in 'formData', which is none of 'path', 'query'",
+        ),
+        (
+            {"parameters": [{"name": "ids", "in": "cookie", "schema": {"type": "array", "items": {"type": "string"}}}]},
+            "parameters/0",
+            "parameter 'ids' at 'parameters/0' that is a cookie of type 'array'; a cookie carries one text value",
+        ),
+        (
+            {"parameters": [{"name": "prefs", "in": "cookie", "schema": {"type": "object"}}]},
+            "parameters/0",
+            "parameter 'prefs' at 'parameters/0' that is a cookie of type 'object'",
+        ),
+        (
+            {"parameters": [{"name": "q", "in": "query"}, {"name": "my session", "in": "cookie"}]},
+            "parameters/1",
+            "parameter 'my session' at 'parameters/1' that is a cookie whose name cannot stand in a Cookie header",
+        ),
+        ({"parameters": [None]}, "parameters/0", "a parameter at 'parameters/0' that is no parameter object"),
+        ({"requestBody": "a pet"}, "requestBody", "a request body at 'requestBody' that is no request body object"),
+        ({"requestBody": {"content": ["application/json"]}}, "requestBody", "that has a content that is no map"),
+        (
+            {"requestBody": {"content": {"application/json": "Pet"}}},
+            "requestBody/content/application~1json",
+            "a media type at 'requestBody/content/application~1json' that is no media type object",
+        ),
+        ({"parameters": [{"name": 7, "in": "query"}]}, "parameters/0", "that is no parameter object with a name"),
+        (
+            {"parameters": [{"name": "q", "description": None}]},
+            "parameters/0",
+            "parameter 'q' at 'parameters/0' that cannot be read (description: Input should be a valid string)",
+        ),
     ],
     ids=[
         "parameter",
@@ -590,7 +792,48 @@ DEREFERENCE = "the operation must be dereferenced first"
         "first-media-type-not-an-object",
         "body-without-schema",
         "empty-media-type-object",
+        "first-media-type-xml",
+        "text-plain-body",
+        "text-json-body",
+        "octet-stream-body",
+        "multipart-mixed-body",
+        "form-field-of-objects",
+        "multipart-field-of-a-list-of-objects",
+        "form-field-of-a-list-of-untyped-objects",
         "body-schema-without-type",
+        "object-body-without-properties",
+        "object-body-with-additional-properties-only",
+        "one-of-body",
+        "any-of-body",
+        "not-body",
+        "all-of-member-not-an-object",
+        "all-of-of-text",
+        "all-of-members-define-a-property-differently",
+        "nested-all-of-defines-a-property-differently",
+        "all-of-member-with-one-of",
+        "all-of-member-reference",
+        "all-of-member-no-schema",
+        "body-type-list-of-two-types",
+        "body-field-type-list-of-two-types",
+        "body-field-any-of",
+        "body-field-boolean-schema",
+        "parameter-type-list-of-two-types",
+        "parameter-type-list-of-null-only",
+        "parameter-one-of",
+        "parameter-any-of-null-only",
+        "parameter-not",
+        "parameter-all-of-of-two-types",
+        "parameter-any-of-null-and-two-types",
+        "parameter-in-form-data",
+        "cookie-array",
+        "cookie-object",
+        "cookie-name-with-blank",
+        "parameter-no-object",
+        "request-body-no-object",
+        "content-no-map",
+        "media-type-no-object",
+        "parameter-name-no-text",
+        "parameter-description-no-text",
     ],
 )
 def test_openapi_operations_that_would_lose_data_are_refused(operation, location, says):
@@ -600,7 +843,8 @@ def test_openapi_operations_that_would_lose_data_are_refused(operation, location
     message = str(caught.value)
     assert message.startswith("OpenAPI operation 'doIt' ")
     assert f"at '{location}'" in message and says in message
-    with pytest.raises(ValueError, match=r"^OpenAPI operation (holds|has) "):
+    # Without an operation id, the operation is named by its method and path.
+    with pytest.raises(ValueError, match=r"^OpenAPI operation POST /p (holds|has) "):
         RestApiTool.from_openapi_operation(operation, endpoint)
 
 
@@ -614,6 +858,149 @@ def test_reference_refusal_names_the_reference():
         "'requestBody/content/application~1json/schema'; the operation must be dereferenced first "
         "(every $ref replaced by what it refers to) before it can be imported"
     )
+
+
+TICKET = {
+    "type": "object",
+    "properties": {"ticketDate": {"type": "string"}, "ticketType": {"type": "string", "enum": ["event", "general"]}},
+    "required": ["ticketType", "ticketDate"],
+}
+EMAIL = {"type": "object", "properties": {"email": {"type": "string"}}, "required": ["email"]}
+PURCHASE = {"ticketType": "general", "ticketDate": "2023-09-07", "email": "todd@example.com"}
+
+
+def body_fields(properties, required=()):
+    return json_body({"type": "object", "properties": properties, "required": list(required)})
+
+
+# operation -> ({field: (annotation, required)}, arguments, query the server sees, body the server sees)
+@pytest.mark.parametrize(
+    ("operation", "fields", "arguments", "query", "body"),
+    [
+        (
+            json_body({"type": "object", "allOf": [TICKET, EMAIL]}),
+            {"ticketDate": (str, True), "ticketType": (str, True), "email": (str, True)},
+            PURCHASE,
+            [],
+            PURCHASE,
+        ),
+        (
+            json_body({"allOf": [{"type": "object", "properties": {"email": {"type": "string"}}}, TICKET]}),
+            {"email": (str | None, False), "ticketDate": (str, True), "ticketType": (str, True)},
+            PURCHASE,
+            [],
+            PURCHASE,
+        ),
+        (
+            json_body(
+                {
+                    "properties": {"note": {"type": "string"}},
+                    "allOf": [{"allOf": [TICKET]}, {"allOf": [EMAIL, {"required": ["note"]}]}],
+                }
+            ),
+            {"note": (str, True), "ticketDate": (str, True), "ticketType": (str, True), "email": (str, True)},
+            {**PURCHASE, "note": "window seat"},
+            [],
+            {**PURCHASE, "note": "window seat"},
+        ),
+        (
+            json_body({"allOf": [TICKET, {"type": "object", "properties": {"ticketDate": {"type": "string"}}}]}),
+            {"ticketDate": (str, True), "ticketType": (str, True)},
+            {"ticketDate": "2023-09-07", "ticketType": "event"},
+            [],
+            {"ticketDate": "2023-09-07", "ticketType": "event"},
+        ),
+        (
+            json_body({"type": ["object", "null"], "properties": {"a": {"type": "string"}}}),
+            {"a": (str | None, False)},
+            {"a": "x"},
+            [],
+            {"a": "x"},
+        ),
+        (
+            body_fields(
+                {
+                    "listed": {"type": ["string", "null"]},
+                    "single": {"type": ["integer"]},
+                    "nullable": {"type": "integer", "nullable": True},
+                    "any_of": {"anyOf": [{"type": "number"}, {"type": "null"}]},
+                    "one_of": {"oneOf": [{"type": "null"}, {"type": "array", "items": {"type": "string"}}]},
+                    "all_of": {"allOf": [{"type": "integer"}, {"minimum": 1}], "description": "At least one."},
+                },
+                required=["listed", "single", "nullable", "any_of", "one_of", "all_of"],
+            ),
+            {
+                "listed": (str | None, False),
+                "single": (int, True),
+                "nullable": (int | None, False),
+                "any_of": (float | None, False),
+                "one_of": (list | None, False),
+                "all_of": (int, True),
+            },
+            {"listed": None, "single": 3, "nullable": None, "any_of": 1.5, "one_of": ["a"], "all_of": 2},
+            [],
+            {"single": 3, "any_of": 1.5, "one_of": ["a"], "all_of": 2},
+        ),
+        (
+            {
+                "parameters": [
+                    {"name": "q", "in": "query", "required": True, "schema": {"type": ["string", "null"]}},
+                    {"name": "page", "in": "query", "required": True, "schema": {"type": "integer", "nullable": True}},
+                    {"name": "size", "in": "query", "schema": {"allOf": [{"type": "integer"}, {"maximum": 50}]}},
+                ]
+            },
+            {"q": (str | None, False), "page": (int | None, False), "size": (int | None, False)},
+            {"q": "red", "page": None, "size": 5},
+            [["q", "red"], ["size", "5"]],
+            None,
+        ),
+    ],
+    ids=[
+        "all-of-object-body",
+        "all-of-body-without-type",
+        "nested-all-of-body",
+        "all-of-members-sharing-a-property",
+        "nullable-object-body",
+        "body-fields-admitting-null",
+        "query-parameters-admitting-null",
+    ],
+)
+async def test_composed_and_nullable_schemas_import_and_send_every_field(
+    server, received, call, operation, fields, arguments, query, body
+):
+    endpoint = {"base_url": server.url, "path": "/json/op", "method": "POST"}
+    tool = RestApiTool.from_openapi_operation({"operationId": "op", **operation}, endpoint)
+    model_fields = tool.input_schema.model_fields
+    assert {name: (field.annotation, field.is_required()) for name, field in model_fields.items()} == fields
+    assert tool.input_schema.model_validate(arguments).model_dump() == {**dict.fromkeys(fields), **arguments}
+    result = await call(tool, **arguments)
+    assert (result["query"], result["json"]) == (query, body)
+    assert len(received) == 1
+
+
+@pytest.mark.parametrize(
+    ("arguments", "query"),
+    [({"color": "red"}, [["color", "red"]]), ({"color": None}, []), ({}, [])],
+    ids=["given", "none", "left-out"],
+)
+@pytest.mark.parametrize("required", [True, False], ids=["required", "optional"])
+async def test_string_or_null_query_parameter_is_an_optional_string(server, received, required, arguments, query):
+    from vorel_connectors_tools.adapters import to_langchain_tool
+
+    operation = {
+        "operationId": "listThings",
+        "parameters": [{"name": "color", "in": "query", "required": required, "schema": {"type": ["string", "null"]}}],
+    }
+    tool = RestApiTool.from_openapi_operation(operation, {"base_url": server.url, "path": "/json/things"})
+    field = tool.input_schema.model_fields["color"]
+    assert (field.annotation, field.is_required(), field.default) == (str | None, False, None)
+    assert tool.input_schema.model_json_schema()["properties"]["color"]["anyOf"] == [
+        {"type": "string"},
+        {"type": "null"},
+    ]
+    result = await to_langchain_tool(tool).ainvoke(arguments)
+    assert (result["path"], result["query"]) == ("/json/things", query)
+    assert len(received) == 1
 
 
 @pytest.mark.parametrize(
@@ -706,7 +1093,6 @@ def petstore():
     return json.loads((OPENAPI_FIXTURES / "petstore-v3.json").read_text())
 
 
-BODY_SCHEMA = "requestBody/content/application~1json/schema"
 # Operations whose request body the tool could not send: a reference, or a schema that is no object.
 PETSTORE_REFUSED = {
     "updatePet": (BODY_SCHEMA, DEREFERENCE),
@@ -715,7 +1101,7 @@ PETSTORE_REFUSED = {
     "createUser": (BODY_SCHEMA, DEREFERENCE),
     "updateUser": (BODY_SCHEMA, DEREFERENCE),
     "createUsersWithListInput": (BODY_SCHEMA, "of type 'array'"),
-    "uploadFile": ("requestBody/content/application~1octet-stream/schema", "of type 'string'"),
+    "uploadFile": ("requestBody/content/application~1octet-stream", "of media type 'application/octet-stream'"),
 }
 NOT_OBJECT_BODIES = {"createUsersWithListInput", "uploadFile"}
 
@@ -809,6 +1195,200 @@ def test_every_dereferenced_petstore_tool_converts_for_the_frameworks(petstore_t
         properties = tool.input_schema.model_json_schema()["properties"]
         assert list(declaration.parameters.properties) == list(properties)
         assert to_langchain_tool(tool).args.keys() == properties.keys()
+
+
+# The public documents under tests/fixtures/openapi (see the README there), with the operations that the import
+# refuses and what the refusal says: every other operation must become a tool.
+DOCUMENTS = {
+    "petstore-v3.json": {
+        "createUsersWithListInput": "of type 'array'",
+        "uploadFile": "of media type 'application/octet-stream'",
+    },
+    "petstore-expanded-v3.0.yaml": {},
+    "uspto-v3.0.yaml": {},
+    "museum-v3.1.yaml": {},
+    "galaxy-v3.1.yaml": {},
+}
+# A value of each type for a call; a text value carries its field's name, so that crossed fields show.
+SAMPLE_VALUES = {"integer": 7, "number": 2.5, "boolean": True, "array": ["a", "b"], "object": {"k": "v"}}
+
+
+def load_document(file_name, dereferenced=True):
+    text = (OPENAPI_FIXTURES / file_name).read_text(encoding="utf-8")
+    document = json.loads(text) if file_name.endswith(".json") else yaml.safe_load(text)
+    return jsonref.replace_refs(document, proxies=False) if dereferenced else document
+
+
+def declared_fields(operation):
+    """The (name, location) of every parameter and body field an operation declares, read without the tool."""
+
+    def property_names(schema):
+        names = set(schema.get("properties", {}))
+        for member in schema.get("allOf", []):
+            names |= property_names(member)
+        return names
+
+    declared = {(param["name"], param.get("in", "query")) for param in operation.get("parameters", [])}
+    content = (operation.get("requestBody") or {}).get("content") or {}
+    if content:
+        body_schema = next(iter(content.values())).get("schema", {})
+        declared |= {(name, "body") for name in property_names(body_schema)}
+    return declared
+
+
+def document_operations(document):
+    """Each operation of a document as the README recipe imports it: (path, method, operation with merged parameters)."""
+    for path, path_item in document["paths"].items():
+        shared = path_item.get("parameters", [])
+        for method, operation in path_item.items():
+            if method in OPERATION_METHODS:
+                own = operation.get("parameters", [])
+                overridden = {(p["name"], p["in"]) for p in own}
+                parameters = [p for p in shared if (p["name"], p["in"]) not in overridden] + own
+                yield path, method, {**operation, "parameters": parameters}
+
+
+# Cookie parameters given to every operation of a document, at the path level, since none of the documents has one.
+SESSION_COOKIES = [
+    {"name": "session", "in": "cookie", "required": True, "schema": {"type": "string"}},
+    {"name": "visits", "in": "cookie", "schema": {"type": "integer"}},
+]
+
+
+def with_session_cookies(document):
+    for path_item in document["paths"].values():
+        path_item["parameters"] = [*path_item.get("parameters", []), *SESSION_COOKIES]
+    return document
+
+
+def declared_body_encoding(operation):
+    """How the operation's body must arrive, by its first media type, read without the tool."""
+    content = (operation.get("requestBody") or {}).get("content") or {}
+    media_type = next(iter(content), "").split(";")[0].strip().lower()
+    return {FORM: "form", MULTIPART: "multipart"}.get(media_type, "json")
+
+
+@pytest.mark.parametrize("cookies", [False, True], ids=["as-published", "with-cookie-parameters"])
+@pytest.mark.parametrize("file_name", list(DOCUMENTS))
+async def test_every_operation_of_a_public_document_sends_all_it_declares_or_is_refused(
+    server, received, call, file_name, cookies
+):
+    document = load_document(file_name)
+    if cookies:
+        document = with_session_cookies(document)
+    imported = import_document(document, server.url + "/doc")
+    refused = {op_id: str(error) for op_id, error in imported.items() if isinstance(error, ValueError)}
+    assert refused.keys() == DOCUMENTS[file_name].keys()
+    for op_id, message in refused.items():
+        assert message.startswith(f"OpenAPI operation {op_id!r} ") and DOCUMENTS[file_name][op_id] in message
+
+    called = 0
+    for path, method, operation in document_operations(document):
+        op_id = operation["operationId"]
+        if op_id in refused:
+            continue
+        tool = imported[op_id]
+        parameters = tool._parameters
+        assert {(p.name, p.location.value) for p in parameters} == declared_fields(operation), op_id
+        arguments = {p.py_name: SAMPLE_VALUES.get(p.param_type, f"{p.py_name}-value") for p in parameters}
+        tool.input_schema.model_validate(arguments)  # the tool's input model carries every value
+
+        received.clear()
+        result = await call(tool, **arguments)
+        assert "error" not in result, (op_id, result)
+        sent = {
+            location: {p.name: arguments[p.py_name] for p in parameters if p.location == location}
+            for location in ParameterLocation
+        }
+        assert result["method"] == method.upper()
+        assert result["path"] == "/doc" + path.format(**sent[ParameterLocation.PATH])
+        assert result["query"] == [
+            list(pair) for pair in httpx.QueryParams(sent[ParameterLocation.QUERY]).multi_items()
+        ]
+        for name, value in sent[ParameterLocation.HEADER].items():
+            assert result["headers"][name.lower()] == str(value)
+
+        # Every cookie parameter, in the order the operation declares them, in one Cookie header.
+        cookie_names = [p["name"] for p in operation["parameters"] if p.get("in") == "cookie"]
+        cookies_sent = [f"{name}={sent[ParameterLocation.COOKIE][name]}" for name in cookie_names]
+        assert result["headers"].get("cookie") == ("; ".join(cookies_sent) or None), op_id
+
+        # Every body field, in the encoding of the media type the operation declares.
+        body = sent[ParameterLocation.BODY]
+        if body:
+            encoding = declared_body_encoding(operation)
+            pairs = [list(pair) for pair in httpx.QueryParams(body).multi_items()]
+            expected = {"json": body, "form": pairs, "multipart": pairs}[encoding]
+            assert body_as_received(result) == (encoding, expected), op_id
+        else:
+            assert body_as_received(result) == (None, None), op_id
+        assert len(received) == 1
+        called += 1
+    assert called == len(imported) - len(refused) > 0
+
+
+@pytest.mark.parametrize("file_name", list(DOCUMENTS))
+def test_every_tool_of_a_public_document_converts_for_the_frameworks(file_name):
+    from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
+
+    imported = import_document(load_document(file_name), "http://h").values()
+    for tool in [tool for tool in imported if not isinstance(tool, ValueError)]:
+        properties = tool.input_schema.model_json_schema()["properties"]
+        declaration, _ = to_adk_function(tool)
+        assert list(declaration.parameters.properties) == list(properties)
+        assert to_langchain_tool(tool).args.keys() == properties.keys()
+
+
+@pytest.mark.parametrize("type_object", [False, True], ids=["as-kept", "with-type-object"])
+async def test_museum_ticket_purchase_sends_its_all_of_body(server, received, call, type_object):
+    # The museum's published document writes "type: object" beside the allOf; the copy kept here has it
+    # commented out. Both shapes must send the same body.
+    document = load_document("museum-v3.1.yaml", dereferenced=False)
+    if type_object:
+        document["components"]["schemas"]["BuyMuseumTickets"]["type"] = "object"
+    tool = import_document(jsonref.replace_refs(document, proxies=False), server.url + "/v1")["buyMuseumTickets"]
+    schema = tool.input_schema.model_json_schema()
+    assert list(schema["properties"]) == ["email", "ticketId", "ticketDate", "ticketType", "eventId"]
+    assert schema["required"] == ["ticketDate", "ticketType"]
+    result = await call(tool, **PURCHASE)
+    assert (result["method"], result["path"], result["json"]) == ("POST", "/v1/tickets", PURCHASE)
+    assert result["headers"]["content-type"] == "application/json"
+    assert len(received) == 1
+
+
+def test_galaxy_type_lists_and_nullable_fields_are_optional_and_accept_none():
+    tools = import_document(load_document("galaxy-v3.1.yaml"), "http://h")
+    planet = tools["createPlanet"].input_schema
+    for name in ("description", "image"):
+        assert planet.model_fields[name].annotation == str | None
+        assert planet.model_validate({"id": 1, "name": "Mars", name: None}).model_dump()[name] is None
+    signup = tools["createUser"].input_schema.model_json_schema()
+    assert list(signup["properties"]) == ["id", "name", "email", "password"]
+    assert signup["required"] == ["email", "password"]
+
+
+def readme_recipe():
+    """The code block of the README's section on importing a whole OpenAPI document."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## Importing a whole OpenAPI document", 1)[1]
+    return section.split("```python\n", 1)[1].split("```", 1)[0]
+
+
+@pytest.mark.parametrize("file_name", list(DOCUMENTS))
+def test_readme_recipe_runs_as_written(tmp_path, monkeypatch, capsys, file_name):
+    (tmp_path / "openapi.json").write_text(json.dumps(load_document(file_name, dereferenced=False)))
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    exec(compile(readme_recipe(), "README.md", "exec"), namespace)
+    operations = [operation["operationId"] for _, _, operation in document_operations(load_document(file_name))]
+    refused = DOCUMENTS[file_name]
+    assert [tool.name for tool in namespace["tools"]] == [
+        _to_snake_case(_python_safe_name(op_id))[:60] for op_id in operations if op_id not in refused
+    ]
+    skipped = capsys.readouterr().out.splitlines()
+    assert len(skipped) == len(refused)
+    for line, op_id in zip(skipped, [op_id for op_id in operations if op_id in refused], strict=True):
+        assert line.startswith("skipped ") and f"OpenAPI operation {op_id!r} " in line
 
 
 # A search API in the style of a public patent-data service: the path's optional parts have defaults,
@@ -942,7 +1522,7 @@ def test_request_mapping():
     )
     assert list(request) == ["method", "url", "headers", "timeout", "params", "json", "verify"]
     assert request["method"] == "POST" and request["url"] == "http://h/items/1"
-    assert request["headers"] == {"X-Flag": "True", "n": "5", "Content-Type": "application/json"}
+    assert request["headers"] == {"X-Flag": "True", "n": "5", "Cookie": "c=x", "Content-Type": "application/json"}
     assert (request["timeout"], request["params"], request["json"], request["verify"]) == (
         2.5,
         {"q": [1, 2]},
@@ -1077,7 +1657,11 @@ def header_tool(auth=None, provider=None, default=None):
             {"AUTHORIZATION": "provided"},
         ),
         (header_tool(default={"X-A": "1", "x-a": "2"}), {}, {"x-a": "2"}),
-        (header_tool(default={"content-type": "text/plain"}), {"body": 1}, {"content-type": "text/plain"}),
+        (
+            header_tool(default={"content-type": "application/vnd.api+json"}),
+            {"body": 1},
+            {"content-type": "application/vnd.api+json"},
+        ),
         (
             header_tool(provider=lambda: {"CONTENT-TYPE": "application/merge-patch+json"}),
             {"body": 1},
@@ -1198,6 +1782,97 @@ async def test_json_echo_with_every_location(server, received, call):
     assert "authorization" not in headers
 
 
+UNFIT_VALUE = "has a value that cannot stand in a Cookie header"
+COOKIES = [
+    param("theme", "cookie", default="dark"),
+    param("session", "cookie"),
+    param("n", "cookie", param_type="integer"),
+    param("flag", "cookie", param_type="boolean"),
+]
+
+
+@pytest.mark.parametrize(
+    ("options", "arguments", "cookie"),
+    [
+        ({}, {"flag": True, "n": 5, "session": "s-1"}, "theme=dark; session=s-1; n=5; flag=True"),
+        ({}, {"theme": "light"}, "theme=light"),
+        ({}, {"theme": None, "session": None}, None),
+        ({}, {"session": "a=b/c:d"}, "theme=dark; session=a=b/c:d"),
+        ({"default_headers": {"Cookie": "sid=abc; theme=light"}}, {"n": 1}, "sid=abc; theme=dark; n=1"),
+        ({"default_headers": {"cookie": "sid=abc"}}, {"theme": None}, "sid=abc"),
+        (
+            {"header_provider": lambda: {"Cookie": "theme=provided; csrf=t"}},
+            {"session": "s-1"},
+            "session=s-1; theme=provided; csrf=t",
+        ),
+        (
+            {"default_headers": {"Cookie": "a=1"}, "header_provider": lambda: {"COOKIE": "b=2"}},
+            {"theme": None},
+            "a=1; b=2",
+        ),
+    ],
+    ids=[
+        "parameter-order-and-text-form",
+        "given-replaces-default",
+        "none-is-not-sent",
+        "equals-sign-and-slash-in-value",
+        "default-header-kept-beside-parameters",
+        "lowercase-default-header-alone",
+        "provider-wins-over-parameters",
+        "default-and-provider-combined",
+    ],
+)
+async def test_cookie_parameters_go_out_in_one_cookie_header(server, received, call, options, arguments, cookie):
+    tool = make_tool(server.url, parameters=COOKIES, **options)
+    result = await call(tool, **arguments)
+    assert result["headers"].get("cookie") == cookie
+    assert len(received) == 1
+
+
+@pytest.mark.parametrize(
+    ("parameter", "value", "says"),
+    [
+        (param("session", "cookie"), TOKEN + "; admin=1", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + ", admin=1", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + " x", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "\tx", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "\r\nX-Injected: 1", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "\x00", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "\x7f", UNFIT_VALUE),
+        (param("session", "cookie"), '"' + TOKEN + '"', UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "\\", UNFIT_VALUE),
+        (param("session", "cookie"), TOKEN + "é", UNFIT_VALUE),
+        (param("session", "cookie", param_type="array"), [TOKEN], "holds an object or a list"),
+        (param("session", "cookie", param_type="object"), {"k": TOKEN}, "holds an object or a list"),
+        (param("my session", "cookie", py_name="session"), TOKEN, "has a name that cannot stand in a Cookie header"),
+        (param("a=b", "cookie", py_name="session"), TOKEN, "has a name that cannot stand in a Cookie header"),
+    ],
+    ids=[
+        "semicolon",
+        "comma",
+        "blank",
+        "tab",
+        "line-break",
+        "nul",
+        "delete",
+        "double-quotes",
+        "backslash",
+        "non-ascii",
+        "list",
+        "object",
+        "name-with-blank",
+        "name-with-equals-sign",
+    ],
+)
+async def test_cookie_that_cannot_stand_in_the_header_sends_nothing(server, received, call, parameter, value, says):
+    tool = make_tool(server.url, parameters=[param("id", "query"), parameter], default_headers={"Cookie": "sid=1"})
+    result = await call(tool, id="1", session=value)
+    assert list(result) == ["error"]
+    assert result["error"].startswith(f"Cookie parameter {parameter.name!r} {says}")
+    assert TOKEN not in result["error"]
+    assert received == [], "nothing is sent"
+
+
 async def test_bearer_and_lowercase_default_send_one_authorization_header(call):
     """The recorder folds duplicate names, so look at the raw header list the server parsed."""
     seen = []
@@ -1260,6 +1935,7 @@ DEFAULTED = [
     param("X-Locale", "header", py_name="locale", default="en"),
     param("limit", "body", param_type="integer", required=True, default=10),
     param("note", "body"),
+    param("theme", "cookie", default="dark"),
 ]
 
 
@@ -1307,8 +1983,11 @@ async def test_defaults_reach_the_server_on_every_road(server, received):
         "langchain": lc_tool.invoke({}),
         "langchain-async": await lc_tool.ainvoke({}),
     }
-    seen = {road: (r["path"], r["query"], r["headers"]["x-locale"], r["json"]) for road, r in results.items()}
-    expected = ("/json/books/items", [["page", "1"]], "en", {"limit": 10})
+    seen = {
+        road: (r["path"], r["query"], r["headers"]["x-locale"], r["headers"]["cookie"], r["json"])
+        for road, r in results.items()
+    }
+    expected = ("/json/books/items", [["page", "1"]], "en", "theme=dark", {"limit": 10})
     assert seen == dict.fromkeys(results, expected)
 
 
@@ -1318,20 +1997,36 @@ def test_required_parameter_without_default_is_not_invented():
         tool._prepare_request({})
 
 
-FORM = "application/x-www-form-urlencoded"
+BODY_AS_JSON = {"q": "a b&c", "n": 5, "flag": True, "tag": ["x", "y"]}
+BODY_AS_FORM = [["q", "a b&c"], ["n", "5"], ["flag", "true"], ["tag", "x"], ["tag", "y"]]
 
 
 @pytest.mark.parametrize(
-    ("options", "content_type"),
+    ("options", "content_type", "encoding"),
     [
-        ({"default_headers": {"Content-Type": FORM}}, FORM),
-        ({"header_provider": lambda: {"content-type": FORM + "; charset=utf-8"}}, FORM + "; charset=utf-8"),
-        ({"default_headers": {"Content-Type": "application/json"}}, "application/json"),
-        ({}, "application/json"),
+        ({"default_headers": {"Content-Type": FORM}}, FORM, "form"),
+        ({"header_provider": lambda: {"content-type": FORM + "; charset=utf-8"}}, FORM + "; charset=utf-8", "form"),
+        ({"default_headers": {"Content-Type": "application/json"}}, "application/json", "json"),
+        ({"default_headers": {"Content-Type": "application/problem+json"}}, "application/problem+json", "json"),
+        ({}, "application/json", "json"),
+        ({"default_headers": {"Content-Type": MULTIPART}}, MULTIPART + "; boundary=", "multipart"),
+        (
+            {"header_provider": lambda: {"CONTENT-TYPE": "Multipart/Form-Data; boundary=caller"}},
+            MULTIPART + "; boundary=",
+            "multipart",
+        ),
     ],
-    ids=["default-header", "provider-with-charset", "json-header", "no-header"],
+    ids=[
+        "default-header",
+        "provider-with-charset",
+        "json-header",
+        "json-suffix-header",
+        "no-header",
+        "multipart-header-gets-its-boundary",
+        "multipart-header-with-a-boundary-of-its-own",
+    ],
 )
-async def test_body_is_encoded_as_its_content_type_says(server, received, call, options, content_type):
+async def test_body_is_encoded_as_its_content_type_says(server, received, call, options, content_type, encoding):
     tool = make_tool(
         server.url,
         method="POST",
@@ -1339,13 +2034,93 @@ async def test_body_is_encoded_as_its_content_type_says(server, received, call, 
         **options,
     )
     result = await call(tool, q="a b&c", n=5, flag=True, tag=["x", "y"])
-    assert result["headers"]["content-type"] == content_type
-    if content_type.startswith(FORM):
-        assert result["json"] is None
-        assert result["form"] == [["q", "a b&c"], ["n", "5"], ["flag", "true"], ["tag", "x"], ["tag", "y"]]
+    if encoding == "multipart":
+        # The Content-Type that goes out names the boundary the body is written with.
+        assert result["headers"]["content-type"].startswith(content_type)
     else:
-        assert result["form"] is None
-        assert result["json"] == {"q": "a b&c", "n": 5, "flag": True, "tag": ["x", "y"]}
+        assert result["headers"]["content-type"] == content_type
+    expected = {"json": BODY_AS_JSON, "form": BODY_AS_FORM, "multipart": BODY_AS_FORM}[encoding]
+    assert body_as_received(result) == (encoding, expected)
+
+
+@pytest.mark.parametrize(
+    "content_type", ["application/xml", "text/plain; charset=utf-8", "application/octet-stream", "text/json"]
+)
+async def test_body_under_a_content_type_the_tool_cannot_encode_sends_nothing(server, received, call, content_type):
+    tool = make_tool(server.url, method="POST", parameters=[param("q", "query"), param("b", "body")])
+    tool.set_default_headers({"Content-Type": content_type})
+    assert await call(tool, q="1", b="x") == {
+        "error": f"The request body cannot be sent as {content_type!r}: the tool sends JSON, "
+        "application/x-www-form-urlencoded and multipart/form-data bodies only"
+    }
+    assert received == []
+    # Without a body the header is sent as given.
+    result = await call(tool, q="1")
+    assert (result["headers"]["content-type"], body_as_received(result)) == (content_type, (None, None))
+
+
+@pytest.mark.parametrize(
+    ("media_type", "content_type", "encoding"),
+    [
+        ("application/json", "application/json", "json"),
+        ("application/json; charset=utf-8", "application/json; charset=utf-8", "json"),
+        ("Application/JSON", "Application/JSON", "json"),
+        ("application/vnd.api+json", "application/vnd.api+json", "json"),
+        ("application/merge-patch+json", "application/merge-patch+json", "json"),
+        ("*/*", "application/json", "json"),
+        ("application/*", "application/json", "json"),
+        ("", "application/json", "json"),
+        (FORM, FORM, "form"),
+        (FORM + "; charset=UTF-8", FORM + "; charset=UTF-8", "form"),
+        (MULTIPART, MULTIPART + "; boundary=", "multipart"),
+    ],
+    ids=[
+        "json",
+        "json-with-charset",
+        "json-in-capitals",
+        "json-suffix",
+        "merge-patch",
+        "any-type",
+        "any-application-type",
+        "empty",
+        "form",
+        "form-with-charset",
+        "multipart",
+    ],
+)
+async def test_imported_body_is_sent_in_the_media_type_it_declares(
+    server, received, call, media_type, content_type, encoding
+):
+    schema = {
+        "type": "object",
+        "properties": {
+            "q": {"type": "string"},
+            "n": {"type": "integer"},
+            "flag": {"type": "boolean"},
+            "tag": {"type": "array", "items": {"type": "string"}},
+        },
+    }
+    endpoint = {"base_url": server.url, "path": "/json/upload", "method": "POST"}
+    tool = RestApiTool.from_openapi_operation({"operationId": "upload", **json_body(schema, media_type)}, endpoint)
+    result = await call(tool, q="a b&c", n=5, flag=True, tag=["x", "y"])
+    assert result["headers"]["content-type"].startswith(content_type)
+    if encoding != "multipart":
+        assert result["headers"]["content-type"] == content_type
+    expected = {"json": BODY_AS_JSON, "form": BODY_AS_FORM, "multipart": BODY_AS_FORM}[encoding]
+    assert body_as_received(result) == (encoding, expected)
+    # A Content-Type given by the caller still decides.
+    tool.set_default_headers({"Content-Type": "application/json"})
+    assert body_as_received(await call(tool, q="x")) == ("json", {"q": "x"})
+    assert len(received) == 2
+
+
+async def test_galaxy_image_upload_sends_a_multipart_form(server, received, call):
+    tool = import_document(load_document("galaxy-v3.1.yaml"), server.url)["uploadImage"]
+    result = await call(tool, planetId=1, image="@mars.jpg")
+    assert (result["method"], result["path"]) == ("POST", "/planets/1/image")
+    assert result["headers"]["content-type"].startswith("multipart/form-data; boundary=")
+    assert body_as_received(result) == ("multipart", [["image", "@mars.jpg"]])
+    assert b'Content-Disposition: form-data; name="image"\r\n\r\n@mars.jpg\r\n' in received[0].body
 
 
 async def test_imported_form_operation_sends_a_form_body(server, received, call):
@@ -1371,16 +2146,17 @@ async def test_imported_form_operation_sends_a_form_body(server, received, call)
     assert (bare["form"], bare["json"], "content-type" in bare["headers"]) == (None, None, False)
 
 
+@pytest.mark.parametrize(("content_type", "kind"), [(FORM, "form-encoded"), (MULTIPART, "multipart")])
 @pytest.mark.parametrize("value", [{"k": 1}, [{"k": 1}], ("a", {"k": 1})], ids=["mapping", "list-of-mappings", "tuple"])
-async def test_form_body_refuses_objects_and_sends_nothing(server, received, call, value):
+async def test_form_body_refuses_objects_and_sends_nothing(server, received, call, value, content_type, kind):
     tool = make_tool(
         server.url,
         method="POST",
         parameters=[param("meta", "body")],
-        default_headers={"Content-Type": FORM},
+        default_headers={"Content-Type": content_type},
     )
     assert await call(tool, meta=value) == {
-        "error": "Body field 'meta' holds an object, which a form-encoded body cannot carry"
+        "error": f"Body field 'meta' holds an object, which a {kind} body cannot carry"
     }
     assert received == []
 

@@ -2,7 +2,8 @@
 
 Routes (any method):
 - /json/...      200, a JSON echo of the request (method, raw request line, path, query, headers, and the
-                 body: as "form" pairs when form-encoded, else parsed as "json")
+                 body: as "form" pairs when form-encoded, as "multipart" parts when a multipart form, else
+                 parsed as "json")
 - /array         200, a JSON array
 - /text          200, "plain words" as text/plain
 - /empty         200 with an empty body
@@ -19,6 +20,8 @@ import json
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
+from email import policy
+from email.parser import BytesParser
 from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit
 
@@ -27,6 +30,23 @@ from servers.base import RecordingHandler, RunningServer, issue_authority, serve
 
 SLOW_SECONDS = 1.0
 DEEP_JSON = b"[" * 100_000 + b"]" * 100_000  # valid JSON, nested deeper than a parser's recursion allows
+
+
+def multipart_parts(content_type: str, body: bytes) -> list[dict]:
+    """Read the parts of a multipart form: each part's field name, file name (None without one), own Content-Type
+    (None without one) and content as UTF-8 text."""
+    message = BytesParser(policy=policy.HTTP).parsebytes(f"Content-Type: {content_type}\r\n\r\n".encode() + body)
+    if not message.is_multipart():
+        raise ValueError(f"not a multipart body: {body[:80]!r}")
+    return [
+        {
+            "name": part.get_param("name", header="content-disposition"),
+            "filename": part.get_filename(),
+            "content_type": part["content-type"],
+            "text": part.get_payload(decode=True).decode(),
+        }
+        for part in message.iter_parts()
+    ]
 
 
 class RestHandler(RecordingHandler):
@@ -51,15 +71,18 @@ class RestHandler(RecordingHandler):
             self.reply(200, b"{}")
         else:
             split = urlsplit(self.path)
-            form = request.headers.get("content-type", "").startswith("application/x-www-form-urlencoded")
+            content_type = request.headers.get("content-type", "")
+            form = content_type.startswith("application/x-www-form-urlencoded")
+            multipart = content_type.startswith("multipart/form-data")
             echo = {
                 "method": request.method,
                 "raw_line": request.raw_line,
                 "path": split.path,
                 "query": parse_qsl(split.query, keep_blank_values=True),
                 "headers": request.headers,
-                "json": json.loads(request.body) if request.body and not form else None,
+                "json": json.loads(request.body) if request.body and not (form or multipart) else None,
                 "form": parse_qsl(request.body.decode(), keep_blank_values=True) if form else None,
+                "multipart": multipart_parts(content_type, request.body) if multipart else None,
             }
             self.reply(200, json.dumps(echo).encode())
 

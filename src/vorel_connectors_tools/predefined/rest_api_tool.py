@@ -170,13 +170,84 @@ def _merge_headers(headers: dict[str, str], source: Mapping[str, str]) -> None:
     """Merge `source` into `headers`, header names compared ignoring case.
 
     A later name replaces every earlier one equal to it ignoring case, and its
-    own spelling is kept.
+    own spelling is kept. A Cookie header is the exception: it is combined
+    with the one merged so far, cookie by cookie (see `_merge_cookies`).
     """
     for key, value in source.items():
         lowered = key.lower()
-        for existing in [name for name in headers if name.lower() == lowered]:
-            del headers[existing]
+        existing = [name for name in headers if name.lower() == lowered]
+        if lowered == "cookie" and existing and isinstance(value, str) and isinstance(headers[existing[-1]], str):
+            value = _merge_cookies(headers[existing[-1]], value)
+        for name in existing:
+            del headers[name]
         headers[key] = value
+
+
+def _cookie_pairs(header: str) -> list[tuple[str, str]]:
+    """Split the value of a Cookie header into (cookie name, "name=value" text) pairs, empty pieces dropped."""
+    pieces = (piece.strip() for piece in header.split(";"))
+    return [(piece.partition("=")[0].strip(), piece) for piece in pieces if piece]
+
+
+def _merge_cookies(earlier: str, later: str) -> str:
+    """Combine two values of a Cookie header into one.
+
+    A cookie that `later` names replaces every cookie of that name in
+    `earlier`; the other cookies of `earlier` come first, in their order, then
+    those of `later`.
+    """
+    later_pairs = _cookie_pairs(later)
+    replaced = {name for name, _ in later_pairs}
+    kept = [pair for pair in _cookie_pairs(earlier) if pair[0] not in replaced]
+    return "; ".join(text for _, text in [*kept, *later_pairs])
+
+
+# A cookie's name is a token; its value is sent unquoted, so it may hold
+# printable ASCII characters other than the double quote, the comma, the
+# semicolon and the backslash, and no white space.
+_COOKIE_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_COOKIE_VALUE = re.compile(r"[\x21\x23-\x2b\x2d-\x3a\x3c-\x5b\x5d-\x7e]*")
+
+
+def _is_cookie_name(name: str) -> bool:
+    """Tell whether a parameter name can name a cookie in a Cookie header."""
+    return _COOKIE_NAME.fullmatch(name) is not None
+
+
+def _cookie_header(cookies: Mapping[str, Any]) -> str:
+    """Make the value of the Cookie header that carries the cookie parameters of one call.
+
+    Each value is sent in its default text form, as header values are; the
+    value itself never appears in an error message, since cookies often
+    carry credentials.
+
+    Args:
+        cookies: The cookie values by cookie name, in parameter order.
+
+    Returns:
+        The "name=value" pairs joined by "; ".
+
+    Raises:
+        ValueError: If a name cannot name a cookie, or a value is an object
+            or a list, or its text holds white space, a control character, a
+            double quote, a comma, a semicolon, a backslash or a character
+            outside ASCII, any of which would corrupt the header.
+    """
+    pairs: list[str] = []
+    for name, value in cookies.items():
+        if not _is_cookie_name(name):
+            raise ValueError(f"Cookie parameter {name!r} has a name that cannot stand in a Cookie header")
+        if isinstance(value, Mapping | list | tuple):
+            raise ValueError(f"Cookie parameter {name!r} holds an object or a list, which a cookie cannot carry")
+        text = str(value)
+        if not _COOKIE_VALUE.fullmatch(text):
+            raise ValueError(
+                f"Cookie parameter {name!r} has a value that cannot stand in a Cookie header: it holds white "
+                "space, a control character, a double quote, a comma, a semicolon, a backslash or a character "
+                "outside ASCII"
+            )
+        pairs.append(f"{name}={text}")
+    return "; ".join(pairs)
 
 
 _TLS_CONTEXTS: dict[tuple[bool, str | None, str | None], ssl.SSLContext] = {}
@@ -258,19 +329,53 @@ def _status_error(tool_name: str, error: httpx.HTTPStatusError) -> dict[str, str
     return {"error": f"Tool {tool_name} execution failed. Status Code: {response.status_code}, {response.text}"}
 
 
+_JSON_MEDIA_TYPE = "application/json"
 _FORM_MEDIA_TYPE = "application/x-www-form-urlencoded"
+_MULTIPART_MEDIA_TYPE = "multipart/form-data"
+# The encodings of a request body, by what `_body_encoding` answers.
+_BodyEncoding = Literal["json", "form", "multipart"]
 
 
-def _is_form_media_type(content_type: str) -> bool:
-    """Whether a Content-Type value names the form-encoded media type, parameters aside."""
-    return content_type.split(";", 1)[0].strip().lower() == _FORM_MEDIA_TYPE
+def _media_type_essence(media_type: str) -> str:
+    """The type and subtype of a media type, lower-cased, its parameters (a charset, a boundary) left out."""
+    return media_type.split(";", 1)[0].strip().lower()
 
 
-def _form_fields(body_values: dict[str, Any]) -> dict[str, Any]:
-    """Check that body values can be form-encoded and return them.
+def _body_encoding(media_type: str) -> _BodyEncoding | None:
+    """Tell how a request body of a media type is encoded, or None when the tool cannot encode it.
+
+    The one rule for both the media type an imported operation declares and
+    the Content-Type a request is sent with: JSON for application/json, any
+    type with a "+json" suffix, the wildcards "*/*" and "application/*", and
+    an empty media type; form-encoded for application/x-www-form-urlencoded;
+    a multipart form for multipart/form-data. Any other (XML, plain text,
+    octet streams...) would reach the server in an encoding it did not ask for.
+    """
+    essence = _media_type_essence(media_type)
+    if essence in ("", _JSON_MEDIA_TYPE, "*/*", "application/*") or essence.endswith("+json"):
+        return "json"
+    if essence == _FORM_MEDIA_TYPE:
+        return "form"
+    if essence == _MULTIPART_MEDIA_TYPE:
+        return "multipart"
+    return None
+
+
+def _content_type_of(media_type: str) -> str:
+    """The Content-Type for a body of a declared media type: the type itself, application/json for a wildcard or none."""
+    essence = _media_type_essence(media_type)
+    return _JSON_MEDIA_TYPE if not essence or "*" in essence else media_type
+
+
+def _form_fields(body_values: dict[str, Any], kind: str = "form-encoded") -> dict[str, Any]:
+    """Check that body values can be sent in a form and return them.
 
     A form body carries texts, numbers, booleans and lists of them; an object
     would reach the server as its Python text form, so it is refused.
+
+    Args:
+        body_values: The body values by field name.
+        kind: The kind of form, as the error message names it.
 
     Raises:
         ValueError: If a value is a mapping or a list holding one.
@@ -278,30 +383,68 @@ def _form_fields(body_values: dict[str, Any]) -> dict[str, Any]:
     for name, value in body_values.items():
         items = value if isinstance(value, list | tuple) else (value,)
         if any(isinstance(item, Mapping) for item in items):
-            raise ValueError(f"Body field {name!r} holds an object, which a form-encoded body cannot carry")
+            raise ValueError(f"Body field {name!r} holds an object, which a {kind} body cannot carry")
     return body_values
 
 
-def _json_pointer(*parts: str | int) -> str:
-    """Join the keys that lead to a member of an operation object as a JSON pointer, without the leading "#"."""
-    return "/".join(str(part).replace("~", "~0").replace("/", "~1") for part in parts)
+def _form_text(value: Any) -> str:
+    """The text of a value in a form, as the HTTP client writes form-encoded values (true, false, numbers)."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return "" if value is None else str(value)
 
 
-def _refuse_reference(operation_id: str, node: Any, *location: str | int) -> None:
-    """Raise `ValueError` when `node` is a reference object.
+def _multipart_fields(body_values: dict[str, Any]) -> list[tuple[str, tuple[None, str]]]:
+    """Turn body values into the fields of a multipart form, as the HTTP client takes them.
 
-    The import reads parameter objects, their schemas, the request body, its
-    media type object, the body schema and its property schemas; a reference
-    object in place of any of them would silently lose what it refers to.
-    `operation_id` is the operation as the message names it: a blank and the
-    quoted id, or the empty string.
+    Each value becomes one text field (no file name, no content type of its
+    own), a list one field per item, as in a form-encoded body.
+
+    Raises:
+        ValueError: If a value is a mapping or a list holding one.
     """
-    if isinstance(node, Mapping) and "$ref" in node:
+    fields: list[tuple[str, tuple[None, str]]] = []
+    for name, value in _form_fields(body_values, "multipart").items():
+        for item in value if isinstance(value, list | tuple) else (value,):
+            fields.append((name, (None, _form_text(item))))
+    return fields
+
+
+def _add_body(request: dict[str, Any], body_values: dict[str, Any], media_type: str) -> None:
+    """Add the body to a request mapping, encoded as its Content-Type says.
+
+    The Content-Type is the one among the request's headers, else
+    `media_type` (the tool's own), which is then added to the headers. A
+    multipart form goes out under the Content-Type that the HTTP client
+    writes for it, which names the boundary between the fields, in place of
+    the one given.
+
+    Raises:
+        ValueError: If the Content-Type names a media type the tool cannot
+            encode a body in (see `_body_encoding`), or a form field holds an
+            object.
+    """
+    headers: dict[str, Any] = request["headers"]
+    header_name = next((name for name in headers if name.lower() == "content-type"), None)
+    content_type = media_type if header_name is None else headers[header_name]
+    # A Content-Type that is no text (which the client sends as it is) leaves the body in JSON.
+    encoding = _body_encoding(content_type) if isinstance(content_type, str) else "json"
+    if encoding is None:
         raise ValueError(
-            f"OpenAPI operation{operation_id} holds a reference object ($ref {node['$ref']!r}) "
-            f"at {_json_pointer(*location)!r}; the operation must be dereferenced first "
-            "(every $ref replaced by what it refers to) before it can be imported"
+            f"The request body cannot be sent as {content_type!r}: the tool sends JSON, "
+            f"{_FORM_MEDIA_TYPE} and {_MULTIPART_MEDIA_TYPE} bodies only"
         )
+    if encoding == "multipart":
+        request["files"] = _multipart_fields(body_values)
+        if header_name is not None:
+            del headers[header_name]
+        return
+    if header_name is None:
+        headers["Content-Type"] = content_type
+    if encoding == "form":
+        request["data"] = _form_fields(body_values)
+    else:
+        request["json"] = body_values
 
 
 def _applied_default(group: list[ApiParameter]) -> Any:
@@ -377,8 +520,8 @@ class RestApiTool(BaseTool):
     _timeout: float
     _header_provider: Callable[[], dict[str, str]] | None
     # The media type in which body values are sent when no header names one:
-    # an operation whose body is form-encoded is imported with that type.
-    _body_media_type: str = "application/json"
+    # an imported operation sends its body in the media type it declares.
+    _body_media_type: str = _JSON_MEDIA_TYPE
 
     def __init__(
         self,
@@ -401,12 +544,16 @@ class RestApiTool(BaseTool):
             endpoint: The endpoint, as a record or a mapping.
             parameters: The endpoint's parameters, as records or mappings.
             auth_config: Authentication settings, as a record or a mapping.
-            default_headers: Headers sent with every request.
+            default_headers: Headers sent with every request; every other
+                source of headers wins over them, and a Cookie header among
+                them is combined with the cookie parameters (see
+                `_prepare_request`).
             ssl_verify: TLS verification: a flag, a CA bundle path, a TLS
                 context, or None for the HTTP client's default.
             timeout: Request time-out in seconds.
             header_provider: Called for every request; its headers win over
-                all others.
+                all others, and its cookies over cookies of the same name
+                from other sources.
 
         Raises:
             TypeError: If the endpoint is neither a record nor a mapping.
@@ -450,6 +597,15 @@ class RestApiTool(BaseTool):
     ) -> RestApiTool:
         """Create a RestApiTool from an OpenAPI operation object.
 
+        Each parameter becomes a tool parameter (cookie parameters are sent
+        in the Cookie header), and each property of the first media type's
+        body schema a body field, sent in that media type: as JSON, a
+        form-encoded body or a multipart form. A body schema built with
+        allOf is read with its members merged; a parameter or field whose
+        type is a list of one type and "null" (or that is `nullable`) is that
+        type, optional and accepting None. An operation that the tool could
+        not call without losing a parameter or a body field is refused.
+
         Args:
             operation: The operation object, as parsed from an OpenAPI document.
             endpoint: The endpoint (base URL, path and method) of the operation,
@@ -462,82 +618,39 @@ class RestApiTool(BaseTool):
             A new tool of the class this method is called on.
 
         Raises:
-            ValueError: If a parameter's "in" is no known location; if a
-                parameter, the request body or a schema that the import reads
-                is a reference object (the operation must be dereferenced
-                first); if the request body's schema is not an object.
-            pydantic.ValidationError: If a value doesn't fit its record.
+            ValueError: If the operation cannot be imported; the message
+                names the operation (by its id, else by the endpoint's method
+                and path) and the place in it. So: a parameter's "in" is no
+                known location; a parameter, the request body or a schema
+                that the import reads is a reference object (the operation
+                must be dereferenced first); the body's first media type is
+                none of JSON (application/json, a "+json" type, "*/*",
+                "application/*"), application/x-www-form-urlencoded and
+                multipart/form-data, or a field of a form body gives objects;
+                the body schema is no object, an object without properties,
+                or built with oneOf, anyOf or not;
+                allOf members disagree on a type or a property; a parameter's
+                or field's schema offers alternatives other than null, or
+                lists several types; a cookie parameter's name cannot stand
+                in a Cookie header, or its type is an array or an object.
+            pydantic.ValidationError: If the endpoint or the authentication
+                settings, given as mappings, don't fit their records.
         """
-        name = _to_snake_case(_python_safe_name(operation.get("operationId", "api_call")))
-        description = operation.get("description") or operation.get("summary") or ""
-        label = f" {operation['operationId']!r}" if "operationId" in operation else ""
+        # The reader builds on this module's records, so it is loaded here,
+        # once this module is complete, and only by a program that imports.
+        from vorel_connectors_tools.predefined import _openapi
 
-        parameters: list[ApiParameter] = []
-        for index, param in enumerate(operation.get("parameters", [])):
-            _refuse_reference(label, param, "parameters", index)
-            schema = param.get("schema", {})
-            _refuse_reference(label, schema, "parameters", index, "schema")
-            param_name = param.get("name", "")
-            parameters.append(
-                ApiParameter(
-                    name=param_name,
-                    py_name=_python_safe_name(param_name),
-                    location=ParameterLocation(param.get("in", "query")),
-                    required=param.get("required", False),
-                    description=param.get("description", ""),
-                    param_type=schema.get("type", "string"),
-                    default=schema.get("default"),
-                )
-            )
-
-        body_media_type: str | None = None
-        request_body = operation.get("requestBody", {})
-        if request_body:
-            _refuse_reference(label, request_body, "requestBody")
-            content = request_body.get("content", {})
-            if content:
-                # Only the first media type is read.
-                body_media_type, media_object = next(iter(content.items()))
-                where = ("requestBody", "content", body_media_type)
-                _refuse_reference(label, media_object, *where)
-                body_schema = media_object.get("schema", {}) if media_object else {}
-                _refuse_reference(label, body_schema, *where, "schema")
-                body_type = body_schema.get("type")
-                if body_type != "object":
-                    # Only an object's properties can become the tool's body
-                    # fields; anything else would be dropped and the request
-                    # sent without the body the operation needs.
-                    shown = f"of type {body_type!r}" if body_type is not None else "without a type"
-                    raise ValueError(
-                        f"OpenAPI operation{label} has a request body schema {shown} at "
-                        f"{_json_pointer(*where, 'schema')!r}; only a body whose schema is an object "
-                        "can be sent, its properties as the tool's body fields"
-                    )
-                required_names = body_schema.get("required", [])
-                for prop_name, prop_schema in body_schema.get("properties", {}).items():
-                    _refuse_reference(label, prop_schema, *where, "schema", "properties", prop_name)
-                    parameters.append(
-                        ApiParameter(
-                            name=prop_name,
-                            py_name=_python_safe_name(prop_name),
-                            location=ParameterLocation.BODY,
-                            required=prop_name in required_names,
-                            description=prop_schema.get("description", ""),
-                            param_type=prop_schema.get("type", "string"),
-                            default=prop_schema.get("default"),
-                        )
-                    )
-
+        imported = _openapi.read_operation(operation, endpoint)
         tool = cls(
-            name=name,
-            description=description,
+            name=imported.name,
+            description=imported.description,
             endpoint=endpoint,
-            parameters=parameters,
+            parameters=imported.parameters,
             auth_config=auth_config,
             **kwargs,
         )
-        if body_media_type is not None and _is_form_media_type(body_media_type):
-            tool._body_media_type = _FORM_MEDIA_TYPE
+        if imported.body_media_type is not None:
+            tool._body_media_type = _content_type_of(imported.body_media_type)
         return tool
 
     def _prepare_auth_headers(self) -> dict[str, str]:
@@ -560,26 +673,44 @@ class RestApiTool(BaseTool):
         """Build the HTTP request for one call.
 
         A parameter the call leaves out is sent with its default when it has
-        one; a value of None is never sent. Body values go out as JSON, or
-        form-encoded when the Content-Type says so (an operation imported with
-        a form-encoded body sets it).
+        one; a value of None is never sent. Body values are encoded as the
+        Content-Type says, the tool's own media type when no header gives one
+        (an imported operation's is the one its body declares): as JSON,
+        form-encoded, or as a multipart form of text fields (see `_add_body`).
+
+        Headers come from five sources; under one name (compared ignoring
+        case) a later source replaces an earlier one: the default headers,
+        the header parameters, the cookie parameters, the authentication
+        headers, the header provider. Cookies are the exception: the cookie
+        parameters go out as one Cookie header ("name=value" pairs joined by
+        "; ", in parameter order), and a Cookie header from any source is
+        combined with the others cookie by cookie, a cookie of the same name
+        taking the value of the later source. So a session cookie in the
+        default headers is kept beside the cookie parameters, a cookie
+        parameter replaces a default cookie of its name, and the header
+        provider's cookies win over both.
 
         Args:
             kwargs: The call's arguments, keyed by the parameters' `py_name`.
 
         Returns:
             The request mapping: method, url, headers, timeout, and params,
-            json (or data, for a form body) and verify when they apply.
+            json (or data for a form-encoded body, files for a multipart
+            one) and verify when they apply.
 
         Raises:
-            ValueError: If a path-template field has no value, or a form body
-                field holds an object.
+            ValueError: If a path-template field has no value, a form body
+                field holds an object, the Content-Type names a media type
+                that the tool cannot encode a body in, or a cookie
+                parameter's name or value cannot stand in a Cookie header
+                (see `_cookie_header`).
         """
         method = self._endpoint.method.value
         path_values: dict[str, Any] = {}
         query_values: dict[str, Any] = {}
         header_values: dict[str, str] = {}
         body_values: dict[str, Any] = {}
+        cookie_values: dict[str, Any] = {}
 
         lookup: dict[str, list[ApiParameter]] = {}
         for param in self._parameters:
@@ -608,6 +739,8 @@ class RestApiTool(BaseTool):
                     header_values[param.name] = str(value)
                 elif location == ParameterLocation.BODY:
                     body_values[param.name] = value
+                elif location == ParameterLocation.COOKIE:
+                    cookie_values[param.name] = value
 
         base_url = self._endpoint.base_url.rstrip("/")
         try:
@@ -619,6 +752,14 @@ class RestApiTool(BaseTool):
         headers: dict[str, str] = {}
         _merge_headers(headers, self._default_headers)
         _merge_headers(headers, header_values)
+        if cookie_values:
+            # The cookies go out in the order of the parameters, not of the arguments.
+            cookies = {
+                param.name: cookie_values[param.name]
+                for param in self._parameters
+                if param.location == ParameterLocation.COOKIE and param.name in cookie_values
+            }
+            _merge_headers(headers, {"Cookie": _cookie_header(cookies)})
         _merge_headers(headers, self._prepare_auth_headers())
         if self._header_provider:
             _merge_headers(headers, self._header_provider())
@@ -627,14 +768,7 @@ class RestApiTool(BaseTool):
         if query_values:
             request["params"] = query_values
         if body_values:
-            content_type = next((value for name, value in headers.items() if name.lower() == "content-type"), None)
-            if content_type is None:
-                content_type = headers["Content-Type"] = self._body_media_type
-            # The body is encoded as the Content-Type sent with it says.
-            if isinstance(content_type, str) and _is_form_media_type(content_type):
-                request["data"] = _form_fields(body_values)
-            else:
-                request["json"] = body_values
+            _add_body(request, body_values, self._body_media_type)
         if self._ssl_verify is not None:
             request["verify"] = self._ssl_verify
         return request

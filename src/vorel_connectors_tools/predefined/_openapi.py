@@ -1,0 +1,468 @@
+"""Reading OpenAPI operation objects into what a REST tool is built from.
+
+`RestApiTool.from_openapi_operation` hands an operation object here and gets
+back the tool's name, description and parameters (the operation's parameters,
+then the body fields) and the media type of its request body. Whatever the
+tool could not send without losing a value the operation declares is refused
+with a `ValueError` that names the operation and the place in it.
+"""
+
+from collections.abc import Mapping
+from typing import Any, NamedTuple
+
+from pydantic import ValidationError
+
+from vorel_connectors_tools.predefined.rest_api_tool import (
+    _FORM_MEDIA_TYPE,
+    _MULTIPART_MEDIA_TYPE,
+    ApiParameter,
+    HttpMethod,
+    ParameterLocation,
+    RestApiEndpoint,
+    _body_encoding,
+    _is_cookie_name,
+    _python_safe_name,
+    _to_snake_case,
+)
+
+
+class ImportedOperation(NamedTuple):
+    """What a tool is made of, as read from one operation object."""
+
+    name: str
+    description: Any
+    parameters: list[ApiParameter]
+    # The first media type of the request body; None without a request body.
+    body_media_type: str | None
+
+
+def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOperation:
+    """Read an OpenAPI operation object.
+
+    Args:
+        operation: The operation object, as parsed from an OpenAPI document.
+        endpoint: The endpoint it is imported for (a record or a mapping);
+            it names an operation without an id in error messages.
+
+    Returns:
+        The tool's name (the snake-cased operation id, "api_call" without
+        one), its description (the description, else the summary), its
+        parameters with the body fields after the operation's parameters, and
+        the body's first media type.
+
+    Raises:
+        ValueError: If the operation cannot be imported without losing a
+            parameter or a body field; the message names the operation.
+    """
+    label = _operation_label(operation, endpoint)
+    operation_id = operation.get("operationId", "api_call")
+    if not isinstance(operation_id, str):
+        raise ValueError(f"OpenAPI operation{label} has an operationId that is no text")
+    name = _to_snake_case(_python_safe_name(operation_id))
+    description = operation.get("description") or operation.get("summary") or ""
+    parameters = _operation_parameters(label, operation)
+    body_media_type, body_parameters = _body_parameters(label, operation)
+    # Body fields come after all operation parameters.
+    return ImportedOperation(name, description, [*parameters, *body_parameters], body_media_type)
+
+
+def _json_pointer(*parts: str | int) -> str:
+    """Join the keys that lead to a member of an operation object as a JSON pointer, without the leading "#"."""
+    return "/".join(str(part).replace("~", "~0").replace("/", "~1") for part in parts)
+
+
+def _refuse_reference(operation_id: str, node: Any, *location: str | int) -> None:
+    """Raise `ValueError` when `node` is a reference object.
+
+    The import reads parameter objects, their schemas, the request body, its
+    media type object, the body schema, its allOf members and its property
+    schemas; a reference object in place of any of them would silently lose
+    what it refers to. `operation_id` is the operation as the message names
+    it (see `_operation_label`).
+    """
+    if isinstance(node, Mapping) and "$ref" in node:
+        raise ValueError(
+            f"OpenAPI operation{operation_id} holds a reference object ($ref {node['$ref']!r}) "
+            f"at {_json_pointer(*location)!r}; the operation must be dereferenced first "
+            "(every $ref replaced by what it refers to) before it can be imported"
+        )
+
+
+def _operation_label(operation: Mapping[str, Any], endpoint: Any) -> str:
+    """Name an operation as the import's error messages do, with a leading blank.
+
+    The quoted operation id when the operation has one, else the method and
+    path of the endpoint it is imported for, else nothing.
+    """
+    if "operationId" in operation:
+        return f" {operation['operationId']!r}"
+    if isinstance(endpoint, RestApiEndpoint):
+        return f" {endpoint.method.value} {endpoint.path}"
+    if isinstance(endpoint, Mapping) and isinstance(endpoint.get("path"), str):
+        method = endpoint.get("method", HttpMethod.GET)
+        return f" {getattr(method, 'value', method)} {endpoint['path']}"
+    return ""
+
+
+def _import_error(label: str, subject: str, problem: str, *location: str | int) -> ValueError:
+    """Make the `ValueError` of an operation that cannot be imported.
+
+    Args:
+        label: The operation as `_operation_label` names it.
+        subject: The schema concerned, such as "a schema for parameter 'q'"
+            or "a request body schema".
+        problem: What is wrong with it, and why the tool cannot send it, as
+            a verb phrase ("is built with 'oneOf'; ...").
+        *location: The keys that lead from the operation object to the schema.
+
+    Returns:
+        The exception, its message naming the operation, the subject and the
+        place (a JSON pointer into the operation object).
+    """
+    return ValueError(f"OpenAPI operation{label} has {subject} at {_json_pointer(*location)!r} that {problem}")
+
+
+# Keywords that offer alternatives (or exclusions) instead of one shape: a tool
+# cannot tell from them which fields a request must carry.
+_ALTERNATIVE_KEYWORDS = ("oneOf", "anyOf", "not")
+
+
+def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> dict[str, Any]:
+    """Return a schema with its allOf members, nested ones included, merged into it.
+
+    The schema and its members are read as parts of one schema: their
+    properties and their required names are united, they must agree on the
+    type, and any other keyword is taken from the schema itself, else from the
+    first member that gives it. The schema is left unchanged.
+
+    Raises:
+        ValueError: If a member is a reference object or no schema object,
+            offers alternatives (oneOf, anyOf, not), gives another type than
+            another part, or defines a property that another part defines
+            differently.
+    """
+    merged = {key: value for key, value in schema.items() if key != "allOf"}
+    members = schema.get("allOf")
+    if members is None:
+        return merged
+    if not isinstance(members, list):
+        raise _import_error(label, subject, "has an allOf that is no list of schemas", *location)
+    for index, member in enumerate(members):
+        where = (*location, "allOf", index)
+        _refuse_reference(label, member, *where)
+        if not isinstance(member, Mapping):
+            raise _import_error(label, subject, "is no schema object", *where)
+        part = _merged_schema(label, subject, member, *where)
+        for keyword in _ALTERNATIVE_KEYWORDS:
+            if keyword in part:
+                raise _import_error(
+                    label, subject, f"is built with {keyword!r}; the tool cannot tell which shape to send", *where
+                )
+        _merge_part(label, subject, merged, part, *location)
+    return merged
+
+
+def _merge_part(
+    label: str, subject: str, merged: dict[str, Any], part: Mapping[str, Any], *location: str | int
+) -> None:
+    """Merge one allOf member into the schema merged so far (see `_merged_schema`)."""
+    for key, value in part.items():
+        if key == "type":
+            if "type" in merged and merged["type"] != value:
+                raise _import_error(
+                    label,
+                    subject,
+                    f"has allOf members of different types ({merged['type']!r} and {value!r}), "
+                    "which no value can satisfy",
+                    *location,
+                )
+            merged["type"] = value
+        elif key == "properties" and isinstance(value, Mapping):
+            properties = dict(merged.get("properties") or {})
+            for name, definition in value.items():
+                if name in properties and properties[name] != definition:
+                    raise _import_error(
+                        label,
+                        subject,
+                        f"has allOf members that define property {name!r} differently; "
+                        "the tool cannot tell which definition to follow",
+                        *location,
+                    )
+                properties[name] = definition
+            merged["properties"] = properties
+        elif key == "required" and isinstance(value, list):
+            required = list(merged.get("required") or [])
+            merged["required"] = required + [name for name in value if name not in required]
+        else:
+            merged.setdefault(key, value)
+
+
+def _type_name(label: str, subject: str, type_value: Any, *location: str | int) -> tuple[str, bool]:
+    """Read a schema's "type": one type name, and whether "null" is admitted beside it.
+
+    A list of one type and "null" (`["string", "null"]`) is that type, null
+    admitted; a list of one type alone is that type.
+
+    Raises:
+        ValueError: If the value is a list of several types other than
+            "null" (or of "null" alone), or neither a name nor a list.
+    """
+    if isinstance(type_value, str):
+        return type_value, False
+    if isinstance(type_value, list):
+        names = [name for name in type_value if name != "null"]
+        if len(names) == 1 and isinstance(names[0], str):
+            return names[0], len(names) < len(type_value)
+    raise _import_error(
+        label,
+        subject,
+        f"has the type {type_value!r}; a value the tool sends has one type, which may be given with 'null'",
+        *location,
+    )
+
+
+def _is_null_schema(schema: Any) -> bool:
+    """Tell whether a schema admits only null (`{"type": "null"}`)."""
+    return isinstance(schema, Mapping) and schema.get("type") == "null"
+
+
+def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> tuple[str, bool, dict[str, Any]]:
+    """Read the type of a parameter's or a body field's schema, and whether it admits null.
+
+    allOf members are merged (see `_merged_schema`). A type list of one type
+    and "null", `nullable: true` (OpenAPI 3.0), and a oneOf or anyOf of one
+    schema and the null schema all make that type with null admitted. A
+    schema without a type reads as text.
+
+    Args:
+        label: The operation as `_operation_label` names it.
+        subject: The parameter or body field, as messages name it.
+        schema: The schema.
+        *location: The keys that lead from the operation object to it.
+
+    Returns:
+        The OpenAPI type name, whether null is admitted, and the schema with
+        its allOf members merged (its description and default are the
+        field's).
+
+    Raises:
+        ValueError: If the schema is no schema object or a reference object,
+            offers alternatives (oneOf, anyOf, not) other than null, or its
+            type is no single type (see `_type_name`, `_merged_schema`).
+    """
+    _refuse_reference(label, schema, *location)
+    if not isinstance(schema, Mapping):
+        raise _import_error(label, subject, "is no schema object", *location)
+    schema = _merged_schema(label, subject, schema, *location)
+    for keyword in ("oneOf", "anyOf"):
+        members = schema.get(keyword)
+        if members is None:
+            continue
+        if isinstance(members, list):
+            others = [index for index, member in enumerate(members) if not _is_null_schema(member)]
+            if len(others) == 1 < len(members):
+                # One schema or null: that schema's type, null admitted.
+                inner_type = _value_type(label, subject, members[others[0]], *location, keyword, others[0])[0]
+                return inner_type, True, schema
+        raise _import_error(
+            label, subject, f"is built with {keyword!r}; the tool cannot tell which type to send", *location
+        )
+    if "not" in schema:
+        raise _import_error(label, subject, "is built with 'not'; the tool cannot tell which type to send", *location)
+    type_name, null_listed = _type_name(label, subject, schema.get("type", "string"), *location)
+    return type_name, null_listed or schema.get("nullable") is True, schema
+
+
+def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fields: Any) -> ApiParameter:
+    """Build the record of one imported parameter or body field.
+
+    Raises:
+        ValueError: If a value read from the operation doesn't fit the record
+            (a description that is no text, say); the message names the
+            operation and the parameter, where pydantic's would name neither.
+    """
+    try:
+        return ApiParameter(**fields)
+    except ValidationError as error:
+        details = "; ".join(f"{'.'.join(map(str, item['loc']))}: {item['msg']}" for item in error.errors())
+        raise _import_error(label, subject, f"cannot be read ({details})", *where) from error
+
+
+def _refuse_unsendable_cookie(
+    label: str, subject: str, name: str, param_type: str, where: tuple[str | int, ...]
+) -> None:
+    """Raise `ValueError` for a cookie parameter that no Cookie header could carry.
+
+    Such is a cookie whose name is no token, or whose value is an object or
+    a list: the tool sends one text value per cookie.
+    """
+    if not _is_cookie_name(name):
+        raise _import_error(label, subject, "is a cookie whose name cannot stand in a Cookie header", *where)
+    if param_type in ("array", "object"):
+        raise _import_error(
+            label, subject, f"is a cookie of type {param_type!r}; a cookie carries one text value", *where
+        )
+
+
+def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiParameter]:
+    """Read the parameters of an OpenAPI operation object, in order.
+
+    A parameter whose schema admits null (see `_value_type`) is optional,
+    whatever its "required" says: the tool's field then accepts None.
+
+    Raises:
+        ValueError: If a parameter cannot be imported without losing its value.
+    """
+    parameters: list[ApiParameter] = []
+    for index, param in enumerate(operation.get("parameters", [])):
+        where = ("parameters", index)
+        _refuse_reference(label, param, *where)
+        if not isinstance(param, Mapping) or not isinstance(param.get("name", ""), str):
+            raise _import_error(label, "a parameter", "is no parameter object with a name", *where)
+        param_name = param.get("name", "")
+        subject = f"parameter {param_name!r}"
+        try:
+            location = ParameterLocation(param.get("in", "query"))
+        except ValueError as error:
+            places = ", ".join(repr(member.value) for member in ParameterLocation)
+            raise _import_error(
+                label, subject, f"is in {param.get('in')!r}, which is none of {places}", *where
+            ) from error
+        param_type, nullable, schema = _value_type(
+            label, f"a schema for parameter {param_name!r}", param.get("schema", {}), *where, "schema"
+        )
+        if location == ParameterLocation.COOKIE:
+            _refuse_unsendable_cookie(label, subject, param_name, param_type, where)
+        parameters.append(
+            _api_parameter(
+                label,
+                subject,
+                where,
+                name=param_name,
+                py_name=_python_safe_name(param_name),
+                location=location,
+                required=False if nullable else param.get("required", False),
+                description=param.get("description", ""),
+                param_type=param_type,
+                default=schema.get("default"),
+            )
+        )
+    return parameters
+
+
+def _gives_objects(param_type: str, schema: Mapping[str, Any]) -> bool:
+    """Tell whether a field's values are objects or lists of objects, which only a JSON body carries."""
+    if param_type == "object":
+        return True
+    items = schema.get("items")
+    if param_type != "array" or not isinstance(items, Mapping):
+        return False
+    item_type = items.get("type")
+    return "properties" in items or "object" in (item_type if isinstance(item_type, list) else [item_type])
+
+
+def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | None, list[ApiParameter]]:
+    """Read the body fields of an OpenAPI operation object: the properties of its first media type's schema.
+
+    The body schema must be an object with properties, its allOf members
+    merged (see `_merged_schema`); a field whose schema admits null is
+    optional (see `_value_type`).
+
+    Returns:
+        The first media type (None without a request body) and the fields.
+
+    Raises:
+        ValueError: If the body cannot be imported without losing a field:
+            its media type is none the tool can encode (see `_body_encoding`),
+            it is a reference object, offers alternatives (oneOf, anyOf, not),
+            is no object or an object without properties, a field's schema
+            cannot be read, or a field of a form gives objects.
+    """
+    request_body = operation.get("requestBody", {})
+    if not request_body:
+        return None, []
+    _refuse_reference(label, request_body, "requestBody")
+    if not isinstance(request_body, Mapping):
+        raise _import_error(label, "a request body", "is no request body object", "requestBody")
+    content = request_body.get("content", {})
+    if not content:
+        return None, []
+    if not isinstance(content, Mapping):
+        raise _import_error(label, "a request body", "has a content that is no map of media types", "requestBody")
+    # Only the first media type is read.
+    media_type, media_object = next(iter(content.items()))
+    encoding = _body_encoding(media_type) if isinstance(media_type, str) else None
+    if encoding is None:
+        raise _import_error(
+            label,
+            f"a request body of media type {media_type!r}",
+            f"the tool cannot send: it sends JSON, {_FORM_MEDIA_TYPE} and {_MULTIPART_MEDIA_TYPE} bodies only",
+            "requestBody",
+            "content",
+            media_type,
+        )
+    _refuse_reference(label, media_object, "requestBody", "content", media_type)
+    if media_object and not isinstance(media_object, Mapping):
+        raise _import_error(label, "a media type", "is no media type object", "requestBody", "content", media_type)
+    where = ("requestBody", "content", media_type, "schema")
+    body_schema = media_object.get("schema", {}) if media_object else {}
+    _refuse_reference(label, body_schema, *where)
+    subject = "a request body schema"
+    if not isinstance(body_schema, Mapping):
+        raise _import_error(label, subject, "is no schema object", *where)
+    body_schema = _merged_schema(label, subject, body_schema, *where)
+    for keyword in _ALTERNATIVE_KEYWORDS:
+        if keyword in body_schema:
+            raise _import_error(
+                label, subject, f"is built with {keyword!r}; the tool cannot tell which fields to send", *where
+            )
+    body_type = body_schema.get("type")
+    if isinstance(body_type, list):
+        body_type = _type_name(label, subject, body_type, *where)[0]
+    if body_type != "object":
+        # Only an object's properties can become the tool's body fields;
+        # anything else would be dropped and the request sent without the
+        # body the operation needs.
+        shown = f"of type {body_schema['type']!r}" if body_type is not None else "without a type"
+        raise ValueError(
+            f"OpenAPI operation{label} has a request body schema {shown} at "
+            f"{_json_pointer(*where)!r}; only a body whose schema is an object "
+            "can be sent, its properties as the tool's body fields"
+        )
+    properties = body_schema.get("properties") or {}
+    if not isinstance(properties, Mapping) or not properties:
+        raise _import_error(
+            label,
+            subject,
+            "is an object without properties; the tool's body fields are its properties, so it could send no body",
+            *where,
+        )
+    required_names = body_schema.get("required") or []
+    parameters: list[ApiParameter] = []
+    for prop_name, prop_schema in properties.items():
+        prop_where = (*where, "properties", prop_name)
+        field_subject = f"a schema for body field {prop_name!r}"
+        param_type, nullable, schema = _value_type(label, field_subject, prop_schema, *prop_where)
+        if encoding != "json" and _gives_objects(param_type, schema):
+            raise _import_error(
+                label,
+                field_subject,
+                f"gives objects, which a body of media type {media_type!r} cannot carry: its fields hold "
+                "texts, numbers, booleans and lists of them",
+                *prop_where,
+            )
+        parameters.append(
+            _api_parameter(
+                label,
+                field_subject,
+                prop_where,
+                name=prop_name,
+                py_name=_python_safe_name(prop_name),
+                location=ParameterLocation.BODY,
+                required=prop_name in required_names and not nullable,
+                description=schema.get("description", ""),
+                param_type=param_type,
+                default=schema.get("default"),
+            )
+        )
+    return media_type, parameters
