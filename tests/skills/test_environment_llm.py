@@ -28,7 +28,7 @@ from servers.llm import (
     queue_silence,
 )
 
-from vorel_connectors_tools.skills import environment as envmod
+from vorel_connectors_tools.skills._environment import extractors, masking, transport
 from vorel_connectors_tools.skills.environment import (
     ExtractedRequirement,
     HalvoInferenceRequirementExtractor,
@@ -295,7 +295,7 @@ SILENT_CASES = [
 
 @pytest.mark.parametrize("options", [c[1] for c in SILENT_CASES], ids=[c[0] for c in SILENT_CASES])
 def test_a_model_that_never_answers_is_a_request_failure(options, server, monkeypatch):
-    monkeypatch.setattr(envmod, "_LLM_TIMEOUT_SECONDS", 0.3)
+    monkeypatch.setattr(transport, "LLM_TIMEOUT_SECONDS", 0.3)
     queue_silence(server)
     extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1", **options)
     started = time.monotonic()
@@ -422,7 +422,7 @@ RETRY_CASES = [
 def test_a_failed_attempt_is_repeated_only_when_the_failure_may_pass(
     statuses, retries, requests, succeeds, server, monkeypatch
 ):
-    monkeypatch.setattr(envmod, "_LLM_RETRY_PAUSE_SECONDS", 0.01)
+    monkeypatch.setattr(transport, "LLM_RETRY_PAUSE_SECONDS", 0.01)
     for status in statuses:
         queue_raw(server, status, b'{"error": {"message": "not now", "type": "server_error"}}')
     queue_reply(server, REPLY)
@@ -459,7 +459,7 @@ def test_a_provider_says_whether_and_when_to_try_again(
     status, headers, timeout, requests, succeeds, least, server, monkeypatch
 ):
     # A rate-limited provider that names its wait is waited for, as litellm's own retries did.
-    monkeypatch.setattr(envmod, "_LLM_RETRY_PAUSE_SECONDS", 0.01)
+    monkeypatch.setattr(transport, "LLM_RETRY_PAUSE_SECONDS", 0.01)
     queue_raw(server, status, b'{"error": {"message": "not now", "type": "server_error"}}', headers)
     queue_reply(server, REPLY)
     extractor = LiteLLMRequirementExtractor(
@@ -622,7 +622,7 @@ MASKED_COPY_CASES = [
     (
         "retold",
         DetailedRefusal({"text": f"key {KEY}"}),
-        envmod._ProviderError,
+        masking.ProviderError,
         f"{DetailedRefusal.__module__}.DetailedRefusal: refused: key ***",
     ),
 ]
@@ -632,7 +632,7 @@ MASKED_COPY_CASES = [
     ("error", "kind", "text"), [c[1:] for c in MASKED_COPY_CASES], ids=[c[0] for c in MASKED_COPY_CASES]
 )
 def test_the_masked_copy_of_a_provider_error(error, kind, text):
-    copy = envmod._SecretMasker.of({"api_key": KEY, "model": "gpt-4o-mini"}).copy_exception(error)
+    copy = masking.SecretMasker.of({"api_key": KEY, "model": "gpt-4o-mini"}).copy_exception(error)
     assert type(copy) is kind and str(copy) == text and KEY not in repr(copy)
     assert KEY in str(error)  # the provider's own exception is left as it was
 
@@ -651,7 +651,7 @@ MASK_CASES = [
 
 @pytest.mark.parametrize(("credentials", "sent", "masked"), [c[1:] for c in MASK_CASES], ids=[c[0] for c in MASK_CASES])
 def test_secret_values_are_masked_in_every_form_and_nothing_else_is(credentials, sent, masked):
-    assert envmod._SecretMasker.of(credentials).mask(sent) == masked
+    assert masking.SecretMasker.of(credentials).mask(sent) == masked
 
 
 # --------------------------------------------------------------------------- halvo_inference
@@ -701,7 +701,7 @@ def test_from_model_id_gives_the_invoker_a_timeout(credentials, config, timeout)
 
 
 async def test_a_halvo_invoker_that_never_answers_fails_the_run(gh_tree, server, monkeypatch):
-    monkeypatch.setattr(envmod, "_LLM_TIMEOUT_SECONDS", 0.3)
+    monkeypatch.setattr(transport, "LLM_TIMEOUT_SECONDS", 0.3)
     queue_silence(server)
     extractor = HalvoInferenceRequirementExtractor.from_model_id(
         "openai/local-model", credentials=SECRET, config={"base_url": server.url + "/v1"}
@@ -794,9 +794,9 @@ class Failing:
     ids=["empty-string", "string", "text-wins", "empty-text", "response-only", "both-none", "neither", "none"],
 )
 def test_read_invoker_output(output, expected):
-    assert envmod._read_invoker_output(output) == expected
+    assert extractors.read_invoker_output(output) == expected
 
 
 def test_read_invoker_output_lets_a_failing_property_through():
     with pytest.raises(RuntimeError, match="broken property"):
-        envmod._read_invoker_output(Failing())
+        extractors.read_invoker_output(Failing())
