@@ -3,7 +3,7 @@
 `POST .../chat/completions` answers with the next queued reply (see `queue_reply`
 and `queue_raw`), or with an empty JSON object as the assistant's content when
 nothing is queued; after `queue_silence` the next request gets no answer at all
-until the server stops, after `queue_drip` it gets a reply sent one byte at a time, and
+until the server stops or the client hangs up, after `queue_drip` it gets a reply sent one byte at a time, and
 after `queue_echo` an error that repeats the request's headers. Every request is recorded, with the
 `time.monotonic()` of its arrival in `server.state.data["arrivals"]`; `chat_requests` decodes their bodies.
 
@@ -17,6 +17,8 @@ import collections
 import contextlib
 import json
 import os
+import select
+import socket
 import threading
 import time
 from collections.abc import Iterator
@@ -53,9 +55,7 @@ class ChatCompletionsHandler(RecordingHandler):
         queue = self.state.data.setdefault("replies", collections.deque())
         status, body, headers = queue.popleft() if queue else (200, completion_body("{}"), None)
         if status == _SILENCE:
-            # Hold the connection open, unanswered, until the server stops (bounded for safety).
-            self.state.data["stopping"].wait(timeout=60)
-            self.close_connection = True
+            self.hold_unanswered()
             return
         if status == _DRIP:
             self.drip(body)
@@ -66,6 +66,19 @@ class ChatCompletionsHandler(RecordingHandler):
             message = f"Incorrect API key provided: {self.headers.get('Authorization')}. Request headers: {heard}"
             body = json.dumps({"error": {"message": message, "type": "invalid_request_error"}}).encode()
         self.reply(status, body, headers=headers)
+
+    def hold_unanswered(self) -> None:
+        """Hold the connection open, unanswered, until the server stops or the client hangs up (bounded for safety)."""
+        self.close_connection = True
+        stopping: threading.Event = self.state.data["stopping"]
+        deadline = time.monotonic() + 60
+        while not stopping.is_set() and time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                self.state.data["hung_up"].set()
+                return
+            if readable:
+                stopping.wait(0.05)  # the client sent more than its request: nothing to answer either
 
     def drip(self, body: bytes) -> None:
         """Send a 200 reply with `body`, one byte per `drip_interval` seconds, until done, stopped or hung up on."""
@@ -101,7 +114,10 @@ def queue_raw(server: RunningServer, status: int, body: bytes | None, headers: d
 
 
 def queue_silence(server: RunningServer) -> None:
-    """Let the next request wait, unanswered, until the server stops."""
+    """Let the next request wait, unanswered, until the server stops or the client hangs up.
+
+    `server.state.data["hung_up"]` is set when the client closes the connection while it waits.
+    """
     queue_raw(server, _SILENCE, b"")
 
 

@@ -8,6 +8,8 @@ drives the halvo_inference stand-in, whose invoker talks to the same server.
 import asyncio
 import json
 import logging
+import select
+import signal
 import subprocess
 import sys
 import threading
@@ -524,6 +526,70 @@ def test_a_cancelled_check_lets_the_process_exit(gh_tree, server):
         child.kill()
         child.wait()
     assert len(server.state.requests) == 1
+
+
+INTERRUPTED_CHECK = """
+import asyncio, json, sys, threading
+import litellm  # imported before the check: the first import takes seconds
+from vorel_connectors_tools.skills import validate_environment
+
+root, url, where = sys.argv[1:]
+
+def check():
+    validate_environment(
+        root, llm_name="gpt-4o-mini", llm_provider="openai", llm_url=url,
+        credentials={"api_key": "k", "timeout": 20},
+    )
+
+async def from_a_coroutine():
+    check()
+
+try:
+    if where == "main-thread":
+        check()
+    elif where == "loop-thread":  # as a notebook kernel runs a cell: SIGINT raises where the cell waits
+        asyncio.new_event_loop().run_until_complete(from_a_coroutine())
+    else:  # asyncio.run turns the first SIGINT into the cancellation of its main task
+        asyncio.run(from_a_coroutine())
+    outcome = "returned"
+except BaseException as exc:
+    outcome = type(exc).__name__
+others = [thread.name for thread in threading.enumerate() if thread is not threading.main_thread()]
+print(json.dumps({"outcome": outcome, "threads": others}), flush=True)
+sys.stdin.read()  # alive until the test has seen that no further request comes
+"""
+
+
+@pytest.mark.parametrize("where", ["main-thread", "loop-thread", "asyncio-run"])
+def test_ctrl_c_stops_a_blocking_check_within_seconds(where, gh_tree, server):
+    # The model never answers and each attempt may take 20 seconds; without a way out the wait would last a minute.
+    queue_silence(server)
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_CHECK, str(gh_tree.root), server.url + "/v1", where],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 30
+        while not server.state.requests and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.02)
+        assert len(server.state.requests) == 1
+        child.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        ready, _, _ = select.select([child.stdout], [], [], 10)
+        assert ready, "the check went on after SIGINT"
+        report = json.loads(child.stdout.readline())
+        assert time.monotonic() - interrupted < 3
+        assert report == {"outcome": "KeyboardInterrupt", "threads": []}
+        assert server.state.data["hung_up"].wait(2)
+        time.sleep(2.5)  # longer than the longest pause before a repeated attempt
+        assert len(server.state.requests) == 1
+        child.stdin.close()
+        assert child.wait(timeout=10) == 0
+    finally:
+        child.kill()
+        child.wait()
 
 
 def test_blocking_checks_one_after_another_leave_nothing_queued_behind(gh_tree, server, caplog):

@@ -78,7 +78,9 @@ class LiteLLMRequirementExtractor:
 
         The request runs on an event loop of its own, so that each attempt can be
         bounded as a whole; when the calling thread already runs a loop, that
-        loop is left alone and the request runs on another thread.
+        loop is left alone and the request runs on another thread. Either way
+        Ctrl-C ends the call within moments: the request in flight is cut and no
+        further attempt starts.
 
         Args:
             model: The ``litellm`` model string "{provider}/{name}".
