@@ -6,8 +6,10 @@ drives the halvo_inference stand-in, whose invoker talks to the same server.
 """
 
 import asyncio
+import base64
 import json
 import logging
+import re
 import select
 import signal
 import subprocess
@@ -15,6 +17,7 @@ import sys
 import threading
 import time
 import traceback
+import urllib.parse
 from pathlib import Path
 from types import MappingProxyType, SimpleNamespace
 
@@ -664,6 +667,78 @@ async def test_secrets_repeated_by_the_provider_are_masked(entry, credentials, s
             assert not [text for text in texts if form in text], form
 
 
+QUERY_KEY = "qk/SENTINEL+q=7c1e"
+PASSWORD = "pw/SENTINEL+9d3b"
+
+
+def secret_url(server, user_info: bool) -> str:
+    """The server's base URL with the key in its query (percent-encoded), and a password in its user information."""
+    host = server.url.removeprefix("http://")
+    if user_info:
+        host = f"alice:{urllib.parse.quote(PASSWORD, safe='')}@{host}"
+    return f"http://{host}/v1?key={urllib.parse.quote(QUERY_KEY, safe='')}"
+
+
+def written_forms(secret: str) -> set[str]:
+    """The secret as given, percent-encoded in upper and lower case, JSON-escaped as "\\/", and in base64."""
+    encoded = urllib.parse.quote(secret, safe="")
+    return {
+        secret,
+        encoded,
+        re.sub("%[0-9A-F]{2}", lambda escape: escape.group().lower(), encoded),
+        json.dumps(secret)[1:-1].replace("/", "\\/"),
+        base64.b64encode(secret.encode()).decode(),
+    }
+
+
+# (id, where the base URL goes, whether it holds a password: then litellm is on its httpx transport, which sends it)
+URL_CASES = [
+    ("llm-url", lambda url: {"llm_url": url, "credentials": "k"}, False),
+    ("api-base", lambda url: {"credentials": {"api_key": "k", "api_base": url}}, False),
+    ("base-url", lambda url: {"credentials": {"api_key": "k", "base_url": url}}, False),
+    ("llm-url-with-password", lambda url: {"llm_url": url, "credentials": "k"}, True),
+    ("api-base-with-password", lambda url: {"credentials": {"api_key": "k", "api_base": url}}, True),
+]
+
+
+@pytest.mark.parametrize("entry", ["sync", "async"])
+@pytest.mark.parametrize(("placed", "user_info"), [c[1:] for c in URL_CASES], ids=[c[0] for c in URL_CASES])
+async def test_secrets_of_the_base_url_repeated_by_the_provider_are_masked(
+    entry, placed, user_info, gh_tree, server, caplog, capsys, monkeypatch
+):
+    import litellm
+
+    if user_info:
+        monkeypatch.setattr(litellm, "disable_aiohttp_transport", True)
+    caplog.set_level(logging.INFO)
+    caplog.set_level(logging.INFO, logger="LiteLLM")
+    options = dict(llm_name="gpt-4o-mini", llm_provider="openai", **placed(secret_url(server, user_info)))
+    queue_echo(server, 401)
+    with pytest.raises(SkillLLMException) as caught:
+        try:
+            await run_check(entry, gh_tree.root, **options)
+        except SkillLLMException:
+            traceback.print_exc()
+            raise
+    error = caught.value
+    # The provider did repeat them, in every form, and the masked text still says what went wrong.
+    (request,) = server.state.requests
+    assert urllib.parse.quote(QUERY_KEY, safe="") in request.path
+    secrets = [QUERY_KEY]
+    if user_info:
+        assert request.headers["authorization"] == "Basic " + base64.b64encode(f"alice:{PASSWORD}".encode()).decode()
+        secrets.append(PASSWORD)
+    assert "Incorrect API key provided" in str(error) and "key=***" in str(error)
+
+    texts = [capsys.readouterr().err, caplog.text, repr(LiteLLMRequirementExtractor("m", "p", options.get("llm_url")))]
+    texts += [record.getMessage() for record in caplog.records]
+    for link in linked(error):
+        texts += [str(link), repr(link)]
+    for secret in secrets:
+        for form in written_forms(secret) | {base64.b64encode(f"alice:{secret}".encode()).decode()}:
+            assert not [text for text in texts if form in text], form
+
+
 class DetailedRefusal(Exception):
     def __init__(self, detail: dict):
         super().__init__("refused")
@@ -718,6 +793,96 @@ MASK_CASES = [
 @pytest.mark.parametrize(("credentials", "sent", "masked"), [c[1:] for c in MASK_CASES], ids=[c[0] for c in MASK_CASES])
 def test_secret_values_are_masked_in_every_form_and_nothing_else_is(credentials, sent, masked):
     assert masking.SecretMasker.of(credentials).mask(sent) == masked
+
+
+def basic(user: str, password: str) -> str:
+    return base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# (id, credentials, llm_url, text the provider sent, text after masking)
+URL_MASK_CASES = [
+    (
+        "query-value",
+        None,
+        "http://h/v1?key=abcd1234",
+        "GET http://h/v1?key=abcd1234&x=1",
+        "GET http://h/v1?key=***&x=1",
+    ),
+    (
+        "query-value-in-every-escape",
+        None,
+        "http://h/v1?key=ab%2Fc%2Bd",
+        'key=ab%2Fc%2Bd, ab%2fc%2bd, ab/c+d, {"key": "ab\\/c+d"}',
+        'key=***, ***, ***, {"key": "***"}',
+    ),
+    ("query-without-a-name", None, "http://h/v1?tok-5e1d", "POST /v1?tok-5e1d", "POST /v1?***"),
+    (
+        "password",
+        None,
+        "https://alice:s3cr%2Ft@h/v1",
+        "https://alice:s3cr%2Ft@h/v1 and s3cr/t",
+        "https://alice:***@h/v1 and ***",
+    ),
+    ("user-without-password", None, "https://tok-12345@h/v1", "https://tok-12345@h/v1", "https://***@h/v1"),
+    ("path-is-not-secret", None, "http://h/v1/deploy-7", "http://h/v1/deploy-7", "http://h/v1/deploy-7"),
+    (
+        "basic-header-of-the-password",
+        None,
+        "https://alice:pw-9d3b@h",
+        f"Authorization: Basic {basic('alice', 'pw-9d3b')}.",
+        "Authorization: Basic ***.",
+    ),
+    (
+        "basic-header-of-the-key",
+        "sk-abcdef",
+        None,
+        f"Basic {basic('', 'sk-abcdef')}, token {base64.urlsafe_b64encode(b'sk-abcdef?').decode()}",
+        "Basic ***, token ***",
+    ),
+    (
+        "base64-inside-an-escape",
+        "sk-abcdef",
+        None,
+        f"Basic%20{basic('api', 'sk-abcdef')}",
+        "Basic%***",
+    ),
+    ("base64-of-other-text", "sk-abcdef", None, f"Basic {basic('alice', 'other')}", f"Basic {basic('alice', 'other')}"),
+    ("short-value-not-in-base64", {"api_version": "1"}, None, f"Basic {basic('a', '1')}", f"Basic {basic('a', '1')}"),
+    (
+        "api-base-in-credentials",
+        {"api_key": "k", "api_base": "http://h/v1?code=xyz-9876"},
+        None,
+        "http://h/v1?code=xyz-9876",
+        "http://h/v1?code=***",
+    ),
+    (
+        "base-url-in-credentials",
+        {"base_url": "http://bob:pw-5566@h/v1"},
+        None,
+        "http://bob:pw-5566@h/v1",
+        "http://bob:***@h/v1",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("credentials", "llm_url", "sent", "masked"), [c[1:] for c in URL_MASK_CASES], ids=[c[0] for c in URL_MASK_CASES]
+)
+def test_secret_parts_of_the_endpoint_are_masked_in_every_form(credentials, llm_url, sent, masked):
+    assert masking.SecretMasker.of(credentials, llm_url).mask(sent) == masked
+
+
+def test_the_extractors_representation_masks_the_endpoints_secret_parts():
+    extractor = LiteLLMRequirementExtractor(
+        "gpt-4o-mini",
+        "openai",
+        llm_url=f"https://alice:{urllib.parse.quote(PASSWORD, safe='')}@h/v1?key={urllib.parse.quote(QUERY_KEY, safe='')}&v=2",
+        credentials=KEY,
+    )
+    assert repr(extractor) == (
+        "LiteLLMRequirementExtractor(llm_name='gpt-4o-mini', llm_provider='openai', "
+        "llm_url='https://alice:***@h/v1?key=***&v=***', temperature=0)"
+    )
 
 
 # --------------------------------------------------------------------------- halvo_inference

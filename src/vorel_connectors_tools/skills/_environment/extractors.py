@@ -7,6 +7,7 @@ from typing import Any
 
 from vorel_connectors_tools.skills._environment import transport
 from vorel_connectors_tools.skills._environment.loops import run_on_own_loop
+from vorel_connectors_tools.skills._environment.masking import SecretMasker
 from vorel_connectors_tools.skills._environment.prompt import build_requirements_prompt, parse_requirements_response
 from vorel_connectors_tools.skills._environment.records import ExtractedRequirement
 from vorel_connectors_tools.skills.exceptions.exception import SkillLLMUnavailableException
@@ -24,7 +25,8 @@ class LiteLLMRequirementExtractor:
     Each attempt at the request, reply included, is bounded as a whole by the
     "timeout" of dictionary credentials (120 seconds when they name none), and a
     failed attempt is repeated at most "max_retries" times (two when they name
-    none). Secret values of the credentials never appear in what a failure raises.
+    none). Secret values of the credentials, and the query values and password
+    of the endpoint, never appear in what a failure raises.
 
     Attributes:
         llm_name: Model name, for example "gpt-4o-mini".
@@ -32,7 +34,8 @@ class LiteLLMRequirementExtractor:
         llm_url: Custom endpoint, sent as ``api_base``.
         credentials: An API key, or a dictionary of provider keyword arguments
             (a mapping of another kind is not read); None leaves credential
-            lookup to ``litellm``. Left out of the representation.
+            lookup to ``litellm``. Left out of the representation, which shows
+            ``llm_url`` with the values of its query and its password masked.
         temperature: Sampling temperature; None omits it from the request.
     """
 
@@ -41,6 +44,16 @@ class LiteLLMRequirementExtractor:
     llm_url: str | None = None
     credentials: str | Mapping[str, Any] | None = field(default=None, repr=False)
     temperature: float | None = 0
+
+    def __repr__(self) -> str:
+        """Name the class and its fields; the endpoint's secret parts are masked and the credentials left out."""
+        llm_url = self.llm_url
+        if isinstance(llm_url, str):
+            llm_url = SecretMasker.of(self.credentials, llm_url).mask(llm_url)
+        return (
+            f"{type(self).__qualname__}(llm_name={self.llm_name!r}, llm_provider={self.llm_provider!r}, "
+            f"llm_url={llm_url!r}, temperature={self.temperature!r})"
+        )
 
     def extract(self, skill_name: str, compatibility: str) -> list[ExtractedRequirement]:
         """Ask the model which programs and variables the declaration names (blocking).
@@ -133,7 +146,11 @@ class LiteLLMRequirementExtractor:
     async def _complete(self, litellm: Any, model: str, system_prompt: str, user_prompt: str, skill_name: str) -> str:
         """Request the completion on the running loop, attempt after attempt, and return its text."""
         return await transport.complete(
-            litellm, lambda: self._build_request(model, system_prompt, user_prompt), self.credentials, skill_name
+            litellm,
+            lambda: self._build_request(model, system_prompt, user_prompt),
+            self.credentials,
+            SecretMasker.of(self.credentials, self.llm_url),
+            skill_name,
         )
 
 

@@ -85,13 +85,16 @@ def _attempt_limits(credentials: Any) -> tuple[float, int]:
     return seconds, retries
 
 
-async def complete(litellm: Any, build_request: Callable[[], dict[str, Any]], credentials: Any, skill_name: str) -> str:
+async def complete(
+    litellm: Any, build_request: Callable[[], dict[str, Any]], credentials: Any, masker: SecretMasker, skill_name: str
+) -> str:
     """Request the completion on the running loop, attempt after attempt, and return its text.
 
     Args:
         litellm: The imported litellm module.
         build_request: Gives the keyword arguments of one attempt.
-        credentials: The extractor's credentials: they set the limits and the secrets to mask.
+        credentials: The extractor's credentials: their "timeout" and "max_retries" set the limits.
+        masker: Masks the secrets in what a failure raises.
         skill_name: The skill concerned, for messages.
 
     Returns:
@@ -101,7 +104,6 @@ async def complete(litellm: Any, build_request: Callable[[], dict[str, Any]], cr
         SkillLLMException: When the request fails or the reply is empty.
     """
     seconds, retries = _attempt_limits(credentials)
-    masker = SecretMasker.of(credentials)
     failure: BaseException | None = None
     for attempt in range(retries + 1):
         bound = asyncio.timeout(seconds)
