@@ -8,6 +8,7 @@ test module.
 
 import asyncio
 import gc
+import json
 import logging
 import threading
 import traceback
@@ -310,10 +311,8 @@ PARSE_CASES = [
         '{"programs": ["gh", {"name": 7}, {"name": "   "}, {"evidence": "x"}, {"name": "node"}]}',
         [(PROGRAM, "node", "")],
         [
-            "Ignoring malformed LLM requirement entry for skill 'demo': 'gh'",
-            "Ignoring malformed LLM requirement entry for skill 'demo': {'name': 7}",
-            "Ignoring malformed LLM requirement entry for skill 'demo': {'name': '   '}",
-            "Ignoring malformed LLM requirement entry for skill 'demo': {'evidence': 'x'}",
+            "Ignoring 4 malformed LLM requirement entries for skill 'demo': "
+            "'gh', {'name': 7}, {'name': '   '}, {'evidence': 'x'}",
         ],
     ),
     (
@@ -326,9 +325,14 @@ PARSE_CASES = [
         "implausible-names",
         '{"programs": [{"name": "rm -rf /"}, {"name": "docker"}], "env_vars": [{"name": "1PASSWORD"}]}',
         [(PROGRAM, "docker", "")],
+        ["Ignoring 2 implausible requirement names for skill 'demo': 'rm -rf /', '1PASSWORD'"],
+    ),
+    (
+        "many-implausible-names-in-one-warning",
+        json.dumps({"programs": [{"name": f"a b{index}"} for index in range(6)], "env_vars": [{"name": "1X"}]}),
+        [],
         [
-            "Ignoring implausible requirement name for skill 'demo': 'rm -rf /'",
-            "Ignoring implausible requirement name for skill 'demo': '1PASSWORD'",
+            "Ignoring 7 implausible requirement names for skill 'demo': 'a b0', 'a b1', 'a b2', 'a b3', 'a b4' and 2 more"
         ],
     ),
     (
@@ -442,6 +446,28 @@ def test_screen_warns_about_an_unknown_kind(kind, caplog):
     result = screen_requirements([req(kind, "gh"), req(PROGRAM, "uv")], "demo")
     assert triples(result) == [(PROGRAM, "uv", "")]
     assert warnings_of(caplog) == [f"Ignoring requirement of unknown kind for skill 'demo': {kind!r}"]
+
+
+def test_the_screen_warns_once_for_each_reason_however_many_it_drops(caplog):
+    # A caller's extractor proposing 200,000 bogus requirements: two warning lines, with the counts.
+    caplog.set_level(logging.WARNING)
+    bogus = [req(PROGRAM, f"rm -rf /{index}") for index in range(100_000)]
+    unknown = [req("binary", f"tool{index}") for index in range(100_000)]
+    assert screen_requirements([*bogus, *unknown, req(PROGRAM, "gh")], "demo") == [req(PROGRAM, "gh")]
+    assert warnings_of(caplog) == [
+        "Ignoring 100000 requirements of unknown kind for skill 'demo': "
+        "'binary', 'binary', 'binary', 'binary', 'binary' and 99995 more",
+        "Ignoring 100000 implausible requirement names for skill 'demo': "
+        "'rm -rf /0', 'rm -rf /1', 'rm -rf /2', 'rm -rf /3', 'rm -rf /4' and 99995 more",
+    ]
+
+
+def test_a_warning_shows_a_long_name_shortened(caplog):
+    caplog.set_level(logging.WARNING)
+    screen_requirements([req(PROGRAM, "rm -rf " + "x" * 100_000)], "demo")
+    (warning,) = warnings_of(caplog)
+    assert warning.startswith("Ignoring implausible requirement name for skill 'demo': 'rm -rf xx")
+    assert len(warning) < 200
 
 
 def test_screen_orders_programs_first_and_is_idempotent(caplog):

@@ -7,6 +7,7 @@ drives the halvo_inference stand-in, whose invoker talks to the same server.
 
 import asyncio
 import base64
+import functools
 import json
 import logging
 import re
@@ -33,7 +34,7 @@ from servers.llm import (
     queue_silence,
 )
 
-from vorel_connectors_tools.skills._environment import extractors, masking, transport
+from vorel_connectors_tools.skills._environment import extractors, masking, prompt, transport
 from vorel_connectors_tools.skills.environment import (
     ExtractedRequirement,
     HalvoInferenceRequirementExtractor,
@@ -115,6 +116,7 @@ def test_extract_sends_one_completion_and_parses_the_reply(server, litellm_calls
             "api_key": SECRET,
             "timeout": 120.0,
             "max_retries": 0,
+            "max_tokens": 4096,
         }
     ]
     assert type(litellm_calls[0]["temperature"]) is int
@@ -127,37 +129,71 @@ def test_extract_sends_one_completion_and_parses_the_reply(server, litellm_calls
 
 REQUEST_CASES = [
     # (id, extractor keywords besides the model, expected keys and values of the completion call)
-    ("defaults", {}, {"temperature": 0, "timeout": 120.0, "max_retries": 0}),
-    ("no-temperature", {"temperature": None}, {"timeout": 120.0, "max_retries": 0}),
-    ("float-temperature", {"temperature": 0.0}, {"temperature": 0.0, "timeout": 120.0, "max_retries": 0}),
-    ("empty-url-and-key", {"llm_url": "", "credentials": ""}, {"temperature": 0, "timeout": 120.0, "max_retries": 0}),
+    ("defaults", {}, {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096}),
+    ("no-temperature", {"temperature": None}, {"timeout": 120.0, "max_retries": 0, "max_tokens": 4096}),
+    (
+        "float-temperature",
+        {"temperature": 0.0},
+        {"temperature": 0.0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
+    ),
+    (
+        "empty-url-and-key",
+        {"llm_url": "", "credentials": ""},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
+    ),
     (
         "read-only-mapping",
         {"credentials": MappingProxyType({"api_key": "x"})},
-        {"temperature": 0, "timeout": 120.0, "max_retries": 0},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
     ),
-    ("list-credentials", {"credentials": ["api_key", "x"]}, {"temperature": 0, "timeout": 120.0, "max_retries": 0}),
+    (
+        "list-credentials",
+        {"credentials": ["api_key", "x"]},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
+    ),
     (
         "dict-credentials",
         {"credentials": {"api_key": "k-dict", "model": "evil/other", "extra_headers": {"X-Trace": "t1"}}},
-        {"api_key": "k-dict", "extra_headers": {"X-Trace": "t1"}, "temperature": 0, "timeout": 120.0, "max_retries": 0},
+        {
+            "api_key": "k-dict",
+            "extra_headers": {"X-Trace": "t1"},
+            "temperature": 0,
+            "timeout": 120.0,
+            "max_retries": 0,
+            "max_tokens": 4096,
+        },
     ),
     (
         "dict-temperature-unset",
         {"temperature": None, "credentials": {"temperature": 0.5}},
-        {"temperature": 0.5, "timeout": 120.0, "max_retries": 0},
+        {"temperature": 0.5, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
     ),
     (
         "dict-temperature-overridden",
         {"credentials": {"temperature": 0.5}},
-        {"temperature": 0, "timeout": 120.0, "max_retries": 0},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
     ),
-    ("dict-timeout", {"credentials": {"timeout": 7}}, {"timeout": 7, "temperature": 0, "max_retries": 0}),
+    (
+        "dict-timeout",
+        {"credentials": {"timeout": 7}},
+        {"timeout": 7, "temperature": 0, "max_retries": 0, "max_tokens": 4096},
+    ),
     # Attempts are repeated by the extractor itself, so litellm is always told to make one.
     (
         "dict-retries",
         {"credentials": {"max_retries": 5}},
-        {"temperature": 0, "timeout": 120.0, "max_retries": 0},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
+    ),
+    # The provider is asked for a short answer, unless the credentials bound it themselves.
+    (
+        "dict-max-tokens",
+        {"credentials": {"max_tokens": 300}},
+        {"max_tokens": 300, "temperature": 0, "timeout": 120.0, "max_retries": 0},
+    ),
+    (
+        "dict-max-completion-tokens",
+        {"credentials": {"max_completion_tokens": 300}},
+        {"max_completion_tokens": 300, "temperature": 0, "timeout": 120.0, "max_retries": 0},
     ),
 ]
 
@@ -176,6 +212,10 @@ def test_completion_keywords(options, expected, server, litellm_calls, monkeypat
     assert call == expected
     (body,) = chat_requests(server)
     assert body["model"] == "gpt-4o-mini"
+    # What litellm sent for the bound on the answer (it may rename "max_tokens" for newer models).
+    assert body.get("max_tokens", body.get("max_completion_tokens")) == expected.get(
+        "max_tokens", expected.get("max_completion_tokens")
+    )
     if "temperature" in expected:
         assert body["temperature"] == expected["temperature"]
     else:
@@ -189,7 +229,16 @@ def test_dictionary_credentials_keep_their_order_and_never_override_the_core_ent
         "gh-skill", DECLARATION
     )
     (call,) = litellm_calls
-    assert list(call) == ["api_key", "api_base", "model", "messages", "temperature", "timeout", "max_retries"]
+    assert list(call) == [
+        "api_key",
+        "api_base",
+        "model",
+        "messages",
+        "temperature",
+        "timeout",
+        "max_tokens",
+        "max_retries",
+    ]
     assert (call["api_base"], call["model"]) == (server.url + "/v1", "openai/gpt-4o-mini")
     assert credentials == {"api_key": "k-dict", "api_base": "http://127.0.0.1:9/unused", "model": "evil/other"}
     assert server.state.requests[0].headers["authorization"] == "Bearer k-dict"
@@ -311,6 +360,46 @@ def test_a_model_that_never_answers_is_a_request_failure(options, server, monkey
     cause = caught.value.__cause__
     assert isinstance(cause, TimeoutError) or type(cause).__name__ == "Timeout"
     assert len(server.state.requests) == 1
+
+
+@pytest.mark.parametrize("entry", ["sync", "async"])
+async def test_a_reply_naming_200000_bogus_requirements_gives_one_warning(entry, gh_tree, server, caplog):
+    caplog.set_level(logging.INFO)
+    bogus = [{"name": f"rm -rf /{index}", "evidence": "made up"} for index in range(200_000)]
+    queue_reply(server, json.dumps({"programs": [{"name": "gh"}, *bogus], "env_vars": [{"name": "GH_TOKEN"}]}))
+    options = default_options(server, "sk-local")
+    reports = await run_check(entry, gh_tree.root, **options, default_action="none")
+    assert [r.name for r in reports["gh-skill"].requirements] == ["gh", "GH_TOKEN"]
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == [
+        "Ignoring 200000 implausible requirement names for skill 'gh-skill': "
+        "'rm -rf /0', 'rm -rf /1', 'rm -rf /2', 'rm -rf /3', 'rm -rf /4' and 199995 more"
+    ]
+
+
+# (id, characters beyond the limit, whether the reply is read)
+LIMIT_CASES = [("at-the-limit", 0, True), ("one-beyond", 1, False)]
+
+
+@pytest.mark.parametrize("extractor_kind", ["litellm", "halvo"])
+@pytest.mark.parametrize(("beyond", "read"), [c[1:] for c in LIMIT_CASES], ids=[c[0] for c in LIMIT_CASES])
+async def test_a_reply_longer_than_the_limit_is_refused(extractor_kind, beyond, read, server, monkeypatch):
+    monkeypatch.setattr(prompt, "REPLY_LIMIT_CHARACTERS", 20_000)
+    content = REPLY + " " * (20_000 - len(REPLY) + beyond)
+    if extractor_kind == "litellm":
+        queue_reply(server, content)
+        extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", server.url + "/v1", "sk-local")
+        extract = functools.partial(asyncio.to_thread, extractor.extract)
+    else:
+        extract = HalvoInferenceRequirementExtractor(StaticInvoker(content)).extract
+    if read:
+        assert await extract("gh-skill", DECLARATION) == EXPECTED
+    else:
+        with pytest.raises(SkillLLMException) as caught:
+            await extract("gh-skill", DECLARATION)
+        assert str(caught.value) == (
+            f"LLM returned too long a reply for skill 'gh-skill': {20_000 + beyond} characters, "
+            "more than the 20000 accepted"
+        )
 
 
 # --------------------------------------------------------------------------- litellm: whole runs

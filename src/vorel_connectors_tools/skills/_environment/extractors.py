@@ -25,8 +25,10 @@ class LiteLLMRequirementExtractor:
     Each attempt at the request, reply included, is bounded as a whole by the
     "timeout" of dictionary credentials (120 seconds when they name none), and a
     failed attempt is repeated at most "max_retries" times (two when they name
-    none). Secret values of the credentials, and the query values and password
-    of the endpoint, never appear in what a failure raises.
+    none). The provider is asked for a short answer: "max_tokens" is 4,096 unless
+    dictionary credentials set "max_tokens" or "max_completion_tokens". Secret
+    values of the credentials, and the query values and password of the
+    endpoint, never appear in what a failure raises.
 
     Attributes:
         llm_name: Model name, for example "gpt-4o-mini".
@@ -139,6 +141,9 @@ class LiteLLMRequirementExtractor:
             request = merged
         # A "timeout" among dictionary credentials has just been merged in; it bounds each read.
         request.setdefault("timeout", transport.LLM_TIMEOUT_SECONDS)
+        # A short answer is all the check needs: the provider is told so, unless the credentials set a bound.
+        if "max_tokens" not in request and "max_completion_tokens" not in request:
+            request["max_tokens"] = transport.LLM_MAX_TOKENS
         # Attempts are repeated here, each under its own bound, never inside litellm.
         request["max_retries"] = 0
         return request

@@ -4,9 +4,10 @@ import json
 import logging
 import re
 from collections.abc import Mapping
+from typing import Any
 
 from vorel_connectors_tools.skills._environment.records import ExtractedRequirement, RequirementKind
-from vorel_connectors_tools.skills._environment.screening import screen_requirements
+from vorel_connectors_tools.skills._environment.screening import screen_requirements, warn_ignored
 from vorel_connectors_tools.skills.exceptions.exception import SkillLLMException
 
 SYSTEM_PROMPT = (
@@ -44,6 +45,13 @@ USER_PROMPT_TEMPLATE = "\n".join(
     ]
 )
 
+REPLY_LIMIT_CHARACTERS = 16 * 1024 * 1024
+"""The longest reply text that is read, in characters.
+
+Far above what a provider writes when it keeps to the short answer it is asked
+for, and low enough that a runaway reply is refused before it is parsed.
+"""
+
 _FENCE = "```"
 # What may follow an opening fence mark on the same line: a language word such as json.
 _FENCE_LANGUAGE = re.compile(r"[A-Za-z][A-Za-z0-9_+.-]*")
@@ -66,8 +74,10 @@ def parse_requirements_response(content: str, skill_name: str) -> list[Extracted
     """Turn a language model's reply into screened, deduplicated requirements.
 
     The reply is one JSON object, optionally inside a Markdown code fence, with
-    the arrays "programs" and "env_vars". Malformed entries are skipped with a
-    warning; implausible names are dropped by the screen.
+    the arrays "programs" and "env_vars". A reply longer than
+    `REPLY_LIMIT_CHARACTERS` is refused before it is read. Malformed entries are
+    skipped and implausible names dropped by the screen, with one warning for
+    each of the two that gives their count and the first few.
 
     Args:
         content: The raw assistant message text.
@@ -77,8 +87,13 @@ def parse_requirements_response(content: str, skill_name: str) -> list[Extracted
         The candidates: programs first, then environment variables.
 
     Raises:
-        SkillLLMException: When the reply is not a JSON object.
+        SkillLLMException: When the reply is too long or not a JSON object.
     """
+    if len(content) > REPLY_LIMIT_CHARACTERS:
+        raise SkillLLMException(
+            f"LLM returned too long a reply for skill '{skill_name}': {len(content)} characters, "
+            f"more than the {REPLY_LIMIT_CHARACTERS} accepted"
+        )
     text = strip_code_fences(content)
     try:
         decoded = json.loads(text)
@@ -88,6 +103,7 @@ def parse_requirements_response(content: str, skill_name: str) -> list[Extracted
         raise SkillLLMException(f"LLM returned unparseable requirements for skill '{skill_name}': not a JSON object")
 
     candidates: list[ExtractedRequirement] = []
+    malformed: list[Any] = []
     for kind, key in ((RequirementKind.PROGRAM, "programs"), (RequirementKind.ENV_VAR, "env_vars")):
         entries = decoded.get(key, [])
         if not isinstance(entries, list):
@@ -96,9 +112,7 @@ def parse_requirements_response(content: str, skill_name: str) -> list[Extracted
         for entry in entries:
             name = entry.get("name") if isinstance(entry, Mapping) else None
             if not isinstance(name, str) or not name.strip():
-                logging.getLogger().warning(
-                    f"Ignoring malformed LLM requirement entry for skill '{skill_name}': {entry!r}"
-                )
+                malformed.append(entry)
                 continue
             evidence = entry.get("evidence")
             candidates.append(
@@ -108,6 +122,7 @@ def parse_requirements_response(content: str, skill_name: str) -> list[Extracted
                     evidence=evidence.strip() if isinstance(evidence, str) else "",
                 )
             )
+    warn_ignored(malformed, "malformed LLM requirement entry", "malformed LLM requirement entries", skill_name)
     return screen_requirements(candidates, skill_name)
 
 

@@ -24,6 +24,12 @@ LLM_TIMEOUT_SECONDS = 120.0
 
 Without it litellm waits 6,000 seconds for a provider that never answers.
 """
+LLM_MAX_TOKENS = 4096
+"""The longest answer a provider is asked for, in tokens, when the credentials set no bound of their own.
+
+The JSON object that names the requirements of a 500-character declaration takes
+a few hundred; the rest leaves room for a model that reasons first.
+"""
 # Times a failed attempt is repeated when the credentials name no "max_retries" (litellm's own default).
 LLM_DEFAULT_RETRIES = 2
 # The pause before a repeated attempt: half a second, doubling up to two seconds.
