@@ -3,8 +3,8 @@
 `POST .../chat/completions` answers with the next queued reply (see `queue_reply`
 and `queue_raw`), or with an empty JSON object as the assistant's content when
 nothing is queued; after `queue_silence` the next request gets no answer at all
-until the server stops, after `queue_drip` it gets a reply sent one byte at a time, and
-after `queue_echo` an error that repeats the request's headers. Every request is recorded, with the
+until the server stops or the client hangs up, after `queue_drip` it gets a reply sent one byte at a time, and
+after `queue_echo` an error that repeats the request's URL and headers. Every request is recorded, with the
 `time.monotonic()` of its arrival in `server.state.data["arrivals"]`; `chat_requests` decodes their bodies.
 
 Importing this module switches litellm to its bundled data, so that importing
@@ -13,12 +13,17 @@ and calling it never reaches the internet.
 
 from __future__ import annotations
 
+import base64
 import collections
 import contextlib
 import json
 import os
+import re
+import select
+import socket
 import threading
 import time
+import urllib.parse
 from collections.abc import Iterator
 
 from servers.base import RecordingHandler, RunningServer, serve
@@ -47,25 +52,53 @@ class ChatCompletionsHandler(RecordingHandler):
     def do_POST(self) -> None:
         self.record()
         self.state.data.setdefault("arrivals", []).append(time.monotonic())
-        if not self.path.rstrip("/").endswith("/chat/completions"):
+        # A base URL with a query gets "chat/completions" joined to the query by some clients.
+        if "chat/completions" not in self.path:
             self.reply(404, b'{"error": {"message": "not found"}}')
             return
         queue = self.state.data.setdefault("replies", collections.deque())
         status, body, headers = queue.popleft() if queue else (200, completion_body("{}"), None)
         if status == _SILENCE:
-            # Hold the connection open, unanswered, until the server stops (bounded for safety).
-            self.state.data["stopping"].wait(timeout=60)
-            self.close_connection = True
+            self.hold_unanswered()
             return
         if status == _DRIP:
             self.drip(body)
             return
         if body is None:
-            # As some providers do: the error repeats what the request carried, credentials included.
-            heard = "; ".join(f"{name}: {value}" for name, value in self.headers.items())
-            message = f"Incorrect API key provided: {self.headers.get('Authorization')}. Request headers: {heard}"
-            body = json.dumps({"error": {"message": message, "type": "invalid_request_error"}}).encode()
+            body = self.echo()
         self.reply(status, body, headers=headers)
+
+    def echo(self) -> bytes:
+        """An error that repeats what the request carried, credentials included, as some providers do.
+
+        It names the request's URL as sent and with its escapes in lower case, its query as JSON that
+        escapes "/" (as PHP and some gateways write it) and as the Basic credentials "name:value" in
+        base64, and every header.
+        """
+        target = f"http://{self.headers.get('Host')}{self.path}"
+        lower = re.sub("%[0-9A-F]{2}", lambda escape: escape.group().lower(), target)
+        query = urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query)
+        as_json = json.dumps(dict(query)).replace("/", "\\/")
+        as_basic = ", ".join(base64.b64encode(f"{name}:{value}".encode()).decode() for name, value in query)
+        heard = "; ".join(f"{name}: {value}" for name, value in self.headers.items())
+        message = (
+            f"Incorrect API key provided: {self.headers.get('Authorization')}. Request: {self.command} {target} "
+            f"({lower}); query {as_json}, as Basic credentials {as_basic}. Request headers: {heard}"
+        )
+        return json.dumps({"error": {"message": message, "type": "invalid_request_error"}}).encode()
+
+    def hold_unanswered(self) -> None:
+        """Hold the connection open, unanswered, until the server stops or the client hangs up (bounded for safety)."""
+        self.close_connection = True
+        stopping: threading.Event = self.state.data["stopping"]
+        deadline = time.monotonic() + 60
+        while not stopping.is_set() and time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                self.state.data["hung_up"].set()
+                return
+            if readable:
+                stopping.wait(0.05)  # the client sent more than its request: nothing to answer either
 
     def drip(self, body: bytes) -> None:
         """Send a 200 reply with `body`, one byte per `drip_interval` seconds, until done, stopped or hung up on."""
@@ -101,12 +134,15 @@ def queue_raw(server: RunningServer, status: int, body: bytes | None, headers: d
 
 
 def queue_silence(server: RunningServer) -> None:
-    """Let the next request wait, unanswered, until the server stops."""
+    """Let the next request wait, unanswered, until the server stops or the client hangs up.
+
+    `server.state.data["hung_up"]` is set when the client closes the connection while it waits.
+    """
     queue_raw(server, _SILENCE, b"")
 
 
 def queue_echo(server: RunningServer, status: int = 401) -> None:
-    """Let the next request be refused with `status` and an error message that repeats its every header."""
+    """Let the next request be refused with `status` and an error message that repeats its URL and every header."""
     queue_raw(server, status, None)
 
 

@@ -6,13 +6,19 @@ drives the halvo_inference stand-in, whose invoker talks to the same server.
 """
 
 import asyncio
+import base64
+import functools
 import json
 import logging
+import re
+import select
+import signal
 import subprocess
 import sys
 import threading
 import time
 import traceback
+import urllib.parse
 from pathlib import Path
 from types import MappingProxyType, SimpleNamespace
 
@@ -28,7 +34,7 @@ from servers.llm import (
     queue_silence,
 )
 
-from vorel_connectors_tools.skills import environment as envmod
+from vorel_connectors_tools.skills._environment import extractors, masking, prompt, transport
 from vorel_connectors_tools.skills.environment import (
     ExtractedRequirement,
     HalvoInferenceRequirementExtractor,
@@ -110,6 +116,7 @@ def test_extract_sends_one_completion_and_parses_the_reply(server, litellm_calls
             "api_key": SECRET,
             "timeout": 120.0,
             "max_retries": 0,
+            "max_tokens": 4096,
         }
     ]
     assert type(litellm_calls[0]["temperature"]) is int
@@ -122,37 +129,71 @@ def test_extract_sends_one_completion_and_parses_the_reply(server, litellm_calls
 
 REQUEST_CASES = [
     # (id, extractor keywords besides the model, expected keys and values of the completion call)
-    ("defaults", {}, {"temperature": 0, "timeout": 120.0, "max_retries": 0}),
-    ("no-temperature", {"temperature": None}, {"timeout": 120.0, "max_retries": 0}),
-    ("float-temperature", {"temperature": 0.0}, {"temperature": 0.0, "timeout": 120.0, "max_retries": 0}),
-    ("empty-url-and-key", {"llm_url": "", "credentials": ""}, {"temperature": 0, "timeout": 120.0, "max_retries": 0}),
+    ("defaults", {}, {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096}),
+    ("no-temperature", {"temperature": None}, {"timeout": 120.0, "max_retries": 0, "max_tokens": 4096}),
+    (
+        "float-temperature",
+        {"temperature": 0.0},
+        {"temperature": 0.0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
+    ),
+    (
+        "empty-url-and-key",
+        {"llm_url": "", "credentials": ""},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
+    ),
     (
         "read-only-mapping",
         {"credentials": MappingProxyType({"api_key": "x"})},
-        {"temperature": 0, "timeout": 120.0, "max_retries": 0},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
     ),
-    ("list-credentials", {"credentials": ["api_key", "x"]}, {"temperature": 0, "timeout": 120.0, "max_retries": 0}),
+    (
+        "list-credentials",
+        {"credentials": ["api_key", "x"]},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
+    ),
     (
         "dict-credentials",
         {"credentials": {"api_key": "k-dict", "model": "evil/other", "extra_headers": {"X-Trace": "t1"}}},
-        {"api_key": "k-dict", "extra_headers": {"X-Trace": "t1"}, "temperature": 0, "timeout": 120.0, "max_retries": 0},
+        {
+            "api_key": "k-dict",
+            "extra_headers": {"X-Trace": "t1"},
+            "temperature": 0,
+            "timeout": 120.0,
+            "max_retries": 0,
+            "max_tokens": 4096,
+        },
     ),
     (
         "dict-temperature-unset",
         {"temperature": None, "credentials": {"temperature": 0.5}},
-        {"temperature": 0.5, "timeout": 120.0, "max_retries": 0},
+        {"temperature": 0.5, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
     ),
     (
         "dict-temperature-overridden",
         {"credentials": {"temperature": 0.5}},
-        {"temperature": 0, "timeout": 120.0, "max_retries": 0},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
     ),
-    ("dict-timeout", {"credentials": {"timeout": 7}}, {"timeout": 7, "temperature": 0, "max_retries": 0}),
+    (
+        "dict-timeout",
+        {"credentials": {"timeout": 7}},
+        {"timeout": 7, "temperature": 0, "max_retries": 0, "max_tokens": 4096},
+    ),
     # Attempts are repeated by the extractor itself, so litellm is always told to make one.
     (
         "dict-retries",
         {"credentials": {"max_retries": 5}},
-        {"temperature": 0, "timeout": 120.0, "max_retries": 0},
+        {"temperature": 0, "timeout": 120.0, "max_retries": 0, "max_tokens": 4096},
+    ),
+    # The provider is asked for a short answer, unless the credentials bound it themselves.
+    (
+        "dict-max-tokens",
+        {"credentials": {"max_tokens": 300}},
+        {"max_tokens": 300, "temperature": 0, "timeout": 120.0, "max_retries": 0},
+    ),
+    (
+        "dict-max-completion-tokens",
+        {"credentials": {"max_completion_tokens": 300}},
+        {"max_completion_tokens": 300, "temperature": 0, "timeout": 120.0, "max_retries": 0},
     ),
 ]
 
@@ -171,6 +212,10 @@ def test_completion_keywords(options, expected, server, litellm_calls, monkeypat
     assert call == expected
     (body,) = chat_requests(server)
     assert body["model"] == "gpt-4o-mini"
+    # What litellm sent for the bound on the answer (it may rename "max_tokens" for newer models).
+    assert body.get("max_tokens", body.get("max_completion_tokens")) == expected.get(
+        "max_tokens", expected.get("max_completion_tokens")
+    )
     if "temperature" in expected:
         assert body["temperature"] == expected["temperature"]
     else:
@@ -184,7 +229,16 @@ def test_dictionary_credentials_keep_their_order_and_never_override_the_core_ent
         "gh-skill", DECLARATION
     )
     (call,) = litellm_calls
-    assert list(call) == ["api_key", "api_base", "model", "messages", "temperature", "timeout", "max_retries"]
+    assert list(call) == [
+        "api_key",
+        "api_base",
+        "model",
+        "messages",
+        "temperature",
+        "timeout",
+        "max_tokens",
+        "max_retries",
+    ]
     assert (call["api_base"], call["model"]) == (server.url + "/v1", "openai/gpt-4o-mini")
     assert credentials == {"api_key": "k-dict", "api_base": "http://127.0.0.1:9/unused", "model": "evil/other"}
     assert server.state.requests[0].headers["authorization"] == "Bearer k-dict"
@@ -295,7 +349,7 @@ SILENT_CASES = [
 
 @pytest.mark.parametrize("options", [c[1] for c in SILENT_CASES], ids=[c[0] for c in SILENT_CASES])
 def test_a_model_that_never_answers_is_a_request_failure(options, server, monkeypatch):
-    monkeypatch.setattr(envmod, "_LLM_TIMEOUT_SECONDS", 0.3)
+    monkeypatch.setattr(transport, "LLM_TIMEOUT_SECONDS", 0.3)
     queue_silence(server)
     extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", llm_url=server.url + "/v1", **options)
     started = time.monotonic()
@@ -306,6 +360,46 @@ def test_a_model_that_never_answers_is_a_request_failure(options, server, monkey
     cause = caught.value.__cause__
     assert isinstance(cause, TimeoutError) or type(cause).__name__ == "Timeout"
     assert len(server.state.requests) == 1
+
+
+@pytest.mark.parametrize("entry", ["sync", "async"])
+async def test_a_reply_naming_200000_bogus_requirements_gives_one_warning(entry, gh_tree, server, caplog):
+    caplog.set_level(logging.INFO)
+    bogus = [{"name": f"rm -rf /{index}", "evidence": "made up"} for index in range(200_000)]
+    queue_reply(server, json.dumps({"programs": [{"name": "gh"}, *bogus], "env_vars": [{"name": "GH_TOKEN"}]}))
+    options = default_options(server, "sk-local")
+    reports = await run_check(entry, gh_tree.root, **options, default_action="none")
+    assert [r.name for r in reports["gh-skill"].requirements] == ["gh", "GH_TOKEN"]
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == [
+        "Ignoring 200000 implausible requirement names for skill 'gh-skill': "
+        "'rm -rf /0', 'rm -rf /1', 'rm -rf /2', 'rm -rf /3', 'rm -rf /4' and 199995 more"
+    ]
+
+
+# (id, characters beyond the limit, whether the reply is read)
+LIMIT_CASES = [("at-the-limit", 0, True), ("one-beyond", 1, False)]
+
+
+@pytest.mark.parametrize("extractor_kind", ["litellm", "halvo"])
+@pytest.mark.parametrize(("beyond", "read"), [c[1:] for c in LIMIT_CASES], ids=[c[0] for c in LIMIT_CASES])
+async def test_a_reply_longer_than_the_limit_is_refused(extractor_kind, beyond, read, server, monkeypatch):
+    monkeypatch.setattr(prompt, "REPLY_LIMIT_CHARACTERS", 20_000)
+    content = REPLY + " " * (20_000 - len(REPLY) + beyond)
+    if extractor_kind == "litellm":
+        queue_reply(server, content)
+        extractor = LiteLLMRequirementExtractor("gpt-4o-mini", "openai", server.url + "/v1", "sk-local")
+        extract = functools.partial(asyncio.to_thread, extractor.extract)
+    else:
+        extract = HalvoInferenceRequirementExtractor(StaticInvoker(content)).extract
+    if read:
+        assert await extract("gh-skill", DECLARATION) == EXPECTED
+    else:
+        with pytest.raises(SkillLLMException) as caught:
+            await extract("gh-skill", DECLARATION)
+        assert str(caught.value) == (
+            f"LLM returned too long a reply for skill 'gh-skill': {20_000 + beyond} characters, "
+            "more than the 20000 accepted"
+        )
 
 
 # --------------------------------------------------------------------------- litellm: whole runs
@@ -422,7 +516,7 @@ RETRY_CASES = [
 def test_a_failed_attempt_is_repeated_only_when_the_failure_may_pass(
     statuses, retries, requests, succeeds, server, monkeypatch
 ):
-    monkeypatch.setattr(envmod, "_LLM_RETRY_PAUSE_SECONDS", 0.01)
+    monkeypatch.setattr(transport, "LLM_RETRY_PAUSE_SECONDS", 0.01)
     for status in statuses:
         queue_raw(server, status, b'{"error": {"message": "not now", "type": "server_error"}}')
     queue_reply(server, REPLY)
@@ -459,7 +553,7 @@ def test_a_provider_says_whether_and_when_to_try_again(
     status, headers, timeout, requests, succeeds, least, server, monkeypatch
 ):
     # A rate-limited provider that names its wait is waited for, as litellm's own retries did.
-    monkeypatch.setattr(envmod, "_LLM_RETRY_PAUSE_SECONDS", 0.01)
+    monkeypatch.setattr(transport, "LLM_RETRY_PAUSE_SECONDS", 0.01)
     queue_raw(server, status, b'{"error": {"message": "not now", "type": "server_error"}}', headers)
     queue_reply(server, REPLY)
     extractor = LiteLLMRequirementExtractor(
@@ -524,6 +618,70 @@ def test_a_cancelled_check_lets_the_process_exit(gh_tree, server):
         child.kill()
         child.wait()
     assert len(server.state.requests) == 1
+
+
+INTERRUPTED_CHECK = """
+import asyncio, json, sys, threading
+import litellm  # imported before the check: the first import takes seconds
+from vorel_connectors_tools.skills import validate_environment
+
+root, url, where = sys.argv[1:]
+
+def check():
+    validate_environment(
+        root, llm_name="gpt-4o-mini", llm_provider="openai", llm_url=url,
+        credentials={"api_key": "k", "timeout": 20},
+    )
+
+async def from_a_coroutine():
+    check()
+
+try:
+    if where == "main-thread":
+        check()
+    elif where == "loop-thread":  # as a notebook kernel runs a cell: SIGINT raises where the cell waits
+        asyncio.new_event_loop().run_until_complete(from_a_coroutine())
+    else:  # asyncio.run turns the first SIGINT into the cancellation of its main task
+        asyncio.run(from_a_coroutine())
+    outcome = "returned"
+except BaseException as exc:
+    outcome = type(exc).__name__
+others = [thread.name for thread in threading.enumerate() if thread is not threading.main_thread()]
+print(json.dumps({"outcome": outcome, "threads": others}), flush=True)
+sys.stdin.read()  # alive until the test has seen that no further request comes
+"""
+
+
+@pytest.mark.parametrize("where", ["main-thread", "loop-thread", "asyncio-run"])
+def test_ctrl_c_stops_a_blocking_check_within_seconds(where, gh_tree, server):
+    # The model never answers and each attempt may take 20 seconds; without a way out the wait would last a minute.
+    queue_silence(server)
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_CHECK, str(gh_tree.root), server.url + "/v1", where],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 30
+        while not server.state.requests and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.02)
+        assert len(server.state.requests) == 1
+        child.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        ready, _, _ = select.select([child.stdout], [], [], 10)
+        assert ready, "the check went on after SIGINT"
+        report = json.loads(child.stdout.readline())
+        assert time.monotonic() - interrupted < 3
+        assert report == {"outcome": "KeyboardInterrupt", "threads": []}
+        assert server.state.data["hung_up"].wait(2)
+        time.sleep(2.5)  # longer than the longest pause before a repeated attempt
+        assert len(server.state.requests) == 1
+        child.stdin.close()
+        assert child.wait(timeout=10) == 0
+    finally:
+        child.kill()
+        child.wait()
 
 
 def test_blocking_checks_one_after_another_leave_nothing_queued_behind(gh_tree, server, caplog):
@@ -598,6 +756,78 @@ async def test_secrets_repeated_by_the_provider_are_masked(entry, credentials, s
             assert not [text for text in texts if form in text], form
 
 
+QUERY_KEY = "qk/SENTINEL+q=7c1e"
+PASSWORD = "pw/SENTINEL+9d3b"
+
+
+def secret_url(server, user_info: bool) -> str:
+    """The server's base URL with the key in its query (percent-encoded), and a password in its user information."""
+    host = server.url.removeprefix("http://")
+    if user_info:
+        host = f"alice:{urllib.parse.quote(PASSWORD, safe='')}@{host}"
+    return f"http://{host}/v1?key={urllib.parse.quote(QUERY_KEY, safe='')}"
+
+
+def written_forms(secret: str) -> set[str]:
+    """The secret as given, percent-encoded in upper and lower case, JSON-escaped as "\\/", and in base64."""
+    encoded = urllib.parse.quote(secret, safe="")
+    return {
+        secret,
+        encoded,
+        re.sub("%[0-9A-F]{2}", lambda escape: escape.group().lower(), encoded),
+        json.dumps(secret)[1:-1].replace("/", "\\/"),
+        base64.b64encode(secret.encode()).decode(),
+    }
+
+
+# (id, where the base URL goes, whether it holds a password: then litellm is on its httpx transport, which sends it)
+URL_CASES = [
+    ("llm-url", lambda url: {"llm_url": url, "credentials": "k"}, False),
+    ("api-base", lambda url: {"credentials": {"api_key": "k", "api_base": url}}, False),
+    ("base-url", lambda url: {"credentials": {"api_key": "k", "base_url": url}}, False),
+    ("llm-url-with-password", lambda url: {"llm_url": url, "credentials": "k"}, True),
+    ("api-base-with-password", lambda url: {"credentials": {"api_key": "k", "api_base": url}}, True),
+]
+
+
+@pytest.mark.parametrize("entry", ["sync", "async"])
+@pytest.mark.parametrize(("placed", "user_info"), [c[1:] for c in URL_CASES], ids=[c[0] for c in URL_CASES])
+async def test_secrets_of_the_base_url_repeated_by_the_provider_are_masked(
+    entry, placed, user_info, gh_tree, server, caplog, capsys, monkeypatch
+):
+    import litellm
+
+    if user_info:
+        monkeypatch.setattr(litellm, "disable_aiohttp_transport", True)
+    caplog.set_level(logging.INFO)
+    caplog.set_level(logging.INFO, logger="LiteLLM")
+    options = dict(llm_name="gpt-4o-mini", llm_provider="openai", **placed(secret_url(server, user_info)))
+    queue_echo(server, 401)
+    with pytest.raises(SkillLLMException) as caught:
+        try:
+            await run_check(entry, gh_tree.root, **options)
+        except SkillLLMException:
+            traceback.print_exc()
+            raise
+    error = caught.value
+    # The provider did repeat them, in every form, and the masked text still says what went wrong.
+    (request,) = server.state.requests
+    assert urllib.parse.quote(QUERY_KEY, safe="") in request.path
+    secrets = [QUERY_KEY]
+    if user_info:
+        assert request.headers["authorization"] == "Basic " + base64.b64encode(f"alice:{PASSWORD}".encode()).decode()
+        secrets.append(PASSWORD)
+    assert "Incorrect API key provided" in str(error) and "key=***" in str(error)
+
+    texts = [capsys.readouterr().err, caplog.text, repr(LiteLLMRequirementExtractor("m", "p", options.get("llm_url")))]
+    texts += [record.getMessage() for record in caplog.records]
+    for link in linked(error):
+        texts += [str(link), repr(link)]
+    for secret in secrets:
+        for form in written_forms(secret) | {base64.b64encode(f"alice:{secret}".encode()).decode()}:
+            assert not [text for text in texts if form in text], form
+
+
 class DetailedRefusal(Exception):
     def __init__(self, detail: dict):
         super().__init__("refused")
@@ -622,7 +852,7 @@ MASKED_COPY_CASES = [
     (
         "retold",
         DetailedRefusal({"text": f"key {KEY}"}),
-        envmod._ProviderError,
+        masking.ProviderError,
         f"{DetailedRefusal.__module__}.DetailedRefusal: refused: key ***",
     ),
 ]
@@ -632,7 +862,7 @@ MASKED_COPY_CASES = [
     ("error", "kind", "text"), [c[1:] for c in MASKED_COPY_CASES], ids=[c[0] for c in MASKED_COPY_CASES]
 )
 def test_the_masked_copy_of_a_provider_error(error, kind, text):
-    copy = envmod._SecretMasker.of({"api_key": KEY, "model": "gpt-4o-mini"}).copy_exception(error)
+    copy = masking.SecretMasker.of({"api_key": KEY, "model": "gpt-4o-mini"}).copy_exception(error)
     assert type(copy) is kind and str(copy) == text and KEY not in repr(copy)
     assert KEY in str(error)  # the provider's own exception is left as it was
 
@@ -651,7 +881,97 @@ MASK_CASES = [
 
 @pytest.mark.parametrize(("credentials", "sent", "masked"), [c[1:] for c in MASK_CASES], ids=[c[0] for c in MASK_CASES])
 def test_secret_values_are_masked_in_every_form_and_nothing_else_is(credentials, sent, masked):
-    assert envmod._SecretMasker.of(credentials).mask(sent) == masked
+    assert masking.SecretMasker.of(credentials).mask(sent) == masked
+
+
+def basic(user: str, password: str) -> str:
+    return base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# (id, credentials, llm_url, text the provider sent, text after masking)
+URL_MASK_CASES = [
+    (
+        "query-value",
+        None,
+        "http://h/v1?key=abcd1234",
+        "GET http://h/v1?key=abcd1234&x=1",
+        "GET http://h/v1?key=***&x=1",
+    ),
+    (
+        "query-value-in-every-escape",
+        None,
+        "http://h/v1?key=ab%2Fc%2Bd",
+        'key=ab%2Fc%2Bd, ab%2fc%2bd, ab/c+d, {"key": "ab\\/c+d"}',
+        'key=***, ***, ***, {"key": "***"}',
+    ),
+    ("query-without-a-name", None, "http://h/v1?tok-5e1d", "POST /v1?tok-5e1d", "POST /v1?***"),
+    (
+        "password",
+        None,
+        "https://alice:s3cr%2Ft@h/v1",
+        "https://alice:s3cr%2Ft@h/v1 and s3cr/t",
+        "https://alice:***@h/v1 and ***",
+    ),
+    ("user-without-password", None, "https://tok-12345@h/v1", "https://tok-12345@h/v1", "https://***@h/v1"),
+    ("path-is-not-secret", None, "http://h/v1/deploy-7", "http://h/v1/deploy-7", "http://h/v1/deploy-7"),
+    (
+        "basic-header-of-the-password",
+        None,
+        "https://alice:pw-9d3b@h",
+        f"Authorization: Basic {basic('alice', 'pw-9d3b')}.",
+        "Authorization: Basic ***.",
+    ),
+    (
+        "basic-header-of-the-key",
+        "sk-abcdef",
+        None,
+        f"Basic {basic('', 'sk-abcdef')}, token {base64.urlsafe_b64encode(b'sk-abcdef?').decode()}",
+        "Basic ***, token ***",
+    ),
+    (
+        "base64-inside-an-escape",
+        "sk-abcdef",
+        None,
+        f"Basic%20{basic('api', 'sk-abcdef')}",
+        "Basic%***",
+    ),
+    ("base64-of-other-text", "sk-abcdef", None, f"Basic {basic('alice', 'other')}", f"Basic {basic('alice', 'other')}"),
+    ("short-value-not-in-base64", {"api_version": "1"}, None, f"Basic {basic('a', '1')}", f"Basic {basic('a', '1')}"),
+    (
+        "api-base-in-credentials",
+        {"api_key": "k", "api_base": "http://h/v1?code=xyz-9876"},
+        None,
+        "http://h/v1?code=xyz-9876",
+        "http://h/v1?code=***",
+    ),
+    (
+        "base-url-in-credentials",
+        {"base_url": "http://bob:pw-5566@h/v1"},
+        None,
+        "http://bob:pw-5566@h/v1",
+        "http://bob:***@h/v1",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("credentials", "llm_url", "sent", "masked"), [c[1:] for c in URL_MASK_CASES], ids=[c[0] for c in URL_MASK_CASES]
+)
+def test_secret_parts_of_the_endpoint_are_masked_in_every_form(credentials, llm_url, sent, masked):
+    assert masking.SecretMasker.of(credentials, llm_url).mask(sent) == masked
+
+
+def test_the_extractors_representation_masks_the_endpoints_secret_parts():
+    extractor = LiteLLMRequirementExtractor(
+        "gpt-4o-mini",
+        "openai",
+        llm_url=f"https://alice:{urllib.parse.quote(PASSWORD, safe='')}@h/v1?key={urllib.parse.quote(QUERY_KEY, safe='')}&v=2",
+        credentials=KEY,
+    )
+    assert repr(extractor) == (
+        "LiteLLMRequirementExtractor(llm_name='gpt-4o-mini', llm_provider='openai', "
+        "llm_url='https://alice:***@h/v1?key=***&v=***', temperature=0)"
+    )
 
 
 # --------------------------------------------------------------------------- halvo_inference
@@ -701,7 +1021,7 @@ def test_from_model_id_gives_the_invoker_a_timeout(credentials, config, timeout)
 
 
 async def test_a_halvo_invoker_that_never_answers_fails_the_run(gh_tree, server, monkeypatch):
-    monkeypatch.setattr(envmod, "_LLM_TIMEOUT_SECONDS", 0.3)
+    monkeypatch.setattr(transport, "LLM_TIMEOUT_SECONDS", 0.3)
     queue_silence(server)
     extractor = HalvoInferenceRequirementExtractor.from_model_id(
         "openai/local-model", credentials=SECRET, config={"base_url": server.url + "/v1"}
@@ -794,9 +1114,9 @@ class Failing:
     ids=["empty-string", "string", "text-wins", "empty-text", "response-only", "both-none", "neither", "none"],
 )
 def test_read_invoker_output(output, expected):
-    assert envmod._read_invoker_output(output) == expected
+    assert extractors.read_invoker_output(output) == expected
 
 
 def test_read_invoker_output_lets_a_failing_property_through():
     with pytest.raises(RuntimeError, match="broken property"):
-        envmod._read_invoker_output(Failing())
+        extractors.read_invoker_output(Failing())

@@ -1,0 +1,193 @@
+"""The language-model transport of the environment check: one completion through litellm.
+
+Each attempt at the request, reply included, is bounded as a whole, and a
+failed attempt is repeated only when the failure may pass; the provider has its
+say about whether and when. What a failure raises holds the credentials'
+secret values masked.
+"""
+
+import asyncio
+import contextlib
+import email.utils
+import math
+import time
+from collections.abc import Callable, Mapping
+from typing import Any
+
+from vorel_connectors_tools.skills._environment.masking import SecretMasker
+from vorel_connectors_tools.skills.exceptions.exception import SkillLLMException, SkillLLMUnavailableException
+
+LLM_INSTALL_HINT = "LLM support is not installed; install 'vorel-connectors-tools[llm]' to use validate_environment"
+"""The text of `SkillLLMUnavailableException` when litellm is missing."""
+LLM_TIMEOUT_SECONDS = 120.0
+"""Seconds a language-model request may take when the credentials name no "timeout" of their own.
+
+Without it litellm waits 6,000 seconds for a provider that never answers.
+"""
+LLM_MAX_TOKENS = 4096
+"""The longest answer a provider is asked for, in tokens, when the credentials set no bound of their own.
+
+The JSON object that names the requirements of a 500-character declaration takes
+a few hundred; the rest leaves room for a model that reasons first.
+"""
+# Times a failed attempt is repeated when the credentials name no "max_retries" (litellm's own default).
+LLM_DEFAULT_RETRIES = 2
+# The pause before a repeated attempt: half a second, doubling up to two seconds.
+LLM_RETRY_PAUSE_SECONDS = 0.5
+LLM_RETRY_PAUSE_LIMIT_SECONDS = 2.0
+# Statuses besides the 5xx family after which an attempt is repeated.
+_TRANSIENT_STATUSES = frozenset({408, 409, 429})
+# Seconds a blocking check waits, before closing its loop, for the logging that litellm queued there.
+_LITELLM_LOGGING_SETTLE_SECONDS = 1.0
+
+
+def import_litellm() -> Any:
+    """Import ``litellm``; its absence becomes `SkillLLMUnavailableException` with the install hint."""
+    try:
+        import litellm
+    except ImportError as exc:
+        raise SkillLLMUnavailableException(LLM_INSTALL_HINT) from exc
+    return litellm
+
+
+async def settle_litellm_logging() -> None:
+    """Let the logging that litellm started on this loop finish before the loop closes.
+
+    Left unfinished, it is carried over to the next loop with a warning, and piles
+    up with every blocking check. litellm keeps it in two stages: the tasks that
+    queue it, then its queue.
+    """
+    try:
+        from litellm.litellm_core_utils.logging_worker import GLOBAL_LOGGING_WORKER
+        from litellm.responses.streaming_iterator import drain_logging_tasks
+    except ImportError:
+        return
+    with contextlib.suppress(Exception):
+        async with asyncio.timeout(_LITELLM_LOGGING_SETTLE_SECONDS):
+            await drain_logging_tasks()
+            await GLOBAL_LOGGING_WORKER.flush()
+
+
+def _attempt_limits(credentials: Any) -> tuple[float, int]:
+    """Seconds one attempt may take, and how many times a failed attempt is repeated.
+
+    Args:
+        credentials: The extractor's credentials; only a dictionary's "timeout"
+            and "max_retries" are read.
+
+    Returns:
+        The seconds and the number of repetitions.
+    """
+    options: dict[str, Any] = credentials if isinstance(credentials, dict) else {}
+    given_seconds = options.get("timeout")
+    seconds = LLM_TIMEOUT_SECONDS
+    if isinstance(given_seconds, int | float) and not isinstance(given_seconds, bool):
+        if 0 < given_seconds < math.inf:
+            seconds = float(given_seconds)
+    given_retries = options.get("max_retries")
+    retries = LLM_DEFAULT_RETRIES
+    if isinstance(given_retries, int) and not isinstance(given_retries, bool) and given_retries >= 0:
+        retries = given_retries
+    return seconds, retries
+
+
+async def complete(
+    litellm: Any, build_request: Callable[[], dict[str, Any]], credentials: Any, masker: SecretMasker, skill_name: str
+) -> str:
+    """Request the completion on the running loop, attempt after attempt, and return its text.
+
+    Args:
+        litellm: The imported litellm module.
+        build_request: Gives the keyword arguments of one attempt.
+        credentials: The extractor's credentials: their "timeout" and "max_retries" set the limits.
+        masker: Masks the secrets in what a failure raises.
+        skill_name: The skill concerned, for messages.
+
+    Returns:
+        The assistant's reply text, unchanged.
+
+    Raises:
+        SkillLLMException: When the request fails or the reply is empty.
+    """
+    seconds, retries = _attempt_limits(credentials)
+    failure: BaseException | None = None
+    for attempt in range(retries + 1):
+        bound = asyncio.timeout(seconds)
+        try:
+            # The lookup stands in the guard too: a litellm without it is a failed request.
+            async with bound:
+                response = await litellm.acompletion(**build_request())
+        except Exception as exc:
+            if bound.expired():
+                failure = TimeoutError(f"No complete reply within {seconds:g} seconds")
+                pause = _retry_pause(failure, attempt, seconds)
+            else:
+                # Only a masked copy may leave: the provider's own exception often repeats the key.
+                failure = masker.copy_exception(exc)
+                pause = _retry_pause(exc, attempt, seconds)
+        else:
+            failure = None
+            break
+        if pause is None or attempt == retries:
+            break
+        await asyncio.sleep(pause)
+    if failure is not None:
+        # Raised outside the handler, so that the provider's exception is not kept as the context either.
+        raise SkillLLMException(f"LLM request failed for skill '{skill_name}': {failure}") from failure
+
+    try:
+        content = response.choices[0].message.content
+    except (AttributeError, IndexError, TypeError):
+        content = None
+    if not content or not content.strip():
+        raise SkillLLMException(f"LLM returned an empty response for skill '{skill_name}'")
+    return content
+
+
+def _retry_pause(exc: BaseException, attempt: int, seconds: float) -> float | None:
+    """Seconds to wait before repeating the attempt numbered ``attempt`` (from 0) that failed with ``exc``.
+
+    None means the failure will not pass by trying again. The provider has its say first, as litellm's
+    own retries let it have: "x-should-retry" settles whether, "retry-after-ms" or "retry-after" how long.
+    A provider asking for a longer wait than one attempt may take ends the check at once.
+    """
+    headers = getattr(getattr(exc, "response", None), "headers", None)
+    if not isinstance(headers, Mapping):
+        headers = {}
+    should_retry = headers.get("x-should-retry")
+    if should_retry == "false" or (should_retry != "true" and not _is_transient(exc)):
+        return None
+    asked = _asked_delay(headers)
+    if asked is not None and asked > seconds:
+        return None
+    if asked is not None and asked > 0:
+        return asked
+    return min(LLM_RETRY_PAUSE_SECONDS * 2**attempt, LLM_RETRY_PAUSE_LIMIT_SECONDS)
+
+
+def _asked_delay(headers: Mapping[str, Any]) -> float | None:
+    """The seconds a provider's reply asks the client to wait before trying again, or None when it names none."""
+    for name, scale in (("retry-after-ms", 1000.0), ("retry-after", 1.0)):
+        value = headers.get(name)
+        if not isinstance(value, str):
+            continue
+        try:
+            delay = float(value) / scale
+        except ValueError:
+            try:
+                delay = email.utils.parsedate_to_datetime(value).timestamp() - time.time()
+            except (TypeError, ValueError):
+                continue
+        if math.isfinite(delay):
+            return delay
+    return None
+
+
+def _is_transient(exc: BaseException) -> bool:
+    """Whether a failure may pass: a lost connection or time-out, or a busy or failing provider."""
+    if isinstance(exc, TimeoutError | ConnectionError):
+        return True
+    status = getattr(exc, "status_code", None)
+    if not isinstance(status, int) or isinstance(status, bool):
+        return False
+    return status in _TRANSIENT_STATUSES or status >= 500
