@@ -4,9 +4,11 @@ import copy
 import functools
 import inspect
 import json
+from types import SimpleNamespace
 from typing import Any, Literal
 
 import pytest
+from google.adk.tools import ToolContext
 from google.genai.types import FunctionCall, FunctionDeclaration, GenerateContentConfig, Schema, Tool
 from pydantic import BaseModel, Field, ValidationError
 
@@ -905,43 +907,312 @@ def test_the_callable_shows_the_input_schema_as_its_signature_and_is_named_after
     assert func(to=[], subject="s", tool_context="ctx") == {"sent": "s", "attachments": 0}
 
 
-async def test_an_adk_agent_takes_the_callable_among_its_tools_and_runs_it_for_the_model():
+APP = "app"
+USER = "u"
+
+
+def scripted_agent(tools, call, requests):
+    """An ADK agent over `tools` whose model asks for one call, as Gemini words it, then answers with its response.
+
+    Args:
+        tools: What the agent is given as its tools.
+        call: The function call as Gemini sends it (JSON text with "name" and "args").
+        requests: A list that receives every request the model is sent.
+    """
     from google.adk.agents import LlmAgent
     from google.adk.models import BaseLlm, LlmResponse
-    from google.adk.runners import InMemoryRunner
     from google.genai import types
 
-    requests = []
-
     class ScriptedGemini(BaseLlm):
-        """Asks for one call of the tool as Gemini words it, then answers with what the tool returned."""
-
         model: str = "scripted"
 
         async def generate_content_async(self, llm_request, stream=False):
             requests.append(llm_request)
             last = llm_request.contents[-1].parts[0]
             if last.function_response is None:
-                call = FunctionCall.model_validate_json(
-                    '{"name": "send_mail", "args": {"to": [{"address": "a@example.com"}], "subject": "Hi",'
-                    ' "attachments": [{"filename": "a", "data": ""}, {"filename": "b", "data": ""}]}}'
-                )
-                part = types.Part(function_call=call)
+                part = types.Part(function_call=FunctionCall.model_validate_json(call))
             else:
                 part = types.Part(text=json.dumps(last.function_response.response))
             yield LlmResponse(content=types.Content(role="model", parts=[part]))
 
+    return LlmAgent(name="assistant", model=ScriptedGemini(), tools=tools)
+
+
+@pytest.fixture
+def agent_run():
+    """Runs a scripted agent (see `scripted_agent`) in google-adk's in-memory runner, for one user message.
+
+    Returns a coroutine function of (tools, call, state) giving the run's events, the requests the model was
+    sent and the session's state afterwards.
+    """
+    from google.adk.runners import InMemoryRunner
+    from google.genai import types
+
+    async def run(tools, call, state=None):
+        requests = []
+        runner = InMemoryRunner(agent=scripted_agent(tools, call, requests), app_name=APP)
+        session = await runner.session_service.create_session(app_name=APP, user_id=USER, state=state)
+        message = types.Content(role="user", parts=[types.Part(text="Go")])
+        events = [event async for event in runner.run_async(user_id=USER, session_id=session.id, new_message=message)]
+        after = await runner.session_service.get_session(app_name=APP, user_id=USER, session_id=session.id)
+        return events, requests, after.state
+
+    return run
+
+
+@pytest.fixture
+async def tool_context():
+    """A real ADK ToolContext, as the runner makes one for a tool call, of a session whose state names the user."""
+    from google.adk.agents.invocation_context import InvocationContext
+    from google.adk.sessions import InMemorySessionService
+    from google.adk.tools import ToolContext
+
+    service = InMemorySessionService()
+    session = await service.create_session(app_name=APP, user_id=USER, state={"user": "Ann"})
+    agent = scripted_agent([], "{}", [])
+    invocation = InvocationContext(session_service=service, invocation_id="e-1", agent=agent, session=session)
+    return ToolContext(invocation, function_call_id="call-1")
+
+
+def function_responses(events):
+    """The (name, response) of every function response among a run's events."""
+    parts = [part for event in events for part in event.content.parts]
+    return [(part.function_response.name, part.function_response.response) for part in parts if part.function_response]
+
+
+async def test_an_adk_agent_takes_the_callable_among_its_tools_and_runs_it_for_the_model(agent_run):
+    call = (
+        '{"name": "send_mail", "args": {"to": [{"address": "a@example.com"}], "subject": "Hi",'
+        ' "attachments": [{"filename": "a", "data": ""}, {"filename": "b", "data": ""}]}}'
+    )
     _, func = to_adk_function(Mail())
-    agent = LlmAgent(name="mailer", model=ScriptedGemini(), tools=[func])
-    runner = InMemoryRunner(agent=agent, app_name="mail")
-    session = await runner.session_service.create_session(app_name="mail", user_id="u")
-    message = types.Content(role="user", parts=[types.Part(text="Send it")])
-    events = [event async for event in runner.run_async(user_id="u", session_id=session.id, new_message=message)]
-    responses = [part.function_response for event in events for part in event.content.parts if part.function_response]
-    assert [(response.name, response.response) for response in responses] == [
-        ("send_mail", {"sent": "Hi", "attachments": 2})
-    ]
+    events, requests, _ = await agent_run([func], call)
+    assert function_responses(events) == [("send_mail", {"sent": "Hi", "attachments": 2})]
     assert events[-1].content.parts[0].text == '{"sent": "Hi", "attachments": 2}'
     sent = requests[0].config.tools[0].function_declarations
     assert [declaration.name for declaration in sent] == ["send_mail"]
     assert declared(sent[0]) == (THROUGH_ADK["base-tool-with-nested-models"][4], {"to", "subject"})
+
+
+# ---------------------------------------------------------------- tools that take google-adk's ToolContext
+
+
+def greeting(name, tool_context):
+    """What every tool below returns: the greeting, read from the session state, and the context it was given."""
+    return {"greeting": f"{name} from {tool_context.state['user']}", "context": tool_context}
+
+
+def greet(name: str, tool_context: ToolContext) -> dict:
+    """Greet someone on behalf of the session's user."""
+    return greeting(name, tool_context)
+
+
+async def greet_async(name: str, tool_context=None) -> dict:
+    """Greet someone on behalf of the session's user."""
+    return greeting(name, tool_context)
+
+
+class NameInput(BaseModel):
+    name: str
+
+
+class StrictNameInput(BaseModel):
+    model_config = {"extra": "forbid"}
+
+    name: str
+
+
+class GreetRun(BaseTool):
+    name = "greet"
+    description = "Greets"
+    input_schema = NameInput
+
+    def run(self, name, tool_context=None):
+        return greeting(name, tool_context)
+
+
+class GreetStrictRun(GreetRun):
+    input_schema = StrictNameInput
+
+
+class GreetUnderscoreRun(BaseTool):
+    name = "greet"
+    description = "Greets"
+    input_schema = NameInput
+
+    def _run(self, *, name, tool_context):
+        return greeting(name, tool_context)
+
+
+class GreetAsyncOnly(BaseTool):
+    name = "greet"
+    description = "Greets"
+    input_schema = NameInput
+
+    async def _arun(self, name, tool_context):
+        return greeting(name, tool_context)
+
+
+def function_tool_over(func):
+    from vorel_connectors_tools.predefined import FunctionTool
+
+    return FunctionTool(func)
+
+
+def from_adk_declared(func):
+    """The tool converted from `func` and the declaration google-adk's own FunctionTool makes of it."""
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    return from_adk_function(AdkFunctionTool(func)._get_declaration(), func)
+
+
+# tool -> it, made anew for each test
+CONTEXT_TOOLS = {
+    "function-tool-sync": lambda: function_tool_over(greet),
+    "function-tool-async": lambda: function_tool_over(greet_async),
+    "base-tool-run": GreetRun,
+    "base-tool-run-model-forbids-extra-keys": GreetStrictRun,
+    "base-tool-underscore-run": GreetUnderscoreRun,
+    "base-tool-async-only": GreetAsyncOnly,
+    "converted-from-an-adk-declaration": lambda: from_adk_declared(greet),
+}
+
+
+@pytest.mark.parametrize("make", CONTEXT_TOOLS.values(), ids=CONTEXT_TOOLS.keys())
+async def test_google_adk_function_tool_hands_its_tool_context_to_a_tool_that_takes_one(make, tool_context):
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    _, func = to_adk_function(make())
+    params = inspect.signature(func).parameters
+    assert list(params) == ["name", "tool_context"]
+    assert (params["tool_context"].kind, params["tool_context"].default) == (inspect.Parameter.KEYWORD_ONLY, None)
+    adk_tool = AdkFunctionTool(func)
+    assert declared(adk_tool._get_declaration()) == ({"name": "string"}, {"name"})
+    result = await adk_tool.run_async(args={"name": "Bo"}, tool_context=tool_context)
+    assert result["greeting"] == "Bo from Ann"
+    assert result["context"] is tool_context
+
+
+async def outcome(result):
+    """What a call of a converted callable gives, awaited when it is a coroutine function's."""
+    return await result if inspect.isawaitable(result) else result
+
+
+@pytest.mark.parametrize("make", CONTEXT_TOOLS.values(), ids=CONTEXT_TOOLS.keys())
+async def test_a_tool_context_given_directly_is_passed_on_unchecked(make):
+    context = SimpleNamespace(state={"user": "Cy"})
+    _, func = to_adk_function(make())
+    result = await outcome(func(name="Bo", tool_context=context))
+    assert (result["greeting"], result["context"]) == ("Bo from Cy", context)
+    with pytest.raises(ValidationError, match="name"):  # the tool's own arguments are still checked
+        await outcome(func(name=["Bo"], tool_context=context))
+
+
+def own_default(name: str, tool_context="own") -> tuple:
+    """Reports the context it got."""
+    return (name, tool_context)
+
+
+def required_context(name: str, tool_context) -> tuple:
+    """Reports the context it got."""
+    return (name, tool_context)
+
+
+class OwnDefaultRun(BaseTool):
+    name = "probe"
+    description = "Reports the context it got"
+    input_schema = NameInput
+
+    def run(self, name, tool_context="own"):
+        return (name, tool_context)
+
+
+class RequiredContextRun(OwnDefaultRun):
+    def run(self, name, tool_context):
+        return (name, tool_context)
+
+
+@pytest.mark.parametrize(
+    ("make", "received"),
+    [
+        (lambda: function_tool_over(own_default), "own"),
+        (lambda: function_tool_over(required_context), None),
+        (OwnDefaultRun, "own"),
+        (RequiredContextRun, None),
+        (lambda: from_adk_declared(own_default), "own"),
+        (lambda: from_adk_declared(required_context), None),
+    ],
+    ids=[
+        "function-tool-default",
+        "function-tool-no-default",
+        "base-tool-default",
+        "base-tool-no-default",
+        "converted-default",
+        "converted-no-default",
+    ],
+)
+def test_a_tool_context_left_out_gives_the_tools_own_default_else_none(make, received):
+    _, func = to_adk_function(make())
+    assert func(name="Bo") == ("Bo", received)
+
+
+def no_context(name: str) -> str:
+    """Takes no context."""
+    return name
+
+
+class KeywordsRun(BaseTool):
+    name = "keywords"
+    description = "Takes any keywords"
+    input_schema = NameInput
+
+    def run(self, **kwargs):
+        return kwargs
+
+
+class PositionalOnlyContext(BaseTool):
+    name = "positional"
+    description = "Names tool_context, but no keyword can fill it"
+    input_schema = NameInput
+
+    def run(self, tool_context=None, /, **kwargs):
+        return kwargs
+
+
+@pytest.mark.parametrize(
+    ("make", "expected"),
+    [
+        (lambda: function_tool_over(no_context), "Bo"),
+        (KeywordsRun, {"name": "Bo"}),
+        (PositionalOnlyContext, {"name": "Bo"}),
+    ],
+    ids=["function-tool", "run-with-keywords-only", "positional-only-tool-context"],
+)
+async def test_a_tool_that_takes_no_tool_context_shows_none_and_gets_none(make, expected, tool_context):
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    tool = make()
+    _, func = to_adk_function(tool)
+    assert list(inspect.signature(func).parameters) == list(tool.get_input_schema().model_fields)
+    assert await AdkFunctionTool(func).run_async(args={"name": "Bo"}, tool_context=tool_context) == expected
+
+
+def remember(note: str, tool_context: ToolContext) -> dict:
+    """Remember a note for the session's user.
+
+    Args:
+        note: What to remember.
+    """
+    notes = [*tool_context.state.get("notes", []), note]
+    tool_context.state["notes"] = notes
+    return {"user": tool_context.state["user"], "notes": len(notes)}
+
+
+async def test_an_adk_agent_runs_a_tool_that_keeps_state_through_its_tool_context(agent_run):
+    _, func = to_adk_function(function_tool_over(remember))
+    call = '{"name": "remember", "args": {"note": "buy milk"}}'
+    events, requests, state = await agent_run([func], call, state={"user": "Ann", "notes": ["call Bo"]})
+    assert function_responses(events) == [("remember", {"user": "Ann", "notes": 2})]
+    assert state["notes"] == ["call Bo", "buy milk"]
+    sent = requests[0].config.tools[0].function_declarations
+    assert declared(sent[0]) == ({"note": "string"}, {"note"})

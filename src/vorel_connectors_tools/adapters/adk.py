@@ -93,6 +93,14 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     signature names, declares the tool's parameters and runs it, and an ADK
     agent takes the callable among its tools as it is.
 
+    A tool whose operation takes a ``tool_context`` (a ``FunctionTool``, or
+    a tool made by `from_adk_function`, over a function that names one; a
+    tool whose ``run`` or ``_run`` names one) gets a callable whose signature also ends with ``tool_context=None``:
+    google-adk leaves that parameter out of the declaration it builds and
+    passes its ``ToolContext`` there, and the callable hands it on to the
+    tool unchecked. Called without it, the tool's own default applies, or
+    None when it has none.
+
     Args:
         tool: The SDK tool to convert.
 
@@ -159,7 +167,10 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
         models, as `FunctionTool` makes them. ``arun`` awaits whatever
         awaitable ``func`` returns; a tool over an asynchronous ``func`` (a
         coroutine function, or a synchronous decorator over one) is handed
-        to frameworks by its ``arun``.
+        to frameworks by its ``arun``. A ``tool_context`` that ``func``
+        takes, which a declaration built by google-adk leaves out, is passed
+        on as given, and the callable that `to_adk_function` makes of the
+        tool names it again.
 
     Raises:
         AttributeError: If the declaration lacks one of the attributes read.
@@ -192,6 +203,11 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
             if inspect.isawaitable(result):
                 return await result
             return result
+
+        def _context_parameter(self) -> inspect.Parameter | None:
+            # The callable's tool_context, which a declaration that google-adk built leaves out: handed back to
+            # ADK, the tool names it again, so that ADK passes its ToolContext.
+            return _schema.context_parameter(self._func)
 
         def _runs_only_asynchronously(self) -> bool:
             # An asynchronous callable (a coroutine function, or a synchronous decorator over one) makes run hand

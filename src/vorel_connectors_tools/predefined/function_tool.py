@@ -19,7 +19,7 @@ from pydantic.fields import FieldInfo
 
 from vorel_connectors_tools.tools import BaseTool, _schema
 
-_CONTEXT_PARAM = "tool_context"
+_CONTEXT_PARAM = _schema.CONTEXT_PARAMETER
 _SKIPPED_SCHEMA_PARAMS = ("self", "cls", _CONTEXT_PARAM)
 _SECTION_ENDS = ("returns:", "raises:", "example:")
 _TYPED_KEY = re.compile(r"([^\s(]+)\s*\(.*\)", re.DOTALL)
@@ -359,6 +359,18 @@ class FunctionTool(BaseTool):
         if type(self).run is not FunctionTool.run:
             return super()._runs_only_asynchronously()
         return _schema.is_asynchronous(self._func)
+
+    def _context_parameter(self) -> inspect.Parameter | None:
+        """Return the wrapped function's ``tool_context`` parameter, when it takes one by keyword.
+
+        The input schema leaves that parameter out; the ADK adapter's
+        callable names it, so that google-adk hands the function its
+        ``ToolContext``.
+
+        Returns:
+            The parameter, or None.
+        """
+        return _schema.context_parameter(self._func)
 
     def _checks_arguments(self) -> bool:
         """Tell whether ``run`` and ``arun`` check their arguments themselves.

@@ -34,9 +34,11 @@ from vorel_connectors_tools.tools._schema.annotations import (
     signature,
 )
 from vorel_connectors_tools.tools._schema.calls import (
+    CONTEXT_PARAMETER,
     call_arguments,
     check_arguments,
     checking_callable,
+    context_parameter,
     convert_model_arguments,
     is_asynchronous,
     validated_operations,
@@ -54,6 +56,7 @@ from vorel_connectors_tools.tools._schema.signatures import (
 )
 
 __all__ = [
+    "CONTEXT_PARAMETER",
     "OMITTED",
     "REQUIRED",
     "VARIADIC",
@@ -63,6 +66,7 @@ __all__ = [
     "check_arguments",
     "checking_callable",
     "complete_model",
+    "context_parameter",
     "convert_model_arguments",
     "core_type",
     "declaration_schema",

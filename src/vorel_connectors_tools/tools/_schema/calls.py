@@ -218,6 +218,53 @@ def is_asynchronous(func: Any) -> bool:
     return False
 
 
+CONTEXT_PARAMETER = "tool_context"
+"""The parameter under which google-adk hands a function its ``ToolContext``; no input model shows it."""
+
+
+def context_parameter(func: Any) -> inspect.Parameter | None:
+    """Return the `CONTEXT_PARAMETER` of a callable, when it takes one that a keyword can fill.
+
+    Args:
+        func: The callable.
+
+    Returns:
+        The parameter, or None when the callable names none, names it
+        positional-only or variadic, or has no readable signature.
+    """
+    try:
+        param = inspect.signature(func).parameters.get(CONTEXT_PARAMETER)
+    except (TypeError, ValueError):
+        return None
+    if param is None or param.kind not in (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY):
+        return None
+    return param
+
+
+def _operation_context(tool: Any, method: Callable[..., Any]) -> inspect.Parameter | None:
+    """Return the `CONTEXT_PARAMETER` of the operation that a call of a tool's bound `method` reaches.
+
+    The tool says so itself through a ``_context_parameter`` method (a
+    `FunctionTool`, or a tool converted from ADK, reads the function it
+    wraps); otherwise the method's own
+    signature tells, or, for the base's ``run`` and ``arun``, which hand
+    their keywords on to an overriding ``_run`` or ``_arun``, that one's.
+    """
+    own = getattr(tool, "_context_parameter", None)
+    found = own() if callable(own) else None
+    if found is not None:
+        return found
+    from vorel_connectors_tools.tools.base import BaseTool
+
+    func = getattr(method, "__func__", None)
+    if isinstance(tool, BaseTool):
+        if func is BaseTool.run and tool._has_custom_run():
+            method = tool._run
+        elif func is BaseTool.arun and tool._has_custom_arun():
+            method = tool._arun
+    return context_parameter(method)
+
+
 def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., Any]:
     """Return a function that runs `method` of `tool` with its arguments checked against the tool's input model.
 
@@ -234,6 +281,15 @@ def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., An
     operations check their arguments (see `FunctionTool`) gets them
     unchecked.
 
+    When the operation the method reaches takes a ``tool_context`` (a
+    `FunctionTool` over a function that names one, a ``run`` or ``_run``
+    that names one), the signature ends with a keyword parameter
+    ``tool_context`` defaulting to None, which google-adk leaves out of the
+    declaration and fills with its ``ToolContext``. A ``tool_context`` given
+    is passed on to the tool unchecked, as it is no field of the input
+    model; left out, the operation gets its own default, or None when it has
+    none. Tools that take none show none.
+
     Args:
         tool: The tool.
         method: Its bound `run` or `arun`.
@@ -245,10 +301,23 @@ def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., An
     schema = tool.get_input_schema()
     signature, renames = model_signature(schema) if is_model_class(schema) else (None, {})
     checks = not getattr(tool, "_checks_arguments", bool)()
+    context = None
+    if signature is not None and CONTEXT_PARAMETER not in signature.parameters:
+        context = _operation_context(tool, method)
+        if context is not None:
+            passed = inspect.Parameter(CONTEXT_PARAMETER, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=Any)
+            signature = signature.replace(parameters=[*signature.parameters.values(), passed])
 
     def arguments(kwargs: dict[str, Any]) -> dict[str, Any]:
-        kwargs = rename_keys(kwargs, renames)
-        return check_arguments(tool.get_input_schema(), kwargs) if checks else kwargs
+        kwargs = rename_keys(kwargs, renames)  # the call's own mapping, or a copy
+        unchecked: dict[str, Any] = {}
+        if context is not None:
+            if CONTEXT_PARAMETER in kwargs:
+                unchecked[CONTEXT_PARAMETER] = kwargs.pop(CONTEXT_PARAMETER)
+            elif context.default is inspect.Parameter.empty:
+                unchecked[CONTEXT_PARAMETER] = None
+        checked = check_arguments(tool.get_input_schema(), kwargs) if checks else kwargs
+        return {**checked, **unchecked}
 
     call: Any  # a function, given a signature of its own below
     if inspect.iscoroutinefunction(method):
