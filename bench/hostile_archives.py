@@ -62,6 +62,10 @@ async def fetch(url: str, slug: str, destination: Path) -> float:
 BOMBS: dict[str, Callable[[], bytes]] = {"bzip2": bzip2_bomb, "LZMA": lzma_bomb, "deflate": deflate_bomb}
 
 
+def shown_size(size: int) -> str:
+    return f"{size / 1024:.1f} KiB" if size < 1024**2 else f"{size / 1024**2:.1f} MiB"
+
+
 def zipfile_alone(archive: bytes) -> tuple[float, int, str]:
     """Read the archive's one entry with `zipfile`: seconds, peak traced bytes and how it ended."""
     tracemalloc.start()
@@ -97,7 +101,7 @@ def main(rounds: int) -> None:
         median = statistics.median(times[slug])
         size = len(skills[slug].archive) if isinstance(skills[slug].archive, bytes) else 0
         print(
-            f"  {label:48} {size / 1024:9.1f} KiB  {median * 1000:8.1f} ms  "
+            f"  {label:48} {shown_size(size):>10}  {median * 1000:8.1f} ms  "
             f"{median / anchor:6.2f}x anchor  peak {peaks[slug] / 1024**2:6.1f} MiB"
         )
     print("Python's zipfile alone reading each bomb's entry, one run each:")
