@@ -2,7 +2,9 @@
 
 (a) `build_skill_catalog` over 1,000 generated skill folders against the Agent
     Skills reference library (`skills-ref`): its `validate` on every folder,
-    then `to_prompt` over the valid ones, the same work our call does.
+    then `to_prompt` over the valid ones, the same work our call does; and our
+    call once more with every frontmatter parsed by PyYAML's pure-Python loader
+    (as texts that libyaml would read differently are), to show what libyaml saves.
 (b) our time at 100, 1,000 and 10,000 skills, to see how it scales.
 
 Needs the bench group: .venv/bin/pip install --group bench
@@ -18,6 +20,7 @@ from pathlib import Path
 
 import skills_ref
 
+from vorel_connectors_tools.skills import validation
 from vorel_connectors_tools.skills.catalog import build_skill_catalog
 
 WORDS = (
@@ -65,6 +68,15 @@ def ours(root: Path) -> str:
     return text
 
 
+def ours_pure_loader(root: Path) -> str:
+    libyaml = validation._C_SAFE_LOADER
+    validation._C_SAFE_LOADER = None
+    try:
+        return ours(root)
+    finally:
+        validation._C_SAFE_LOADER = libyaml
+
+
 def timed(function, root: Path) -> float:
     start = time.perf_counter()
     function(root)
@@ -82,15 +94,19 @@ def main() -> None:
         thousand = roots[1_000]
         assert ours(thousand).count("<skill>") == reference_catalog(thousand).count("<skill>") == 1_000
 
-        samples = {"ours": [], "skills-ref": []}
+        assert ours_pure_loader(thousand) == ours(thousand)
+
+        forms = {"ours": ours, "ours, pure loader": ours_pure_loader, "skills-ref": reference_catalog}
+        samples: dict[str, list[float]] = {label: [] for label in forms}
         for _ in range(rounds):
-            samples["ours"].append(timed(ours, thousand))
-            samples["skills-ref"].append(timed(reference_catalog, thousand))
+            for label, function in forms.items():
+                samples[label].append(timed(function, thousand))
         medians = {label: statistics.median(values) for label, values in samples.items()}
         print(f"(a) catalogue of 1,000 skills, median of {rounds} alternating runs (ms):")
         for label, value in medians.items():
-            print(f"  {label:<12} {value:9.1f}")
+            print(f"  {label:<17} {value:9.1f}")
         print(f"  skills-ref / ours: {medians['skills-ref'] / medians['ours']:.2f}x (goal >= 25x)")
+        print(f"  skills-ref / ours with the pure loader: {medians['skills-ref'] / medians['ours, pure loader']:.2f}x")
 
         scale = {count: [] for count in roots}
         for _ in range(rounds):

@@ -7,16 +7,22 @@ archive, its size, the median time from the call to the refusal, the ratio to
 the anchor's installation time, and the peak traced memory of one more run.
 Goal: every refusal within 2 s and 100 MiB.
 
+For the three compression bombs it then shows what the guard spares: Python's
+`zipfile` alone reading the bomb's one entry, time and peak traced memory of one
+run each (the bzip2 bomb alone takes several GiB and tens of seconds there).
+
 Run with the environment's interpreter: .venv/bin/python bench/hostile_archives.py [rounds]
 """
 
 import asyncio
+import io
 import logging
 import statistics
 import sys
 import tempfile
 import time
 import tracemalloc
+import zipfile
 from collections.abc import Callable
 from pathlib import Path
 
@@ -53,6 +59,28 @@ async def fetch(url: str, slug: str, destination: Path) -> float:
     return time.perf_counter() - started
 
 
+BOMBS: dict[str, Callable[[], bytes]] = {"bzip2": bzip2_bomb, "LZMA": lzma_bomb, "deflate": deflate_bomb}
+
+
+def shown_size(size: int) -> str:
+    return f"{size / 1024:.1f} KiB" if size < 1024**2 else f"{size / 1024**2:.1f} MiB"
+
+
+def zipfile_alone(archive: bytes) -> tuple[float, int, str]:
+    """Read the archive's one entry with `zipfile`: seconds, peak traced bytes and how it ended."""
+    tracemalloc.start()
+    started = time.perf_counter()
+    try:
+        with zipfile.ZipFile(io.BytesIO(archive)) as opened:
+            ending = f"read {len(opened.read(opened.namelist()[0]))} bytes"
+    except zipfile.BadZipFile as error:
+        ending = f"BadZipFile: {error}"
+    elapsed = time.perf_counter() - started
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return elapsed, peak, ending
+
+
 def main(rounds: int) -> None:
     logging.getLogger().setLevel(logging.ERROR)  # the registry's standing warnings, once per fetch
     skills = {f"a{i}": RegistrySkill(archive=build()) for i, build in enumerate(ARCHIVES.values())}
@@ -73,9 +101,13 @@ def main(rounds: int) -> None:
         median = statistics.median(times[slug])
         size = len(skills[slug].archive) if isinstance(skills[slug].archive, bytes) else 0
         print(
-            f"  {label:48} {size / 1024:9.1f} KiB  {median * 1000:8.1f} ms  "
+            f"  {label:48} {shown_size(size):>10}  {median * 1000:8.1f} ms  "
             f"{median / anchor:6.2f}x anchor  peak {peaks[slug] / 1024**2:6.1f} MiB"
         )
+    print("Python's zipfile alone reading each bomb's entry, one run each:")
+    for label, build in BOMBS.items():
+        elapsed, peak, ending = zipfile_alone(build())
+        print(f"  {label + ' bomb':48} {elapsed * 1000:9.1f} ms  peak {peak / 1024**2:8.1f} MiB  ({ending})")
 
 
 if __name__ == "__main__":
