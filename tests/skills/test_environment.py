@@ -19,12 +19,8 @@ from types import SimpleNamespace
 import pytest
 from helpers import loaded_after, requires_corpus, skill_names
 
+from vorel_connectors_tools.skills import environment as envmod
 from vorel_connectors_tools.skills._environment import discovery
-from vorel_connectors_tools.skills._environment.discovery import discover_skill_dirs, load_skill_metadata
-from vorel_connectors_tools.skills._environment.prompt import USER_PROMPT_TEMPLATE
-from vorel_connectors_tools.skills._environment.reports import check_requirement, store_report
-from vorel_connectors_tools.skills._environment.run import resolve_extractor
-from vorel_connectors_tools.skills._environment.screening import screen_requirements
 from vorel_connectors_tools.skills.environment import (
     EnvironmentAction,
     EnvironmentReport,
@@ -265,8 +261,8 @@ def test_prompts_are_the_pinned_texts_with_the_declaration_inserted_verbatim():
     system, user = build_requirements_prompt("pdf-tools", declaration)
     assert len(system) == 318 and "\n" not in system
     assert system.endswith("You respond with a single JSON object only - no prose, no markdown.")
-    assert len(USER_PROMPT_TEMPLATE) == 1278
-    assert USER_PROMPT_TEMPLATE.count("\n") == 18
+    assert len(envmod._USER_PROMPT_TEMPLATE) == 1278
+    assert envmod._USER_PROMPT_TEMPLATE.count("\n") == 18
     lines = user.split("\n")
     assert lines[2] == "Skill name: pdf-tools"
     assert lines[5:7] == ['Needs {gh} and "uv";', "also {0} and {{x}}"]
@@ -424,7 +420,7 @@ NAME_CASES = [
 )
 def test_screen_keeps_only_names_that_fit_their_pattern(kind, name, passes, caplog):
     caplog.set_level(logging.WARNING)
-    result = screen_requirements([req(kind, f"  {name} ")], "demo")
+    result = envmod._screen_requirements([req(kind, f"  {name} ")], "demo")
     assert triples(result) == ([(kind, name, "")] if passes else [])
     assert bool(warnings_of(caplog)) is not passes
 
@@ -432,7 +428,7 @@ def test_screen_keeps_only_names_that_fit_their_pattern(kind, name, passes, capl
 @pytest.mark.parametrize("kind", ["program", "env_var"], ids=["program", "env_var"])
 def test_screen_turns_a_plain_kind_string_into_its_member(kind, caplog):
     caplog.set_level(logging.WARNING)
-    result = screen_requirements([req(kind, "gh", "why")], "demo")
+    result = envmod._screen_requirements([req(kind, "gh", "why")], "demo")
     assert [(r.kind, r.name, r.evidence) for r in result] == [(RequirementKind(kind), "gh", "why")]
     assert result[0].kind is RequirementKind(kind)
     assert warnings_of(caplog) == []
@@ -443,7 +439,7 @@ def test_screen_turns_a_plain_kind_string_into_its_member(kind, caplog):
 )
 def test_screen_warns_about_an_unknown_kind(kind, caplog):
     caplog.set_level(logging.WARNING)
-    result = screen_requirements([req(kind, "gh"), req(PROGRAM, "uv")], "demo")
+    result = envmod._screen_requirements([req(kind, "gh"), req(PROGRAM, "uv")], "demo")
     assert triples(result) == [(PROGRAM, "uv", "")]
     assert warnings_of(caplog) == [f"Ignoring requirement of unknown kind for skill 'demo': {kind!r}"]
 
@@ -453,7 +449,7 @@ def test_the_screen_warns_once_for_each_reason_however_many_it_drops(caplog):
     caplog.set_level(logging.WARNING)
     bogus = [req(PROGRAM, f"rm -rf /{index}") for index in range(100_000)]
     unknown = [req("binary", f"tool{index}") for index in range(100_000)]
-    assert screen_requirements([*bogus, *unknown, req(PROGRAM, "gh")], "demo") == [req(PROGRAM, "gh")]
+    assert envmod._screen_requirements([*bogus, *unknown, req(PROGRAM, "gh")], "demo") == [req(PROGRAM, "gh")]
     assert warnings_of(caplog) == [
         "Ignoring 100000 requirements of unknown kind for skill 'demo': "
         "'binary', 'binary', 'binary', 'binary', 'binary' and 99995 more",
@@ -464,7 +460,7 @@ def test_the_screen_warns_once_for_each_reason_however_many_it_drops(caplog):
 
 def test_a_warning_shows_a_long_name_shortened(caplog):
     caplog.set_level(logging.WARNING)
-    screen_requirements([req(PROGRAM, "rm -rf " + "x" * 100_000)], "demo")
+    envmod._screen_requirements([req(PROGRAM, "rm -rf " + "x" * 100_000)], "demo")
     (warning,) = warnings_of(caplog)
     assert warning.startswith("Ignoring implausible requirement name for skill 'demo': 'rm -rf xx")
     assert len(warning) < 200
@@ -473,9 +469,9 @@ def test_a_warning_shows_a_long_name_shortened(caplog):
 def test_screen_orders_programs_first_and_is_idempotent(caplog):
     caplog.set_level(logging.WARNING)
     candidates = (req(ENV_VAR, "B_VAR"), req(PROGRAM, "zsh"), req(ENV_VAR, "A_VAR"), req(PROGRAM, "awk"))
-    first = screen_requirements(candidates, "demo")
+    first = envmod._screen_requirements(candidates, "demo")
     assert [r.name for r in first] == ["zsh", "awk", "B_VAR", "A_VAR"]
-    assert screen_requirements(first, "demo") == first
+    assert envmod._screen_requirements(first, "demo") == first
     assert warnings_of(caplog) == []
 
 
@@ -501,7 +497,7 @@ def test_screen_orders_programs_first_and_is_idempotent(caplog):
     ids=["found", "empty-path", "absent", "zero", "false", "blank", "unset"],
 )
 def test_check_requirement(requirement, probe, satisfied, detail):
-    checked = check_requirement(requirement, probe)
+    checked = envmod._check_requirement(requirement, probe)
     assert (checked.satisfied, checked.detail, checked.kind, checked.name) == (
         satisfied,
         detail,
@@ -575,7 +571,7 @@ def test_discovery_lists_visible_skill_children_in_code_point_order(tmp_path):
     write_skill(tmp_path / "outer", "nested")  # two levels down
     (tmp_path / "linked").symlink_to(tmp_path / "beta", target_is_directory=True)
     (tmp_path / "dangling").symlink_to(tmp_path / "gone", target_is_directory=True)
-    found = discover_skill_dirs(tmp_path)
+    found = envmod._discover_skill_dirs(tmp_path)
     assert [p.name for p in found] == ["Alpha", "alpha", "beta", "linked", "skill-10", "skill-2"]
     assert found[3] == tmp_path / "linked"  # kept under its link name
 
@@ -583,10 +579,10 @@ def test_discovery_lists_visible_skill_children_in_code_point_order(tmp_path):
 def test_a_root_holding_skill_md_is_the_only_skill(tmp_path):
     root = write_skill(tmp_path, "single")
     write_skill(root, "child")
-    assert discover_skill_dirs(root) == [root]
+    assert envmod._discover_skill_dirs(root) == [root]
     empty = tmp_path / "empty"
     empty.mkdir()
-    assert discover_skill_dirs(empty) == []
+    assert envmod._discover_skill_dirs(empty) == []
 
 
 def test_metadata_strips_name_and_declaration(tmp_path):
@@ -595,7 +591,7 @@ def test_metadata_strips_name_and_declaration(tmp_path):
     (skill_dir / "SKILL.md").write_text(
         '---\nname: "  pdf-tools "\ndescription: d\ncompatibility: "  Needs pdftotext  "\n---\n', encoding="utf-8"
     )
-    assert load_skill_metadata(skill_dir) == ("pdf-tools", "Needs pdftotext")
+    assert envmod._load_skill_metadata(skill_dir) == ("pdf-tools", "Needs pdftotext")
 
 
 # --------------------------------------------------------------------------- the validation run
@@ -834,7 +830,7 @@ def test_store_report_never_replaces_an_entry(tmp_path):
     reports: dict[str, EnvironmentReport] = {}
     made = [EnvironmentReport("same", str(tmp_path / d), None, ()) for d in ("same", "same", "other")]
     for report in made:
-        store_report(reports, report, Path(report.directory))
+        envmod._store_report(reports, report, Path(report.directory))
     assert list(reports) == ["same", str(tmp_path / "same"), "other"]
     assert [reports[k] is r for k, r in zip(reports, made, strict=True)] == [True, True, True]
 
@@ -932,7 +928,7 @@ async def test_an_object_without_extract(tmp_path):
 
 @pytest.mark.parametrize("blank_name", ["  gpt-4o-mini  "], ids=["surrounding-blanks"])
 def test_model_options_are_handed_to_the_default_extractor_unchanged(blank_name):
-    built = resolve_extractor(None, blank_name, "openai", None, {"k": "v"})
+    built = envmod._resolve_extractor(None, blank_name, "openai", None, {"k": "v"})
     assert built == LiteLLMRequirementExtractor(blank_name, "openai", None, {"k": "v"}, 0)
 
 

@@ -20,6 +20,12 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
+from vorel_connectors_tools.skills._environment import discovery as _discovery
+from vorel_connectors_tools.skills._environment import extractors as _extractors
+from vorel_connectors_tools.skills._environment import prompt as _prompt
+from vorel_connectors_tools.skills._environment import reports as _reports
+from vorel_connectors_tools.skills._environment import run as _run
+from vorel_connectors_tools.skills._environment import screening as _screening
 from vorel_connectors_tools.skills._environment.discovery import matching_skills
 from vorel_connectors_tools.skills._environment.extractors import (
     HalvoInferenceRequirementExtractor,
@@ -41,8 +47,7 @@ from vorel_connectors_tools.skills._environment.records import (
     RequirementKind,
     coerce_environment_action,
 )
-from vorel_connectors_tools.skills._environment.reports import build_report, finalize, store_report
-from vorel_connectors_tools.skills._environment.run import aextract_requirements, extract_requirements, prepare_run
+from vorel_connectors_tools.skills._environment.run import prepare_run
 
 # The records, protocols, prompt and extractors live in the private package `_environment`; they are offered here.
 __all__ = [
@@ -63,6 +68,31 @@ __all__ = [
     "validate_environment",
     "avalidate_environment",
 ]
+
+# The check's constants and internal operations, under the names this module gives them. Each lives in one module
+# of `_environment`; the entry points below call them by these names.
+_SKILL_MD_FILENAME = _discovery.SKILL_MD_FILENAME
+_COMPATIBILITY_FIELD = _discovery.COMPATIBILITY_FIELD
+_ENV_VAR_NAME_PATTERN = _screening.ENV_VAR_NAME_PATTERN
+_PROGRAM_NAME_PATTERN = _screening.PROGRAM_NAME_PATTERN
+_SYSTEM_PROMPT = _prompt.SYSTEM_PROMPT
+_USER_PROMPT_TEMPLATE = _prompt.USER_PROMPT_TEMPLATE
+_read_invoker_output = _extractors.read_invoker_output
+_discover_skill_dirs = _discovery.discover_skill_dirs
+_load_skill_metadata = _discovery.load_skill_metadata
+_strip_code_fences = _prompt.strip_code_fences
+_screen_requirements = _screening.screen_requirements
+_check_requirement = _reports.check_requirement
+_extract_requirements = _run.extract_requirements
+_aextract_requirements = _run.aextract_requirements
+_resolve_extractor = _run.resolve_extractor
+_reject_async_extractor = _run.reject_async_extractor
+_resolve_probe = _run.resolve_probe
+_resolve_root = _run.resolve_root
+_build_report = _reports.build_report
+_store_report = _reports.store_report
+_format_unmet_message = _reports.format_unmet_message
+_finalize = _reports.finalize
 
 
 def validate_environment(
@@ -124,9 +154,9 @@ def validate_environment(
     matched = False
     for skill_dir, name, compatibility in matching_skills(root, skill_name):
         matched = True
-        extracted = [] if compatibility is None else extract_requirements(resolved_extractor, name, compatibility)
-        store_report(reports, build_report(name, skill_dir, compatibility, extracted, resolved_probe), skill_dir)
-    return finalize(reports, skill_name, matched, root, action)
+        extracted = [] if compatibility is None else _extract_requirements(resolved_extractor, name, compatibility)
+        _store_report(reports, _build_report(name, skill_dir, compatibility, extracted, resolved_probe), skill_dir)
+    return _finalize(reports, skill_name, matched, root, action)
 
 
 async def avalidate_environment(
@@ -171,6 +201,6 @@ async def avalidate_environment(
         if compatibility is None:
             extracted = []
         else:
-            extracted = await aextract_requirements(resolved_extractor, name, compatibility)
-        store_report(reports, build_report(name, skill_dir, compatibility, extracted, resolved_probe), skill_dir)
-    return finalize(reports, skill_name, matched, root, action)
+            extracted = await _aextract_requirements(resolved_extractor, name, compatibility)
+        _store_report(reports, _build_report(name, skill_dir, compatibility, extracted, resolved_probe), skill_dir)
+    return _finalize(reports, skill_name, matched, root, action)

@@ -19,8 +19,9 @@ Prints ``{"count": n, "ks": [...], "statuses": [...]}`` (wait statuses).
 paths and the warnings logged, as JSON.
 
 "mounted" (run inside a private mount namespace): runs the commands of ``mounts``, exiting
-with status 77 and their error output when one fails; then installs into ``dest`` ``times``
-times and prints the outcome of each attempt (installed paths, warnings, error), the
+with status 77 and their error output when one fails; then, given a ``uid``, loads what an
+installation needs and takes that user and group (as "as-user" does); then installs into ``dest``
+``times`` times and prints the outcome of each attempt (installed paths, warnings, error), the
 target's content (``tree``) and the names in ``dest``.
 
 "as-user": installs once into ``warm`` (so that every module an installation needs is
@@ -172,17 +173,25 @@ def mounted() -> dict:
         if done.returncode != 0:
             print(f"{command}: {done.stderr.strip()}", file=sys.stderr)
             sys.exit(77)
+    if SPEC.get("uid") is not None:
+        install(SPEC["warm"])
+        become(SPEC["uid"])
     attempts = [attempt(SPEC["dest"]) for _ in range(SPEC["times"])]
     target = Path(SPEC["dest"], "demo-skill.zip" if SPEC["zipped"] else "demo-skill")
     return {"attempts": attempts, "tree": tree(target), "entries": sorted(os.listdir(SPEC["dest"]))}
 
 
+def become(uid: int) -> None:
+    """Take the user and group ``uid`` for good."""
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+
+
 def as_user() -> dict:
     install(SPEC["warm"])
     if SPEC["uid"] is not None:
-        os.setgroups([])
-        os.setresgid(SPEC["uid"], SPEC["uid"], SPEC["uid"])
-        os.setresuid(SPEC["uid"], SPEC["uid"], SPEC["uid"])
+        become(SPEC["uid"])
     return attempt(SPEC["dest"])
 
 

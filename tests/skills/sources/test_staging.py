@@ -18,6 +18,7 @@ import os
 import random
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -567,10 +568,32 @@ BOUND_INSIDE = {
 }
 
 
-@pytest.mark.skipif(
+needs_mount_namespace = pytest.mark.skipif(
     not sys.platform.startswith("linux") or shutil.which("unshare") is None or os.geteuid() != 0,
     reason="a private mount namespace needs Linux, unshare(1) and the superuser",
 )
+
+
+def _run_in_mount_namespace(spec: dict, temp: Path) -> dict:
+    """Run the child in "mounted" mode inside a private mount namespace, with ``temp`` as its temporary folder.
+
+    Returns:
+        Its report; the test is skipped where the mounts cannot be made.
+    """
+    done = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", sys.executable, str(CHILD), json.dumps(spec)],
+        env={**os.environ, "TMPDIR": str(temp)},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if done.returncode == 77 or (done.returncode != 0 and "unshare" in done.stderr):
+        pytest.skip(f"cannot mount here: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@needs_mount_namespace
 @pytest.mark.parametrize("placement", ["renameat2", "fallback"])
 @pytest.mark.parametrize(("zipped", "layout", "expected", "warned"), MOUNTED.values(), ids=MOUNTED.keys())
 def test_overwrite_where_a_rename_cannot_replace_the_target(tmp_path, placement, zipped, layout, expected, warned):
@@ -623,17 +646,7 @@ def test_overwrite_where_a_rename_cannot_replace_the_target(tmp_path, placement,
     }
     temp = tmp_path / "child-tmp"
     temp.mkdir()
-    done = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", sys.executable, str(CHILD), json.dumps(spec)],
-        env={**os.environ, "TMPDIR": str(temp)},
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    if done.returncode == 77 or (done.returncode != 0 and "unshare" in done.stderr):
-        pytest.skip(f"cannot mount here: {done.stderr.strip()}")
-    assert done.returncode == 0, done.stderr
-    report = json.loads(done.stdout)
+    report = _run_in_mount_namespace(spec, temp)
     for attempt, warnings in zip(report["attempts"], warned, strict=True):
         if isinstance(expected, str):
             assert attempt["installed"] is None and attempt["error"].startswith(expected)
@@ -651,6 +664,58 @@ def test_overwrite_where_a_rename_cannot_replace_the_target(tmp_path, placement,
         assert state(bound) == state(write_tree(tmp_path / "expected", OLD | WIDE)), "merged into the mounted folder"
     if layout == "bound-file" and not zipped:
         assert state(bound) == ("file", WIDE["references/guide.md"]), "the mounted file is written in place"
+
+
+# id: (the user the installation runs as, None for the superuser; owner and permission bits of the mounted file)
+MOUNTED_FILE_OWNERS = {
+    "superuser-over-another-user-s-private-file": (None, 1234, 0o600),
+    "ordinary-user-over-the-superuser-s-file-anyone-may-write": (65534, 0, 0o666),
+}
+
+
+@needs_mount_namespace
+@pytest.mark.parametrize(("uid", "owner", "mode"), MOUNTED_FILE_OWNERS.values(), ids=MOUNTED_FILE_OWNERS.keys())
+def test_a_bind_mounted_file_takes_the_new_content_and_keeps_its_owner_and_permission_bits(
+    reachable_tmp, uid, owner, mode
+):
+    """A secret bind-mounted into an old skill belongs to whoever mounted it: the merge writes its content alone.
+
+    Giving it the skill's permission bits would open a private file to everyone; an ordinary user may write a
+    file it does not own but not change its bits or times, and a merge that tried would fail half done.
+    """
+    skill = write_tree(reachable_tmp / "skill", WIDE)
+    (skill / "references" / "guide.md").chmod(0o644)
+    dest = write_tree(reachable_tmp / "dest" / "demo-skill", OLD).parent
+    bound = reachable_tmp / "bound"
+    bound.write_bytes(b"the mounted secret\n")
+    os.chown(bound, owner, owner)
+    bound.chmod(mode)
+    temp = reachable_tmp / "temp"
+    temp.mkdir()
+    if uid is not None:
+        _chown_tree(dest, uid)
+        _chown_tree(temp, uid)
+    spec = {
+        "mode": "mounted",
+        "source": "s",
+        "server": None,
+        "skill": str(skill),
+        "zipped": False,
+        "overwrite": True,
+        "fallback": False,
+        "dest": str(dest),
+        "mounts": [["mount", "--bind", str(bound), str(dest / "demo-skill" / "references" / "guide.md")]],
+        "times": 1,
+        "uid": uid,
+        "warm": str(temp / "warm"),
+    }
+    report = _run_in_mount_namespace(spec, temp)
+    [attempt] = report["attempts"]
+    assert attempt["error"] is None and attempt["installed"] == [str(dest / "demo-skill")]
+    assert report["tree"] == _tree_of(OLD | WIDE), "merged whole"
+    info = bound.stat()
+    assert bound.read_bytes() == WIDE["references/guide.md"], "the new content is written into the mounted file"
+    assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (owner, mode), "which keeps its owner and permission bits"
 
 
 # ---------------------------------------------------------------- old targets this user cannot remove whole

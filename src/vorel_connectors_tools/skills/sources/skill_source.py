@@ -88,7 +88,8 @@ class SkillSource(ABC):
         (a read-only mount, a folder where a file goes) fails the installation
         with the old folder unchanged, and then renamed over it; a file of the
         old folder that is itself a mount point (a bind-mounted secret) is
-        written in place, as a copy would. An archive replacing such a folder
+        written in place, as a copy would, keeping its owner and permission
+        bits. An archive replacing such a folder
         removes it first, with the same warning, unless it is or holds a mount
         point or holds entries that cannot be removed: the error is then raised
         before anything is removed. Installations into one destination folder
@@ -532,9 +533,12 @@ class _InPlaceMerge:
     read-only mount, say), a full disk. A file of the old folder that is a
     mount point (a secret bind-mounted into it) cannot be replaced by a rename:
     it is opened for writing to show that it can be written in place, and is
-    written in place, as a copy would. ``commit`` then writes those, renames
-    every temporary file over its place and gives the folders the permission
-    bits and times of the skill's. Leaving the block before ``commit`` removes
+    written in place, as a copy onto an existing file would: it takes the new
+    content and keeps its owner and permission bits, which belong to whoever
+    mounted it (the skill's bits could open a private file to everyone, and a
+    file of another user takes no new bits or times from an ordinary user).
+    ``commit`` then writes those, renames every temporary file over its place
+    and gives the folders the permission bits and times of the skill's. Leaving the block before ``commit`` removes
     the temporary files and the folders made; leaving it at all removes the
     temporary files that are left.
 
@@ -591,7 +595,7 @@ class _InPlaceMerge:
         """
         self._committing = True
         for temporary, place in self.in_place:
-            shutil.copy2(temporary, place)
+            shutil.copyfile(temporary, place)
         for temporary, place in self.renames:
             os.replace(temporary, place)
         for folder, place, mode in self.folder_stats:
