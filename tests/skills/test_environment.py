@@ -21,6 +21,7 @@ from helpers import loaded_after, requires_corpus, skill_names
 
 from vorel_connectors_tools.skills import environment as envmod
 from vorel_connectors_tools.skills._environment import discovery
+from vorel_connectors_tools.skills._environment.screening import REQUIREMENT_LIMIT
 from vorel_connectors_tools.skills.environment import (
     EnvironmentAction,
     EnvironmentReport,
@@ -456,6 +457,40 @@ def test_the_screen_warns_once_for_each_reason_however_many_it_drops(caplog):
         "Ignoring 100000 implausible requirement names for skill 'demo': "
         "'rm -rf /0', 'rm -rf /1', 'rm -rf /2', 'rm -rf /3', 'rm -rf /4' and 99995 more",
     ]
+
+
+# (id, distinct names proposed, repeats of them, whether the screen takes them)
+LIMIT_CASES = [
+    ("at-the-limit", REQUIREMENT_LIMIT, 0, True),
+    ("repeats-do-not-count", REQUIREMENT_LIMIT, 3, True),
+    ("one-beyond", REQUIREMENT_LIMIT + 1, 0, False),
+]
+
+
+@ENTRIES
+@pytest.mark.parametrize(
+    ("distinct", "repeats", "taken"), [c[1:] for c in LIMIT_CASES], ids=[c[0] for c in LIMIT_CASES]
+)
+async def test_more_requirements_than_a_declaration_can_name_are_refused_before_any_probe(
+    entry, distinct, repeats, taken, tmp_path
+):
+    # Each name would cost a search of the executable path, on the caller's thread (its loop, when asynchronous).
+    write_skill(tmp_path, "s", compatibility="Needs tools")
+    names = [f"tool{index}" for index in range(distinct)]
+    proposed = [req(PROGRAM, name) for name in names + names[:repeats]]
+    probe = RecordingProbe()
+    options = dict(extractor=TableExtractor({"Needs tools": proposed}), probe=probe, default_action="none")
+    if taken:
+        reports = await run_entry(entry, tmp_path, **options)
+        assert [r.name for r in reports["s"].requirements] == names
+        return
+    with pytest.raises(SkillLLMException) as caught:
+        await run_entry(entry, tmp_path, **options)
+    assert str(caught.value) == (
+        f"Requirement extraction proposed {distinct} requirements for skill 's', "
+        f"more than the {REQUIREMENT_LIMIT} that a compatibility declaration can name"
+    )
+    assert probe.asked == []
 
 
 def test_a_warning_shows_a_long_name_shortened(caplog):

@@ -8,6 +8,7 @@ drives the halvo_inference stand-in, whose invoker talks to the same server.
 import asyncio
 import base64
 import functools
+import itertools
 import json
 import logging
 import re
@@ -42,6 +43,7 @@ from vorel_connectors_tools.skills.environment import (
     RequirementKind,
     avalidate_environment,
     build_requirements_prompt,
+    parse_requirements_response,
     validate_environment,
 )
 from vorel_connectors_tools.skills.exceptions.exception import (
@@ -374,6 +376,28 @@ async def test_a_reply_naming_200000_bogus_requirements_gives_one_warning(entry,
         "Ignoring 200000 implausible requirement names for skill 'gh-skill': "
         "'rm -rf /0', 'rm -rf /1', 'rm -rf /2', 'rm -rf /3', 'rm -rf /4' and 199995 more"
     ]
+
+
+async def test_a_long_reply_is_read_off_the_callers_loop(gh_tree, server):
+    bogus = [{"name": f"rm -rf /{index}", "evidence": "made up"} for index in range(300_000)]
+    content = json.dumps({"programs": [{"name": "gh"}, *bogus], "env_vars": []})
+    started = time.monotonic()
+    parse_requirements_response(content, "gh-skill")
+    reading = time.monotonic() - started  # seconds that the loop would be held, were the reply read on it
+    queue_reply(server, content)
+    ticks = [time.monotonic()]
+
+    async def tick() -> None:
+        while True:
+            await asyncio.sleep(0.01)
+            ticks.append(time.monotonic())
+
+    ticker = asyncio.create_task(tick())
+    reports = await avalidate_environment(gh_tree.root, **default_options(server, "sk-local"), default_action="none")
+    ticks.append(time.monotonic())  # the wait since the last tick, had the loop been held until now
+    ticker.cancel()
+    assert [r.name for r in reports["gh-skill"].requirements] == ["gh"]
+    assert max(later - earlier for earlier, later in itertools.pairwise(ticks)) < reading / 2
 
 
 # (id, characters beyond the limit, whether the reply is read)

@@ -82,7 +82,8 @@ class LiteLLMRequirementExtractor:
         # The first import of litellm takes seconds: it must not hold up the caller's loop.
         litellm = await asyncio.to_thread(transport.import_litellm)
         content = await self._complete(litellm, self._model(), system_prompt, user_prompt, skill_name)
-        return parse_requirements_response(content, skill_name)
+        # A long reply takes seconds to read and screen: off the caller's loop.
+        return await asyncio.to_thread(parse_requirements_response, content, skill_name)
 
     def _model(self) -> str:
         """The litellm model string "{provider}/{name}"."""
@@ -191,7 +192,8 @@ class HalvoInferenceRequirementExtractor:
         system_prompt, user_prompt = build_requirements_prompt(skill_name, compatibility)
         invoke = self.lm_invoker.invoke
         output = await invoke([Message.system(system_prompt), Message.user(user_prompt)])
-        return parse_requirements_response(read_invoker_output(output), skill_name)
+        # A long reply takes seconds to read and screen: off the caller's loop.
+        return await asyncio.to_thread(parse_requirements_response, read_invoker_output(output), skill_name)
 
     @classmethod
     def from_model_id(

@@ -87,7 +87,8 @@ def parse_requirements_response(content: str, skill_name: str) -> list[Extracted
         The candidates: programs first, then environment variables.
 
     Raises:
-        SkillLLMException: When the reply is too long or not a JSON object.
+        SkillLLMException: When the reply is too long, not a JSON object, or proposes more requirements
+            than the check takes (`REQUIREMENT_LIMIT` of the screen).
     """
     if len(content) > REPLY_LIMIT_CHARACTERS:
         raise SkillLLMException(

@@ -12,11 +12,20 @@ from collections.abc import Sequence
 from typing import Any
 
 from vorel_connectors_tools.skills._environment.records import ExtractedRequirement, RequirementKind
+from vorel_connectors_tools.skills.exceptions.exception import SkillLLMException
 
 ENV_VAR_NAME_PATTERN = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 """An environment variable's name: ASCII letters, digits and underscores, not beginning with a digit."""
 PROGRAM_NAME_PATTERN = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._+-]*$")
 """A program's name: an ASCII letter or digit, then ASCII letters, digits and ".", "_", "+", "-"."""
+
+REQUIREMENT_LIMIT = 256
+"""The most requirements, after screening, that the check takes for one skill.
+
+A declaration is read up to 500 characters, which cannot name more; an
+extractor proposing more is not answering it, and each name would cost a probe
+(a search of the executable path) on the caller's thread.
+"""
 
 _NAME_PATTERNS = {
     RequirementKind.PROGRAM: PROGRAM_NAME_PATTERN,
@@ -74,6 +83,9 @@ def screen_requirements(candidates: Sequence[ExtractedRequirement], skill_name: 
 
     Returns:
         The screened, deduplicated proposals.
+
+    Raises:
+        SkillLLMException: More than `REQUIREMENT_LIMIT` proposals pass the screen.
     """
     typed = [(_known_kind(candidate.kind), candidate) for candidate in candidates]
     unknown = [candidate.kind for kind, candidate in typed if kind is None]
@@ -95,4 +107,9 @@ def screen_requirements(candidates: Sequence[ExtractedRequirement], skill_name: 
             seen.add((kind, name))
             screened.append(ExtractedRequirement(kind=kind, name=name, evidence=candidate.evidence))
     warn_ignored(implausible, "implausible requirement name", "implausible requirement names", skill_name)
+    if len(screened) > REQUIREMENT_LIMIT:
+        raise SkillLLMException(
+            f"Requirement extraction proposed {len(screened)} requirements for skill '{skill_name}', "
+            f"more than the {REQUIREMENT_LIMIT} that a compatibility declaration can name"
+        )
     return screened
