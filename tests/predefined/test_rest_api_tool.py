@@ -742,6 +742,11 @@ def query_schema(schema, name="q"):
             "parameter 'q' at 'parameters/0/schema' that has allOf members of different types",
         ),
         (
+            query_schema({"allOf": [{"type": ["string", "null"]}, {"type": ["integer", "null"]}]}),
+            "parameters/0/schema",
+            "parameter 'q' at 'parameters/0/schema' that has allOf members of different types",
+        ),
+        (
             query_schema({"anyOf": [{"type": ["string", "integer"]}, {"type": "null"}]}),
             "parameters/0/schema/anyOf/0",
             "parameter 'q' at 'parameters/0/schema/anyOf/0' that has the type ['string', 'integer']",
@@ -823,6 +828,7 @@ def query_schema(schema, name="q"):
         "parameter-any-of-null-only",
         "parameter-not",
         "parameter-all-of-of-two-types",
+        "parameter-all-of-of-two-types-or-null",
         "parameter-any-of-null-and-two-types",
         "parameter-in-form-data",
         "cookie-array",
@@ -954,6 +960,31 @@ def body_fields(properties, required=()):
             [["q", "red"], ["size", "5"]],
             None,
         ),
+        (
+            {
+                "parameters": [
+                    {
+                        "name": "limit",
+                        "in": "query",
+                        "required": True,
+                        "schema": {"allOf": [{"type": ["integer", "null"]}, {"type": "integer", "minimum": 1}]},
+                    }
+                ],
+                **json_body(
+                    {
+                        "type": "object",
+                        "allOf": [
+                            {"type": ["object", "null"], "properties": {"a": {"type": "string"}}, "required": ["a"]},
+                            {"type": ["object"], "properties": {"b": {"type": "integer"}}},
+                        ],
+                    }
+                ),
+            },
+            {"limit": (int, True), "a": (str, True), "b": (int | None, False)},
+            {"limit": 5, "a": "x", "b": 2},
+            [["limit", "5"]],
+            {"a": "x", "b": 2},
+        ),
     ],
     ids=[
         "all-of-object-body",
@@ -963,6 +994,7 @@ def body_fields(properties, required=()):
         "nullable-object-body",
         "body-fields-admitting-null",
         "query-parameters-admitting-null",
+        "all-of-members-giving-type-lists",
     ],
 )
 async def test_composed_and_nullable_schemas_import_and_send_every_field(

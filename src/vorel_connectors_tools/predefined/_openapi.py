@@ -131,15 +131,16 @@ def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *locatio
     """Return a schema with its allOf members, nested ones included, merged into it.
 
     The schema and its members are read as parts of one schema: their
-    properties and their required names are united, they must agree on the
-    type, and any other keyword is taken from the schema itself, else from the
-    first member that gives it. The schema is left unchanged.
+    properties and their required names are united, their types narrowed to
+    the type they all admit (see `_common_type`), and any other keyword is
+    taken from the schema itself, else from the first member that gives it.
+    The schema is left unchanged.
 
     Raises:
         ValueError: If a member is a reference object or no schema object,
-            offers alternatives (oneOf, anyOf, not), gives another type than
-            another part, or defines a property that another part defines
-            differently.
+            offers alternatives (oneOf, anyOf, not), admits no type that
+            another part admits, or defines a property that another part
+            defines differently.
     """
     merged = {key: value for key, value in schema.items() if key != "allOf"}
     members = schema.get("allOf")
@@ -168,15 +169,9 @@ def _merge_part(
     """Merge one allOf member into the schema merged so far (see `_merged_schema`)."""
     for key, value in part.items():
         if key == "type":
-            if "type" in merged and merged["type"] != value:
-                raise _import_error(
-                    label,
-                    subject,
-                    f"has allOf members of different types ({merged['type']!r} and {value!r}), "
-                    "which no value can satisfy",
-                    *location,
-                )
-            merged["type"] = value
+            merged["type"] = (
+                value if "type" not in merged else _common_type(label, subject, merged["type"], value, *location)
+            )
         elif key == "properties" and isinstance(value, Mapping):
             properties = dict(merged.get("properties") or {})
             for name, definition in value.items():
@@ -195,6 +190,31 @@ def _merge_part(
             merged["required"] = required + [name for name in value if name not in required]
         else:
             merged.setdefault(key, value)
+
+
+def _common_type(label: str, subject: str, first: Any, second: Any, *location: str | int) -> Any:
+    """Return the type that two allOf parts given as "type" both admit.
+
+    A type name or a list of them each: the names both admit, in the order
+    of `first`, as one name when one is left (`["object", "null"]` and
+    "object" give "object").
+
+    Raises:
+        ValueError: If they admit no type in common other than "null".
+    """
+    if first == second:
+        return first
+    names = [first] if isinstance(first, str) else first
+    others = [second] if isinstance(second, str) else second
+    common = [name for name in names if name in others] if isinstance(names, list) and isinstance(others, list) else []
+    if not [name for name in common if name != "null"]:
+        raise _import_error(
+            label,
+            subject,
+            f"has allOf members of different types ({first!r} and {second!r}), which no value can satisfy",
+            *location,
+        )
+    return common[0] if len(common) == 1 else common
 
 
 def _type_name(label: str, subject: str, type_value: Any, *location: str | int) -> tuple[str, bool]:
