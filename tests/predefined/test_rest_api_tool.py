@@ -512,6 +512,7 @@ def test_openapi_parameters():
             },
             lambda t: [p.required for p in t._parameters] == [False, False],
         ),
+        ({"parameters": None}, lambda t: t._parameters == []),  # "parameters:" left empty in YAML
     ],
     ids=[
         "empty-operation-id",
@@ -520,6 +521,7 @@ def test_openapi_parameters():
         "no-in",
         "untyped-property",
         "no-required-list",
+        "parameters-null",
     ],
 )
 def test_openapi_edge_cases(operation, check):
@@ -785,6 +787,28 @@ def query_schema(schema, name="q"):
             "parameters/0",
             "parameter 'q' at 'parameters/0' that cannot be read (description: Input should be a valid string)",
         ),
+        ({"parameters": {"q": {"in": "query"}}}, "parameters", "that is no list of parameter objects"),
+        (
+            json_body({"type": "object", "required": True, "properties": {"a": {"type": "string"}}}),
+            BODY_SCHEMA,
+            "a request body schema at '" + BODY_SCHEMA + "' that has a 'required' that is no list of property names",
+        ),
+        (
+            json_body({"type": "object", "required": "name", "properties": {"na": {}, "name": {}}}),
+            BODY_SCHEMA,
+            "that has a 'required' that is no list of property names",
+        ),
+        (
+            # YAML reads the property names on, yes and 404 as a boolean and a number.
+            json_body({"type": "object", "properties": {"a": {}, True: {"type": "boolean"}}}),
+            BODY_SCHEMA + "/properties/True",
+            "a body field at '" + BODY_SCHEMA + "/properties/True' that is named True, which is no text",
+        ),
+        (
+            json_body({"type": "object", "properties": {404: {"type": "string"}}}),
+            BODY_SCHEMA + "/properties/404",
+            "that is named 404, which is no text",
+        ),
     ],
     ids=[
         "parameter",
@@ -840,6 +864,11 @@ def query_schema(schema, name="q"):
         "media-type-no-object",
         "parameter-name-no-text",
         "parameter-description-no-text",
+        "parameters-no-list",
+        "body-required-no-list",
+        "body-required-a-text",
+        "body-field-name-a-boolean",
+        "body-field-name-a-number",
     ],
 )
 def test_openapi_operations_that_would_lose_data_are_refused(operation, location, says):
@@ -852,6 +881,39 @@ def test_openapi_operations_that_would_lose_data_are_refused(operation, location
     # Without an operation id, the operation is named by its method and path.
     with pytest.raises(ValueError, match=r"^OpenAPI operation POST /p (holds|has) "):
         RestApiTool.from_openapi_operation(operation, endpoint)
+
+
+def self_extending():
+    """A schema that lists itself among its allOf members, as a resolver makes of `{allOf: [{$ref: <itself>}]}`."""
+    schema = {"type": "object", "properties": {"a": {"type": "string"}}}
+    schema["allOf"] = [schema]
+    return json_body(schema)
+
+
+def two_equal_trees():
+    """Two allOf members, each a tree whose children are trees of its own kind, alike but not the same objects."""
+
+    def tree():
+        node = {"type": "object", "properties": {"value": {"type": "string"}}}
+        node["properties"]["children"] = {"type": "array", "items": node}
+        return node
+
+    return json_body({"allOf": [tree(), tree()]})
+
+
+def self_or_null():
+    """A field whose schema is a oneOf of itself and null."""
+    field = {}
+    field["oneOf"] = [field, {"type": "null"}]
+    return json_body({"type": "object", "properties": {"next": field}})
+
+
+@pytest.mark.parametrize("operation", [self_extending, two_equal_trees, self_or_null], ids=lambda make: make.__name__)
+def test_schemas_that_refer_to_themselves_endlessly_are_refused_by_name(operation):
+    with pytest.raises(ValueError, match=r"^OpenAPI operation 'grow' has schemas that refer to themselves"):
+        RestApiTool.from_openapi_operation(
+            {"operationId": "grow", **operation()}, {"base_url": "http://h", "path": "/p"}
+        )
 
 
 def test_reference_refusal_names_the_reference():

@@ -60,8 +60,17 @@ def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOpera
         raise ValueError(f"OpenAPI operation{label} has an operationId that is no text")
     name = _to_snake_case(_python_safe_name(operation_id))
     description = operation.get("description") or operation.get("summary") or ""
-    parameters = _operation_parameters(label, operation)
-    body_media_type, body_parameters = _body_parameters(label, operation)
+    try:
+        parameters = _operation_parameters(label, operation)
+        body_media_type, body_parameters = _body_parameters(label, operation)
+    except RecursionError as error:
+        # A resolver turns a schema that refers to itself into a cycle of objects; reading or comparing one
+        # that composes itself (an allOf or oneOf holding itself) would never end.
+        raise ValueError(
+            f"OpenAPI operation{label} has schemas that refer to themselves in a way the import cannot read "
+            "to an end: a schema among its own allOf, oneOf or anyOf members, or one property defined by two "
+            "recursive schemas"
+        ) from error
     # Body fields come after all operation parameters.
     return ImportedOperation(name, description, [*parameters, *body_parameters], body_media_type)
 
@@ -331,10 +340,14 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
     whatever its "required" says: the tool's field then accepts None.
 
     Raises:
-        ValueError: If a parameter cannot be imported without losing its value.
+        ValueError: If the parameters are no list, or a parameter cannot be
+            imported without losing its value.
     """
+    declared = operation.get("parameters") or []
+    if not isinstance(declared, list | tuple):
+        raise _import_error(label, "a parameter list", "is no list of parameter objects", "parameters")
     parameters: list[ApiParameter] = []
-    for index, param in enumerate(operation.get("parameters", [])):
+    for index, param in enumerate(declared):
         where = ("parameters", index)
         _refuse_reference(label, param, *where)
         if not isinstance(param, Mapping) or not isinstance(param.get("name", ""), str):
@@ -395,8 +408,9 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
         ValueError: If the body cannot be imported without losing a field:
             its media type is none the tool can encode (see `_body_encoding`),
             it is a reference object, offers alternatives (oneOf, anyOf, not),
-            is no object or an object without properties, a field's schema
-            cannot be read, or a field of a form gives objects.
+            is no object or an object without properties, its "required" is
+            no list, a field's name is no text or its schema cannot be read,
+            or a field of a form gives objects.
     """
     request_body = operation.get("requestBody", {})
     if not request_body:
@@ -458,9 +472,18 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
             *where,
         )
     required_names = body_schema.get("required") or []
+    if not isinstance(required_names, list | tuple):
+        raise _import_error(label, subject, "has a 'required' that is no list of property names", *where)
     parameters: list[ApiParameter] = []
     for prop_name, prop_schema in properties.items():
         prop_where = (*where, "properties", prop_name)
+        if not isinstance(prop_name, str):
+            raise _import_error(
+                label,
+                "a body field",
+                f"is named {prop_name!r}, which is no text (YAML reads an unquoted on, yes or number as such)",
+                *prop_where,
+            )
         field_subject = f"a schema for body field {prop_name!r}"
         param_type, nullable, schema = _value_type(label, field_subject, prop_schema, *prop_where)
         if encoding != "json" and _gives_objects(param_type, schema):

@@ -621,14 +621,18 @@ class RestApiTool(BaseTool):
             ValueError: If the operation cannot be imported; the message
                 names the operation (by its id, else by the endpoint's method
                 and path) and the place in it. So: a parameter's "in" is no
-                known location; a parameter, the request body or a schema
-                that the import reads is a reference object (the operation
-                must be dereferenced first); the body's first media type is
+                known location, or the parameters are no list; a parameter,
+                the request body or a schema that the import reads is a
+                reference object (the operation must be dereferenced first);
+                a schema holds itself among its allOf, oneOf or anyOf
+                members; the body's first media type is
                 none of JSON (application/json, a "+json" type, "*/*",
                 "application/*"), application/x-www-form-urlencoded and
                 multipart/form-data, or a field of a form body gives objects;
                 the body schema is no object, an object without properties,
-                or built with oneOf, anyOf or not;
+                or built with oneOf, anyOf or not, its "required" is no list,
+                or a field's name is no text (as YAML reads an unquoted on,
+                yes or number);
                 allOf members disagree on a type or a property; a parameter's
                 or field's schema offers alternatives other than null, or
                 lists several types; a cookie parameter's name cannot stand
