@@ -651,6 +651,11 @@ def query_schema(schema, name="q"):
             "requestBody/content/application~1x-www-form-urlencoded/schema/properties/pairs",
             "that gives objects",
         ),
+        (
+            json_body({"type": "object", "properties": {"where": {"properties": {"city": {}}}}}, FORM),
+            "requestBody/content/application~1x-www-form-urlencoded/schema/properties/where",
+            "that gives objects",
+        ),
         (json_body({"properties": {"a": {}}}), "requestBody/content/application~1json/schema", "without a type"),
         (json_body({"type": "object"}), BODY_SCHEMA, "that is an object without properties"),
         (
@@ -829,6 +834,7 @@ def query_schema(schema, name="q"):
         "form-field-of-objects",
         "multipart-field-of-a-list-of-objects",
         "form-field-of-a-list-of-untyped-objects",
+        "form-field-of-an-untyped-object",
         "body-schema-without-type",
         "object-body-without-properties",
         "object-body-with-additional-properties-only",
@@ -1047,6 +1053,26 @@ def body_fields(properties, required=()):
             [["limit", "5"]],
             {"a": "x", "b": 2},
         ),
+        (
+            # Schemas that leave out "type" but give the properties of an object or the items of an array.
+            {
+                "parameters": [{"name": "ids", "in": "query", "schema": {"items": {"type": "string"}}}],
+                **body_fields(
+                    {
+                        "address": {"properties": {"city": {"type": "string"}}, "required": ["city"]},
+                        "labels": {"additionalProperties": {"type": "string"}},
+                        "tags": {"items": {"type": "string"}, "maxItems": 3},
+                        "note": {"description": "Anything."},
+                    },
+                    required=["address"],
+                ),
+            },
+            {"ids": (list | None, False), "address": (dict, True), "labels": (dict | None, False)}
+            | {"tags": (list | None, False), "note": (str | None, False)},
+            {"ids": ["a", "b"], "address": {"city": "Oslo"}, "labels": {"k": "v"}, "tags": ["t"], "note": "n"},
+            [["ids", "a"], ["ids", "b"]],
+            {"address": {"city": "Oslo"}, "labels": {"k": "v"}, "tags": ["t"], "note": "n"},
+        ),
     ],
     ids=[
         "all-of-object-body",
@@ -1057,6 +1083,7 @@ def body_fields(properties, required=()):
         "body-fields-admitting-null",
         "query-parameters-admitting-null",
         "all-of-members-giving-type-lists",
+        "untyped-object-and-array-schemas",
     ],
 )
 async def test_composed_and_nullable_schemas_import_and_send_every_field(

@@ -250,6 +250,20 @@ def _type_name(label: str, subject: str, type_value: Any, *location: str | int) 
     )
 
 
+def _implied_type(schema: Mapping[str, Any]) -> str:
+    """The type of a schema that gives no "type": what its keywords describe, else text.
+
+    Properties (or additional properties) describe an object and items an
+    array; read as text, such a value could not be sent as the operation
+    declares it.
+    """
+    if "properties" in schema or "additionalProperties" in schema:
+        return "object"
+    if "items" in schema:
+        return "array"
+    return "string"
+
+
 def _is_null_schema(schema: Any) -> bool:
     """Tell whether a schema admits only null (`{"type": "null"}`)."""
     return isinstance(schema, Mapping) and schema.get("type") == "null"
@@ -261,7 +275,8 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
     allOf members are merged (see `_merged_schema`). A type list of one type
     and "null", `nullable: true` (OpenAPI 3.0), and a oneOf or anyOf of one
     schema and the null schema all make that type with null admitted. A
-    schema without a type reads as text.
+    schema without a type reads as the object or array its keywords describe
+    (see `_implied_type`), else as text.
 
     Args:
         label: The operation as `_operation_label` names it.
@@ -298,7 +313,7 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
         )
     if "not" in schema:
         raise _import_error(label, subject, "is built with 'not'; the tool cannot tell which type to send", *location)
-    type_name, null_listed = _type_name(label, subject, schema.get("type", "string"), *location)
+    type_name, null_listed = _type_name(label, subject, schema.get("type", _implied_type(schema)), *location)
     return type_name, null_listed or schema.get("nullable") is True, schema
 
 
