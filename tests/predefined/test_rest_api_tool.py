@@ -513,6 +513,43 @@ def test_openapi_parameters():
             lambda t: [p.required for p in t._parameters] == [False, False],
         ),
         ({"parameters": None}, lambda t: t._parameters == []),  # "parameters:" left empty in YAML
+        (
+            {
+                "parameters": [
+                    {
+                        "name": "count",
+                        "in": "query",
+                        "schema": {
+                            "anyOf": [{"type": "integer", "default": 5, "description": "How many."}, {"type": "null"}]
+                        },
+                    }
+                ]
+            },
+            lambda t: (
+                (t._parameters[0].param_type, t._parameters[0].default, t.input_schema().model_dump())
+                == ("integer", 5, {"count": 5})
+            ),
+        ),
+        (
+            {
+                "requestBody": {
+                    "content": {
+                        "application/json": {
+                            "schema": {
+                                "type": "object",
+                                "properties": {
+                                    "note": {
+                                        "description": "Outer.",
+                                        "oneOf": [{"type": "null"}, {"type": "string", "description": "In."}],
+                                    }
+                                },
+                            }
+                        }
+                    }
+                }
+            },
+            lambda t: t._parameters[0].description == "Outer.",
+        ),
     ],
     ids=[
         "empty-operation-id",
@@ -522,6 +559,8 @@ def test_openapi_parameters():
         "untyped-property",
         "no-required-list",
         "parameters-null",
+        "default-inside-a-nullable-any-of",
+        "description-beside-a-nullable-one-of",
     ],
 )
 def test_openapi_edge_cases(operation, check):
@@ -556,6 +595,7 @@ PET_REF = {"$ref": "#/components/schemas/Pet"}
 DEREFERENCE = "the operation must be dereferenced first"
 BODY_SCHEMA = "requestBody/content/application~1json/schema"
 OBJECT_A = {"type": "object", "properties": {"a": {"type": "string"}}}
+NULL = {"type": "null"}
 
 
 def query_schema(schema, name="q"):
@@ -649,6 +689,14 @@ def query_schema(schema, name="q"):
                 {"type": "object", "properties": {"pairs": {"type": "array", "items": {"properties": {}}}}}, FORM
             ),
             "requestBody/content/application~1x-www-form-urlencoded/schema/properties/pairs",
+            "that gives objects",
+        ),
+        (
+            json_body(
+                {"type": "object", "properties": {"pairs": {"anyOf": [{"type": "array", "items": OBJECT_A}, NULL]}}},
+                MULTIPART,
+            ),
+            "requestBody/content/multipart~1form-data/schema/properties/pairs",
             "that gives objects",
         ),
         (
@@ -834,6 +882,7 @@ def query_schema(schema, name="q"):
         "form-field-of-objects",
         "multipart-field-of-a-list-of-objects",
         "form-field-of-a-list-of-untyped-objects",
+        "multipart-field-of-a-nullable-list-of-objects",
         "form-field-of-an-untyped-object",
         "body-schema-without-type",
         "object-body-without-properties",

@@ -286,8 +286,9 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
 
     Returns:
         The OpenAPI type name, whether null is admitted, and the schema with
-        its allOf members merged (its description and default are the
-        field's).
+        its allOf members merged, a oneOf or anyOf of one schema and null
+        replaced by that schema's keywords under the schema's own (its
+        description and default are the field's).
 
     Raises:
         ValueError: If the schema is no schema object or a reference object,
@@ -305,9 +306,10 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
         if isinstance(members, list):
             others = [index for index, member in enumerate(members) if not _is_null_schema(member)]
             if len(others) == 1 < len(members):
-                # One schema or null: that schema's type, null admitted.
-                inner_type = _value_type(label, subject, members[others[0]], *location, keyword, others[0])[0]
-                return inner_type, True, schema
+                # One schema or null: that schema, null admitted; what the schema beside the keyword gives (a
+                # description, a default) wins over the member's.
+                inner_type, _, inner = _value_type(label, subject, members[others[0]], *location, keyword, others[0])
+                return inner_type, True, {**inner, **{key: value for key, value in schema.items() if key != keyword}}
         raise _import_error(
             label, subject, f"is built with {keyword!r}; the tool cannot tell which type to send", *location
         )
