@@ -80,18 +80,18 @@ def _json_pointer(*parts: str | int) -> str:
     return "/".join(str(part).replace("~", "~0").replace("/", "~1") for part in parts)
 
 
-def _refuse_reference(operation_id: str, node: Any, *location: str | int) -> None:
+def _refuse_reference(label: str, node: Any, *location: str | int) -> None:
     """Raise `ValueError` when `node` is a reference object.
 
     The import reads parameter objects, their schemas, the request body, its
     media type object, the body schema, its allOf members and its property
     schemas; a reference object in place of any of them would silently lose
-    what it refers to. `operation_id` is the operation as the message names
+    what it refers to. `label` is the operation as the message names
     it (see `_operation_label`).
     """
     if isinstance(node, Mapping) and "$ref" in node:
         raise ValueError(
-            f"OpenAPI operation{operation_id} holds a reference object ($ref {node['$ref']!r}) "
+            f"OpenAPI operation{label} holds a reference object ($ref {node['$ref']!r}) "
             f"at {_json_pointer(*location)!r}; the operation must be dereferenced first "
             "(every $ref replaced by what it refers to) before it can be imported"
         )
@@ -474,11 +474,12 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
         # Only an object's properties can become the tool's body fields;
         # anything else would be dropped and the request sent without the
         # body the operation needs.
-        shown = f"of type {body_schema['type']!r}" if body_type is not None else "without a type"
-        raise ValueError(
-            f"OpenAPI operation{label} has a request body schema {shown} at "
-            f"{_json_pointer(*where)!r}; only a body whose schema is an object "
-            "can be sent, its properties as the tool's body fields"
+        shown = f"is of type {body_schema['type']!r}" if body_type is not None else "is without a type"
+        raise _import_error(
+            label,
+            subject,
+            f"{shown}; only a body whose schema is an object can be sent, its properties as the tool's body fields",
+            *where,
         )
     properties = body_schema.get("properties") or {}
     if not isinstance(properties, Mapping) or not properties:
