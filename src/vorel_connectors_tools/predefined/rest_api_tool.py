@@ -106,6 +106,11 @@ def _type_str_to_python(type_str: str) -> type:
     return type_map.get(type_str, str)
 
 
+def _is_required(group: list[ApiParameter]) -> bool:
+    """Tell whether the field of the parameters sharing one `py_name` is required: one of them is, without a default."""
+    return any(param.required and param.default is None for param in group)
+
+
 def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: str) -> type[BaseModel]:
     """Create a Pydantic model from API parameters.
 
@@ -128,7 +133,7 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
     for py_name, group in grouped.items():
         last = group[-1]
         py_type = _type_str_to_python(last.param_type)
-        if any(param.required and param.default is None for param in group):
+        if _is_required(group):
             params.append(_schema.Param(py_name, py_type, description=last.description))
         else:
             params.append(_schema.Param(py_name, py_type | None, last.default, last.description))
@@ -454,9 +459,7 @@ def _applied_default(group: list[ApiParameter]) -> Any:
     parameters sharing one `py_name`, so that a call through `run` sends what
     a framework that fills in defaults from the schema would send.
     """
-    if any(param.required and param.default is None for param in group):
-        return None
-    return group[-1].default
+    return None if _is_required(group) else group[-1].default
 
 
 class RestApiTool(BaseTool):
