@@ -1148,6 +1148,35 @@ async def test_composed_and_nullable_schemas_import_and_send_every_field(
     assert len(received) == 1
 
 
+# A YAML document loaded with yaml.safe_load, as the README suggests: unquoted dates and times become date and
+# datetime objects, which neither a query string nor a JSON body can carry as they are.
+DATED_OPERATION = """
+operationId: listEvents
+parameters:
+  - {name: since, in: query, schema: {type: string, format: date, default: 2024-01-01}}
+requestBody:
+  content:
+    application/json:
+      schema:
+        type: object
+        properties:
+          day: {type: string, format: date, default: 2024-02-03}
+          at: {type: string, format: date-time, default: 2024-02-03T10:00:00Z}
+          days: {type: array, items: {type: string, format: date}, default: [2024-03-01]}
+"""
+
+
+async def test_dates_that_yaml_reads_as_objects_are_sent_as_the_text_the_document_gives(server, received, call):
+    operation = yaml.safe_load(DATED_OPERATION)
+    endpoint = {"base_url": server.url, "path": "/json/events", "method": "POST"}
+    tool = RestApiTool.from_openapi_operation(operation, endpoint)
+    result = await call(tool)
+    assert result["query"] == [["since", "2024-01-01"]]
+    assert result["json"] == {"day": "2024-02-03", "at": "2024-02-03T10:00:00+00:00", "days": ["2024-03-01"]}
+    assert tool.input_schema().model_dump() == {"since": "2024-01-01", **result["json"]}
+    assert len(received) == 1
+
+
 @pytest.mark.parametrize(
     ("arguments", "query"),
     [({"color": "red"}, [["color", "red"]]), ({"color": None}, []), ({}, [])],

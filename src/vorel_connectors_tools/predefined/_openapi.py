@@ -7,6 +7,7 @@ tool could not send without losing a value the operation declares is refused
 with a `ValueError` that names the operation and the place in it.
 """
 
+import datetime
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
@@ -319,8 +320,26 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
     return type_name, null_listed or schema.get("nullable") is True, schema
 
 
+def _json_value(value: Any) -> Any:
+    """Return a value read from a document in the form JSON gives it.
+
+    A YAML loader reads an unquoted date or time (`default: 2024-01-01`) as a
+    date or datetime object, which neither a query string nor a JSON body can
+    carry; it becomes its ISO 8601 text, inside lists and mappings too.
+    """
+    if isinstance(value, datetime.date | datetime.time):
+        return value.isoformat()
+    if isinstance(value, list):
+        return [_json_value(item) for item in value]
+    if isinstance(value, dict):
+        return {key: _json_value(item) for key, item in value.items()}
+    return value
+
+
 def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fields: Any) -> ApiParameter:
     """Build the record of one imported parameter or body field.
+
+    Its default is taken in its JSON form (see `_json_value`).
 
     Raises:
         ValueError: If a value read from the operation doesn't fit the record
@@ -328,7 +347,7 @@ def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fie
             operation and the parameter, where pydantic's would name neither.
     """
     try:
-        return ApiParameter(**fields)
+        return ApiParameter(**{**fields, "default": _json_value(fields.get("default"))})
     except ValidationError as error:
         details = "; ".join(f"{'.'.join(map(str, item['loc']))}: {item['msg']}" for item in error.errors())
         raise _import_error(label, subject, f"cannot be read ({details})", *where) from error
