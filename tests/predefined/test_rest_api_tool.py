@@ -1764,6 +1764,16 @@ def test_path_values_are_encoded_as_one_segment(value, segment):
     assert tool._prepare_request({"name": value})["url"] == f"http://h/files/{segment}/raw"
 
 
+@pytest.mark.parametrize("name", ["item.id", "items[0]", "0", "item-id"], ids=["dot", "brackets", "digit", "hyphen"])
+async def test_path_parameters_named_with_format_characters_are_filled(server, received, call, name):
+    # An OpenAPI path template may name its parameters with any character but a brace.
+    operation = {"operationId": "getItem", "parameters": [{"name": name, "in": "path", "required": True}]}
+    tool = RestApiTool.from_openapi_operation(operation, {"base_url": server.url, "path": "/json/items/{" + name + "}"})
+    result = await call(tool, **{tool._parameters[0].py_name: "v1"})
+    assert result["path"] == "/json/items/v1"
+    assert len(received) == 1
+
+
 @pytest.mark.parametrize(
     "value",
     [*TRAVERSAL, "..", ".", "a?b#c", "../admin?x=1#f", "%2F..%2F"],

@@ -153,7 +153,17 @@ class _PathFormatter(string.Formatter):
     string counts as no value: an empty segment ("/users/" for "/users/{id}",
     "/users//posts", which servers often fold into "/users/posts") would name
     another resource. So the request always stays on the endpoint's path.
+
+    A field is first looked up by its whole name, so that a parameter named
+    "item.id", "items[0]" or "0" (an OpenAPI path template may use any
+    character but a brace) fills its own field rather than being read as an
+    attribute, an index or a position.
     """
+
+    def get_field(self, field_name: str, args: Any, kwargs: Any) -> Any:
+        if field_name in kwargs:
+            return self.get_value(field_name, args, kwargs), field_name
+        return super().get_field(field_name, args, kwargs)
 
     def get_value(self, key: int | str, args: Any, kwargs: Any) -> Any:
         value = super().get_value(key, args, kwargs)
