@@ -16,6 +16,11 @@ REQUIRED: Any = ...
 """The default of a field that a call must supply (pydantic's required marker)."""
 
 
+# The keywords under which LangChain hands a tool's function its own objects (the run configuration, the callback
+# manager) or the tool itself: a field of such a name would be shown to a language model, but its value replaced.
+_LANGCHAIN_ARGUMENTS = ("config", "run_manager", "self")
+
+
 def field_name(name: str, taken: set[str]) -> str:
     """Return the model field name under which a parameter is kept.
 
@@ -25,7 +30,9 @@ def field_name(name: str, taken: set[str]) -> str:
     member ("json", "schema", "copy", ...). A name that no Python parameter
     can have (a keyword such as "from", or "$top", "filter[status]") is kept
     as a field but left out of the model's signature, from which LangChain
-    takes the arguments it shows a language model. Such a parameter gets a
+    takes the arguments it shows a language model; and LangChain passes its
+    own objects under "config", "run_manager" and "self", in place of a
+    value the model gave under that name. Such a parameter gets a
     field named "param" + its name, or "param_" + its name when that has no
     leading underscore, every character other than an ASCII letter, digit or
     "_" replaced by "_" (made unique within `taken`), with the parameter's
@@ -39,14 +46,27 @@ def field_name(name: str, taken: set[str]) -> str:
     Returns:
         `name` itself, or the substitute field name.
     """
-    if (
+    if is_signature_name(name) and name not in _LANGCHAIN_ARGUMENTS:
+        return name
+    return substitute_name(name, taken)
+
+
+def is_signature_name(name: str) -> bool:
+    """Tell whether pydantic keeps `name` as a field and shows it in the model's signature under that name.
+
+    Args:
+        name: A field or parameter name.
+
+    Returns:
+        False for a name that is no identifier or is a keyword, has a leading
+        underscore or names a member of pydantic's `BaseModel`; True otherwise.
+    """
+    return (
         name.isidentifier()
         and not keyword.iskeyword(name)
         and not name.startswith("_")
         and not hasattr(BaseModel, name)
-    ):
-        return name
-    return substitute_name(name, taken)
+    )
 
 
 def substitute_name(name: str, taken: set[str]) -> str:

@@ -21,6 +21,7 @@ from vorel_connectors_tools.tools._schema.fields import (
     _Omitted,
     field_name,
     field_spec,
+    is_signature_name,
     substitute_name,
 )
 
@@ -197,7 +198,7 @@ def _shown_key(name: str, field: FieldInfo) -> str:
 
 def _is_parameter_name(text: str, taken: set[str]) -> bool:
     """Tell whether `text` can name a keyword parameter that a model built from a signature keeps as a field."""
-    return text not in taken and field_name(text, set()) == text
+    return text not in taken and is_signature_name(text)
 
 
 def _parameter_name(name: str, field: FieldInfo, taken: set[str]) -> str:
