@@ -616,8 +616,11 @@ class RestApiTool(BaseTool):
         form-encoded body or a multipart form. A body schema built with
         allOf is read with its members merged; a parameter or field whose
         type is a list of one type and "null" (or that is `nullable`) is that
-        type, optional and accepting None. An operation that the tool could
-        not call without losing a parameter or a body field is refused.
+        type, optional and accepting None; one without a type is the object
+        or array that its properties or items describe, else text; a default
+        that YAML read as a date or time is its ISO 8601 text. An operation
+        that the tool could not call without losing a parameter or a body
+        field is refused.
 
         Args:
             operation: The operation object, as parsed from an OpenAPI document.
