@@ -822,6 +822,28 @@ def query_schema(schema, name="q"):
             "parameter 'prefs' at 'parameters/0' that is a cookie of type 'object'",
         ),
         (
+            {"parameters": [{"name": "filter", "in": "query", "schema": {"type": "object", "properties": {"a": {}}}}]},
+            "parameters/0",
+            "parameter 'filter' at 'parameters/0' that is a query parameter of type 'object'; a query parameter "
+            "carries texts, numbers, booleans and lists of them",
+        ),
+        (
+            {"parameters": [{"name": "where", "in": "query", "schema": {"properties": {"city": {}}}}]},
+            "parameters/0",
+            "that is a query parameter of type 'object'",
+        ),
+        (
+            {"parameters": [{"name": "X-Tags", "in": "header", "schema": {"type": "array", "items": {}}}]},
+            "parameters/0",
+            "parameter 'X-Tags' at 'parameters/0' that is a header parameter of type 'array'; a header parameter "
+            "carries one text value",
+        ),
+        (
+            {"parameters": [{"name": "ids", "in": "path", "required": True, "schema": {"type": "array"}}]},
+            "parameters/0",
+            "that is a path parameter of type 'array'; a path parameter carries one text value",
+        ),
+        (
             {"parameters": [{"name": "q", "in": "query"}, {"name": "my session", "in": "cookie"}]},
             "parameters/1",
             "parameter 'my session' at 'parameters/1' that is a cookie whose name cannot stand in a Cookie header",
@@ -912,6 +934,10 @@ def query_schema(schema, name="q"):
         "parameter-in-form-data",
         "cookie-array",
         "cookie-object",
+        "query-object",
+        "query-untyped-object",
+        "header-array",
+        "path-array",
         "cookie-name-with-blank",
         "parameter-no-object",
         "request-body-no-object",

@@ -353,20 +353,35 @@ def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fie
         raise _import_error(label, subject, f"cannot be read ({details})", *where) from error
 
 
-def _refuse_unsendable_cookie(
-    label: str, subject: str, name: str, param_type: str, where: tuple[str | int, ...]
-) -> None:
-    """Raise `ValueError` for a cookie parameter that no Cookie header could carry.
+# Where a parameter outside the body goes, how its message names it, the types of value it cannot carry (the tool
+# would send their Python text form) and what it carries instead.
+_PARAMETER_CARRIES: dict[ParameterLocation, tuple[str, tuple[str, ...], str]] = {
+    ParameterLocation.PATH: ("path parameter", ("array", "object"), "one text value"),
+    ParameterLocation.QUERY: ("query parameter", ("object",), "texts, numbers, booleans and lists of them"),
+    ParameterLocation.HEADER: ("header parameter", ("array", "object"), "one text value"),
+    ParameterLocation.COOKIE: ("cookie", ("array", "object"), "one text value"),
+}
 
-    Such is a cookie whose name is no token, or whose value is an object or
-    a list: the tool sends one text value per cookie.
+
+def _refuse_unsendable_parameter(
+    label: str,
+    subject: str,
+    param_name: str,
+    location: ParameterLocation,
+    param_type: str,
+    where: tuple[str | int, ...],
+) -> None:
+    """Raise `ValueError` for a parameter whose value its location could not carry as the operation declares it.
+
+    Such is an object anywhere but in the body, a list in a path segment or
+    a header (the tool would send the value's Python text form), and a
+    cookie whose name is no token.
     """
-    if not _is_cookie_name(name):
+    noun, refused_types, carries = _PARAMETER_CARRIES[location]
+    if location == ParameterLocation.COOKIE and not _is_cookie_name(param_name):
         raise _import_error(label, subject, "is a cookie whose name cannot stand in a Cookie header", *where)
-    if param_type in ("array", "object"):
-        raise _import_error(
-            label, subject, f"is a cookie of type {param_type!r}; a cookie carries one text value", *where
-        )
+    if param_type in refused_types:
+        raise _import_error(label, subject, f"is a {noun} of type {param_type!r}; a {noun} carries {carries}", *where)
 
 
 def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiParameter]:
@@ -400,8 +415,8 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
         param_type, nullable, schema = _value_type(
             label, f"a schema for parameter {param_name!r}", param.get("schema", {}), *where, "schema"
         )
-        if location == ParameterLocation.COOKIE:
-            _refuse_unsendable_cookie(label, subject, param_name, param_type, where)
+        if location != ParameterLocation.BODY:
+            _refuse_unsendable_parameter(label, subject, param_name, location, param_type, where)
         parameters.append(
             _api_parameter(
                 label,
