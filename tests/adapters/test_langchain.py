@@ -13,6 +13,7 @@ from vorel_connectors_tools.adapters import (
     to_adk_function,
     to_langchain_tool,
 )
+from vorel_connectors_tools.predefined import FunctionTool
 
 
 class WeatherInput(BaseModel):
@@ -118,6 +119,51 @@ async def test_function_tool_over_a_coroutine_function_has_no_synchronous_entry_
 def test_to_langchain_tool_refuses(candidate, error, text):
     with pytest.raises(error, match=text):
         to_langchain_tool(candidate)
+
+
+def settings(config: str = "default", run_manager: str = "none", q: str = "") -> str:
+    """Show the settings asked for."""
+    return f"{config}|{run_manager}|{q}"
+
+
+QUERY = "config=mine|run_manager=theirs|self=s|q=x"
+
+
+def settings_endpoint(url):
+    from vorel_connectors_tools.predefined import RestApiTool
+
+    operation = {
+        "operationId": "showSettings",
+        "parameters": [{"name": name, "in": "query"} for name in ("config", "run_manager", "self", "q")],
+    }
+    return RestApiTool.from_openapi_operation(operation, {"base_url": url, "path": "/json/settings"})
+
+
+@pytest.mark.parametrize(
+    ("make", "answer", "expected"),
+    [
+        (lambda url: FunctionTool(settings), lambda result: result, "mine|theirs|x"),
+        (settings_endpoint, lambda result: "|".join(f"{key}={value}" for key, value in result["query"]), QUERY),
+    ],
+    ids=["function-tool", "openapi"],
+)
+async def test_fields_named_as_langchains_own_arguments_reach_the_tool(make, answer, expected, tool_calling_model):
+    # LangChain passes its run configuration and callback manager to a tool's function under "config" and
+    # "run_manager", and the tool itself as "self": a field of those names is shown to the model, but its value
+    # would be replaced or collide.
+    from servers.rest import rest_server
+
+    with rest_server() as server:
+        lc_tool = to_langchain_tool(make(server.url))
+        shown = tool_calling_model().bind_tools([lc_tool]).kwargs["tools"][0]["function"]["parameters"]
+        values = {"config": "mine", "run_manager": "theirs", "self": "s", "q": "x"}
+        args = {
+            name: next(value for key, value in values.items() if name in (key, "param_" + key))
+            for name in shown["properties"]
+        }
+        assert len(args) == len(shown["properties"]) >= 3
+        assert answer(lc_tool.invoke(args)) == expected
+        assert answer(await lc_tool.ainvoke(args)) == expected
 
 
 # ---------------------------------------------------------------- from LangChain, real tools

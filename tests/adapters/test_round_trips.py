@@ -18,6 +18,7 @@ from google.genai import types
 from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.tools import StructuredTool
 from pydantic import AfterValidator, BaseModel, ConfigDict, Field, ValidationError
+from servers.rest import rest_server
 
 from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.adapters import (
@@ -28,7 +29,7 @@ from vorel_connectors_tools.adapters import (
     to_halvo_tool,
     to_langchain_tool,
 )
-from vorel_connectors_tools.predefined import FunctionTool
+from vorel_connectors_tools.predefined import FunctionTool, RestApiTool
 
 
 class TicketInput(BaseModel):
@@ -310,6 +311,85 @@ def test_a_language_model_calls_aliased_parameters_by_the_names_it_was_shown(mak
     assert isinstance(answer, ToolMessage) and answer.status == "success"
     result = received[-1] if received else json.loads(answer.content)
     assert (result["_p"], result["model_config"]) == (4, "m")
+
+
+# Names an OpenAPI document or a JSON schema may give that no Python parameter can have: keywords, OData's "$top",
+# JSON:API's "filter[status]". pydantic leaves such fields out of a model's signature, which LangChain reads to
+# show the model a tool's arguments.
+UNUSUAL_NAMES = {"class": "c1", "from": "2024-01-01", "$top": 5, "filter[status]": "open"}
+UNUSUAL_SCHEMA = {
+    "type": "object",
+    "properties": {
+        "class": {"type": "string"},
+        "from": {"type": "string"},
+        "$top": {"type": "integer"},
+        "filter[status]": {"type": "string"},
+    },
+    "required": ["class"],
+}
+
+
+def unusual_rest_tool(url, received):
+    parameters = [
+        {"name": "class", "in": "path", "required": True, "schema": UNUSUAL_SCHEMA["properties"]["class"]},
+        *(
+            {"name": name, "in": "query", "schema": schema}
+            for name, schema in UNUSUAL_SCHEMA["properties"].items()
+            if name != "class"
+        ),
+    ]
+    operation = {"operationId": "listThings", "parameters": parameters}
+    return RestApiTool.from_openapi_operation(operation, {"base_url": url, "path": "/json/things/{class}"})
+
+
+def unusual_json_schema_tool(url, received):
+    def record(**kwargs):
+        received.append(kwargs)
+        return "ok"
+
+    return from_langchain_tool(
+        StructuredTool.from_function(func=record, name="list_things", description="List", args_schema=UNUSUAL_SCHEMA)
+    )
+
+
+def what_arrived(answer, received):
+    """The arguments as the tool's own side got them: the REST server's echo, or the recorded call."""
+    if received:
+        return received[-1]
+    echo = answer if isinstance(answer, dict) else json.loads(answer)
+    assert echo["path"] == "/json/things/c1"
+    return {"class": "c1", **{name: json.loads(value) if name == "$top" else value for name, value in echo["query"]}}
+
+
+@pytest.mark.parametrize("make", [unusual_rest_tool, unusual_json_schema_tool], ids=["openapi", "json-schema"])
+async def test_every_field_named_unlike_a_python_parameter_is_shown_and_sent_on_every_road(make, tool_calling_model):
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    received = []
+    with rest_server() as server:
+        tool = make(server.url, received)
+
+        # LangChain: the model is shown every field and calls the tool by the names it was shown.
+        lc_tool = to_langchain_tool(tool)
+        shown = tool_calling_model().bind_tools([lc_tool]).kwargs["tools"][0]["function"]["parameters"]
+        assert len(shown["properties"]) == len(UNUSUAL_NAMES) and len(shown["required"]) == 1
+        args = dict(zip(shown["properties"], UNUSUAL_NAMES.values(), strict=True))  # in the fields' order
+        call = {"name": lc_tool.name, "id": "call-1", "type": "tool_call"}
+        reply = tool_calling_model(AIMessage(content="", tool_calls=[{**call, "args": args}])).invoke("go")
+        answer = lc_tool.invoke(reply.tool_calls[0])
+        assert isinstance(answer, ToolMessage) and answer.status == "success", answer.content
+        assert what_arrived(answer.content, received) == UNUSUAL_NAMES
+
+        # google-adk's own FunctionTool over the ADK callable: declared and run by the names it declares.
+        received.clear()
+        adk_tool = AdkFunctionTool(to_adk_function(tool)[1])
+        declared = adk_tool._get_declaration().parameters_json_schema
+        assert len(declared["properties"]) == len(UNUSUAL_NAMES) and declared["required"] == [
+            name for name in declared["properties"] if name.endswith("class")
+        ]
+        adk_args = dict(zip(declared["properties"], UNUSUAL_NAMES.values(), strict=True))
+        result = await adk_tool.run_async(args=adk_args, tool_context=None)
+        assert what_arrived(result, received) == UNUSUAL_NAMES
 
 
 ORDER_SCHEMA = {

@@ -512,6 +512,44 @@ def test_openapi_parameters():
             },
             lambda t: [p.required for p in t._parameters] == [False, False],
         ),
+        ({"parameters": None}, lambda t: t._parameters == []),  # "parameters:" left empty in YAML
+        (
+            {
+                "parameters": [
+                    {
+                        "name": "count",
+                        "in": "query",
+                        "schema": {
+                            "anyOf": [{"type": "integer", "default": 5, "description": "How many."}, {"type": "null"}]
+                        },
+                    }
+                ]
+            },
+            lambda t: (
+                (t._parameters[0].param_type, t._parameters[0].default, t.input_schema().model_dump())
+                == ("integer", 5, {"count": 5})
+            ),
+        ),
+        (
+            {
+                "requestBody": {
+                    "content": {
+                        "application/json": {
+                            "schema": {
+                                "type": "object",
+                                "properties": {
+                                    "note": {
+                                        "description": "Outer.",
+                                        "oneOf": [{"type": "null"}, {"type": "string", "description": "In."}],
+                                    }
+                                },
+                            }
+                        }
+                    }
+                }
+            },
+            lambda t: t._parameters[0].description == "Outer.",
+        ),
     ],
     ids=[
         "empty-operation-id",
@@ -520,6 +558,9 @@ def test_openapi_parameters():
         "no-in",
         "untyped-property",
         "no-required-list",
+        "parameters-null",
+        "default-inside-a-nullable-any-of",
+        "description-beside-a-nullable-one-of",
     ],
 )
 def test_openapi_edge_cases(operation, check):
@@ -554,6 +595,7 @@ PET_REF = {"$ref": "#/components/schemas/Pet"}
 DEREFERENCE = "the operation must be dereferenced first"
 BODY_SCHEMA = "requestBody/content/application~1json/schema"
 OBJECT_A = {"type": "object", "properties": {"a": {"type": "string"}}}
+NULL = {"type": "null"}
 
 
 def query_schema(schema, name="q"):
@@ -649,6 +691,19 @@ def query_schema(schema, name="q"):
             "requestBody/content/application~1x-www-form-urlencoded/schema/properties/pairs",
             "that gives objects",
         ),
+        (
+            json_body(
+                {"type": "object", "properties": {"pairs": {"anyOf": [{"type": "array", "items": OBJECT_A}, NULL]}}},
+                MULTIPART,
+            ),
+            "requestBody/content/multipart~1form-data/schema/properties/pairs",
+            "that gives objects",
+        ),
+        (
+            json_body({"type": "object", "properties": {"where": {"properties": {"city": {}}}}}, FORM),
+            "requestBody/content/application~1x-www-form-urlencoded/schema/properties/where",
+            "that gives objects",
+        ),
         (json_body({"properties": {"a": {}}}), "requestBody/content/application~1json/schema", "without a type"),
         (json_body({"type": "object"}), BODY_SCHEMA, "that is an object without properties"),
         (
@@ -742,6 +797,11 @@ def query_schema(schema, name="q"):
             "parameter 'q' at 'parameters/0/schema' that has allOf members of different types",
         ),
         (
+            query_schema({"allOf": [{"type": ["string", "null"]}, {"type": ["integer", "null"]}]}),
+            "parameters/0/schema",
+            "parameter 'q' at 'parameters/0/schema' that has allOf members of different types",
+        ),
+        (
             query_schema({"anyOf": [{"type": ["string", "integer"]}, {"type": "null"}]}),
             "parameters/0/schema/anyOf/0",
             "parameter 'q' at 'parameters/0/schema/anyOf/0' that has the type ['string', 'integer']",
@@ -762,6 +822,28 @@ def query_schema(schema, name="q"):
             "parameter 'prefs' at 'parameters/0' that is a cookie of type 'object'",
         ),
         (
+            {"parameters": [{"name": "filter", "in": "query", "schema": {"type": "object", "properties": {"a": {}}}}]},
+            "parameters/0",
+            "parameter 'filter' at 'parameters/0' that is a query parameter of type 'object'; a query parameter "
+            "carries texts, numbers, booleans and lists of them",
+        ),
+        (
+            {"parameters": [{"name": "where", "in": "query", "schema": {"properties": {"city": {}}}}]},
+            "parameters/0",
+            "that is a query parameter of type 'object'",
+        ),
+        (
+            {"parameters": [{"name": "X-Tags", "in": "header", "schema": {"type": "array", "items": {}}}]},
+            "parameters/0",
+            "parameter 'X-Tags' at 'parameters/0' that is a header parameter of type 'array'; a header parameter "
+            "carries one text value",
+        ),
+        (
+            {"parameters": [{"name": "ids", "in": "path", "required": True, "schema": {"type": "array"}}]},
+            "parameters/0",
+            "that is a path parameter of type 'array'; a path parameter carries one text value",
+        ),
+        (
             {"parameters": [{"name": "q", "in": "query"}, {"name": "my session", "in": "cookie"}]},
             "parameters/1",
             "parameter 'my session' at 'parameters/1' that is a cookie whose name cannot stand in a Cookie header",
@@ -779,6 +861,28 @@ def query_schema(schema, name="q"):
             {"parameters": [{"name": "q", "description": None}]},
             "parameters/0",
             "parameter 'q' at 'parameters/0' that cannot be read (description: Input should be a valid string)",
+        ),
+        ({"parameters": {"q": {"in": "query"}}}, "parameters", "that is no list of parameter objects"),
+        (
+            json_body({"type": "object", "required": True, "properties": {"a": {"type": "string"}}}),
+            BODY_SCHEMA,
+            "a request body schema at '" + BODY_SCHEMA + "' that has a 'required' that is no list of property names",
+        ),
+        (
+            json_body({"type": "object", "required": "name", "properties": {"na": {}, "name": {}}}),
+            BODY_SCHEMA,
+            "that has a 'required' that is no list of property names",
+        ),
+        (
+            # YAML reads the property names on, yes and 404 as a boolean and a number.
+            json_body({"type": "object", "properties": {"a": {}, True: {"type": "boolean"}}}),
+            BODY_SCHEMA + "/properties/True",
+            "a body field at '" + BODY_SCHEMA + "/properties/True' that is named True, which is no text",
+        ),
+        (
+            json_body({"type": "object", "properties": {404: {"type": "string"}}}),
+            BODY_SCHEMA + "/properties/404",
+            "that is named 404, which is no text",
         ),
     ],
     ids=[
@@ -800,6 +904,8 @@ def query_schema(schema, name="q"):
         "form-field-of-objects",
         "multipart-field-of-a-list-of-objects",
         "form-field-of-a-list-of-untyped-objects",
+        "multipart-field-of-a-nullable-list-of-objects",
+        "form-field-of-an-untyped-object",
         "body-schema-without-type",
         "object-body-without-properties",
         "object-body-with-additional-properties-only",
@@ -823,10 +929,15 @@ def query_schema(schema, name="q"):
         "parameter-any-of-null-only",
         "parameter-not",
         "parameter-all-of-of-two-types",
+        "parameter-all-of-of-two-types-or-null",
         "parameter-any-of-null-and-two-types",
         "parameter-in-form-data",
         "cookie-array",
         "cookie-object",
+        "query-object",
+        "query-untyped-object",
+        "header-array",
+        "path-array",
         "cookie-name-with-blank",
         "parameter-no-object",
         "request-body-no-object",
@@ -834,6 +945,11 @@ def query_schema(schema, name="q"):
         "media-type-no-object",
         "parameter-name-no-text",
         "parameter-description-no-text",
+        "parameters-no-list",
+        "body-required-no-list",
+        "body-required-a-text",
+        "body-field-name-a-boolean",
+        "body-field-name-a-number",
     ],
 )
 def test_openapi_operations_that_would_lose_data_are_refused(operation, location, says):
@@ -846,6 +962,39 @@ def test_openapi_operations_that_would_lose_data_are_refused(operation, location
     # Without an operation id, the operation is named by its method and path.
     with pytest.raises(ValueError, match=r"^OpenAPI operation POST /p (holds|has) "):
         RestApiTool.from_openapi_operation(operation, endpoint)
+
+
+def self_extending():
+    """A schema that lists itself among its allOf members, as a resolver makes of `{allOf: [{$ref: <itself>}]}`."""
+    schema = {"type": "object", "properties": {"a": {"type": "string"}}}
+    schema["allOf"] = [schema]
+    return json_body(schema)
+
+
+def two_equal_trees():
+    """Two allOf members, each a tree whose children are trees of its own kind, alike but not the same objects."""
+
+    def tree():
+        node = {"type": "object", "properties": {"value": {"type": "string"}}}
+        node["properties"]["children"] = {"type": "array", "items": node}
+        return node
+
+    return json_body({"allOf": [tree(), tree()]})
+
+
+def self_or_null():
+    """A field whose schema is a oneOf of itself and null."""
+    field = {}
+    field["oneOf"] = [field, {"type": "null"}]
+    return json_body({"type": "object", "properties": {"next": field}})
+
+
+@pytest.mark.parametrize("operation", [self_extending, two_equal_trees, self_or_null], ids=lambda make: make.__name__)
+def test_schemas_that_refer_to_themselves_endlessly_are_refused_by_name(operation):
+    with pytest.raises(ValueError, match=r"^OpenAPI operation 'grow' has schemas that refer to themselves"):
+        RestApiTool.from_openapi_operation(
+            {"operationId": "grow", **operation()}, {"base_url": "http://h", "path": "/p"}
+        )
 
 
 def test_reference_refusal_names_the_reference():
@@ -954,6 +1103,51 @@ def body_fields(properties, required=()):
             [["q", "red"], ["size", "5"]],
             None,
         ),
+        (
+            {
+                "parameters": [
+                    {
+                        "name": "limit",
+                        "in": "query",
+                        "required": True,
+                        "schema": {"allOf": [{"type": ["integer", "null"]}, {"type": "integer", "minimum": 1}]},
+                    }
+                ],
+                **json_body(
+                    {
+                        "type": "object",
+                        "allOf": [
+                            {"type": ["object", "null"], "properties": {"a": {"type": "string"}}, "required": ["a"]},
+                            {"type": ["object"], "properties": {"b": {"type": "integer"}}},
+                        ],
+                    }
+                ),
+            },
+            {"limit": (int, True), "a": (str, True), "b": (int | None, False)},
+            {"limit": 5, "a": "x", "b": 2},
+            [["limit", "5"]],
+            {"a": "x", "b": 2},
+        ),
+        (
+            # Schemas that leave out "type" but give the properties of an object or the items of an array.
+            {
+                "parameters": [{"name": "ids", "in": "query", "schema": {"items": {"type": "string"}}}],
+                **body_fields(
+                    {
+                        "address": {"properties": {"city": {"type": "string"}}, "required": ["city"]},
+                        "labels": {"additionalProperties": {"type": "string"}},
+                        "tags": {"items": {"type": "string"}, "maxItems": 3},
+                        "note": {"description": "Anything."},
+                    },
+                    required=["address"],
+                ),
+            },
+            {"ids": (list | None, False), "address": (dict, True), "labels": (dict | None, False)}
+            | {"tags": (list | None, False), "note": (str | None, False)},
+            {"ids": ["a", "b"], "address": {"city": "Oslo"}, "labels": {"k": "v"}, "tags": ["t"], "note": "n"},
+            [["ids", "a"], ["ids", "b"]],
+            {"address": {"city": "Oslo"}, "labels": {"k": "v"}, "tags": ["t"], "note": "n"},
+        ),
     ],
     ids=[
         "all-of-object-body",
@@ -963,6 +1157,8 @@ def body_fields(properties, required=()):
         "nullable-object-body",
         "body-fields-admitting-null",
         "query-parameters-admitting-null",
+        "all-of-members-giving-type-lists",
+        "untyped-object-and-array-schemas",
     ],
 )
 async def test_composed_and_nullable_schemas_import_and_send_every_field(
@@ -975,6 +1171,35 @@ async def test_composed_and_nullable_schemas_import_and_send_every_field(
     assert tool.input_schema.model_validate(arguments).model_dump() == {**dict.fromkeys(fields), **arguments}
     result = await call(tool, **arguments)
     assert (result["query"], result["json"]) == (query, body)
+    assert len(received) == 1
+
+
+# A YAML document loaded with yaml.safe_load, as the README suggests: unquoted dates and times become date and
+# datetime objects, which neither a query string nor a JSON body can carry as they are.
+DATED_OPERATION = """
+operationId: listEvents
+parameters:
+  - {name: since, in: query, schema: {type: string, format: date, default: 2024-01-01}}
+requestBody:
+  content:
+    application/json:
+      schema:
+        type: object
+        properties:
+          day: {type: string, format: date, default: 2024-02-03}
+          at: {type: string, format: date-time, default: 2024-02-03T10:00:00Z}
+          days: {type: array, items: {type: string, format: date}, default: [2024-03-01]}
+"""
+
+
+async def test_dates_that_yaml_reads_as_objects_are_sent_as_the_text_the_document_gives(server, received, call):
+    operation = yaml.safe_load(DATED_OPERATION)
+    endpoint = {"base_url": server.url, "path": "/json/events", "method": "POST"}
+    tool = RestApiTool.from_openapi_operation(operation, endpoint)
+    result = await call(tool)
+    assert result["query"] == [["since", "2024-01-01"]]
+    assert result["json"] == {"day": "2024-02-03", "at": "2024-02-03T10:00:00+00:00", "days": ["2024-03-01"]}
+    assert tool.input_schema().model_dump() == {"since": "2024-01-01", **result["json"]}
     assert len(received) == 1
 
 
@@ -1563,6 +1788,16 @@ def test_url_seam(base_url, path, url):
 def test_path_values_are_encoded_as_one_segment(value, segment):
     tool = make_tool("http://h", path="/files/{name}/raw", parameters=[param("name", "path")])
     assert tool._prepare_request({"name": value})["url"] == f"http://h/files/{segment}/raw"
+
+
+@pytest.mark.parametrize("name", ["item.id", "items[0]", "0", "item-id"], ids=["dot", "brackets", "digit", "hyphen"])
+async def test_path_parameters_named_with_format_characters_are_filled(server, received, call, name):
+    # An OpenAPI path template may name its parameters with any character but a brace.
+    operation = {"operationId": "getItem", "parameters": [{"name": name, "in": "path", "required": True}]}
+    tool = RestApiTool.from_openapi_operation(operation, {"base_url": server.url, "path": "/json/items/{" + name + "}"})
+    result = await call(tool, **{tool._parameters[0].py_name: "v1"})
+    assert result["path"] == "/json/items/v1"
+    assert len(received) == 1
 
 
 @pytest.mark.parametrize(

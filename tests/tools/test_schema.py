@@ -413,6 +413,8 @@ MODEL_SIGNATURES = {
         "model_config",
         True,
     ),
+    # A field renamed only for LangChain's sake keeps its own name as a parameter.
+    "langchain-argument": (lambda: _schema.build_model("Probe", [_schema.Param("config", str)]), "config", None, True),
     "not-an-identifier": (
         lambda: _schema.model_from_json_schema(
             {"properties": {"user-id": {"type": "string", "enum": ["a"]}}, "required": ["user-id"]}, "P"

@@ -95,10 +95,11 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
 
     A tool whose operation takes a ``tool_context`` (a ``FunctionTool``, or
     a tool made by `from_adk_function`, over a function that names one; a
-    tool whose ``run`` or ``_run`` names one) gets a callable whose signature also ends with ``tool_context=None``:
-    google-adk leaves that parameter out of the declaration it builds and
-    passes its ``ToolContext`` there, and the callable hands it on to the
-    tool unchecked. Called without it, the tool's own default applies, or
+    tool whose ``run`` or ``_run`` names one) gets a callable whose
+    signature also ends with ``tool_context=None``: google-adk leaves that
+    parameter out of the declaration it builds and passes its
+    ``ToolContext`` there, and the callable hands it on to the tool
+    unchecked. Called without it, the tool's own default applies, or
     None when it has none.
 
     Args:
@@ -263,9 +264,9 @@ def _build_input_schema(params_schema: Any, tool_name: str, func: Callable[..., 
     google-genai ``Schema`` object (what a declaration built with
     ``parameters`` holds) gives them only when the callable names none of its
     parameters and takes ``**kwargs`` (the bound ``run`` of an SDK tool, say);
-    otherwise,
-    and for no schema at all, the callable's signature gives them, with its
-    defaults and its annotations (texts read where the callable was defined).
+    otherwise, and for no schema at all, the callable's signature gives them,
+    with its defaults and its annotations (texts read where the callable was
+    defined).
 
     Args:
         params_schema: The declaration's parameter schema.

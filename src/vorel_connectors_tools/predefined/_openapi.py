@@ -7,6 +7,7 @@ tool could not send without losing a value the operation declares is refused
 with a `ValueError` that names the operation and the place in it.
 """
 
+import datetime
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
@@ -60,8 +61,17 @@ def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOpera
         raise ValueError(f"OpenAPI operation{label} has an operationId that is no text")
     name = _to_snake_case(_python_safe_name(operation_id))
     description = operation.get("description") or operation.get("summary") or ""
-    parameters = _operation_parameters(label, operation)
-    body_media_type, body_parameters = _body_parameters(label, operation)
+    try:
+        parameters = _operation_parameters(label, operation)
+        body_media_type, body_parameters = _body_parameters(label, operation)
+    except RecursionError as error:
+        # A resolver turns a schema that refers to itself into a cycle of objects; reading or comparing one
+        # that composes itself (an allOf or oneOf holding itself) would never end.
+        raise ValueError(
+            f"OpenAPI operation{label} has schemas that refer to themselves in a way the import cannot read "
+            "to an end: a schema among its own allOf, oneOf or anyOf members, or one property defined by two "
+            "recursive schemas"
+        ) from error
     # Body fields come after all operation parameters.
     return ImportedOperation(name, description, [*parameters, *body_parameters], body_media_type)
 
@@ -71,18 +81,18 @@ def _json_pointer(*parts: str | int) -> str:
     return "/".join(str(part).replace("~", "~0").replace("/", "~1") for part in parts)
 
 
-def _refuse_reference(operation_id: str, node: Any, *location: str | int) -> None:
+def _refuse_reference(label: str, node: Any, *location: str | int) -> None:
     """Raise `ValueError` when `node` is a reference object.
 
     The import reads parameter objects, their schemas, the request body, its
     media type object, the body schema, its allOf members and its property
     schemas; a reference object in place of any of them would silently lose
-    what it refers to. `operation_id` is the operation as the message names
+    what it refers to. `label` is the operation as the message names
     it (see `_operation_label`).
     """
     if isinstance(node, Mapping) and "$ref" in node:
         raise ValueError(
-            f"OpenAPI operation{operation_id} holds a reference object ($ref {node['$ref']!r}) "
+            f"OpenAPI operation{label} holds a reference object ($ref {node['$ref']!r}) "
             f"at {_json_pointer(*location)!r}; the operation must be dereferenced first "
             "(every $ref replaced by what it refers to) before it can be imported"
         )
@@ -131,15 +141,16 @@ def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *locatio
     """Return a schema with its allOf members, nested ones included, merged into it.
 
     The schema and its members are read as parts of one schema: their
-    properties and their required names are united, they must agree on the
-    type, and any other keyword is taken from the schema itself, else from the
-    first member that gives it. The schema is left unchanged.
+    properties and their required names are united, their types narrowed to
+    the type they all admit (see `_common_type`), and any other keyword is
+    taken from the schema itself, else from the first member that gives it.
+    The schema is left unchanged.
 
     Raises:
         ValueError: If a member is a reference object or no schema object,
-            offers alternatives (oneOf, anyOf, not), gives another type than
-            another part, or defines a property that another part defines
-            differently.
+            offers alternatives (oneOf, anyOf, not), admits no type that
+            another part admits, or defines a property that another part
+            defines differently.
     """
     merged = {key: value for key, value in schema.items() if key != "allOf"}
     members = schema.get("allOf")
@@ -168,15 +179,9 @@ def _merge_part(
     """Merge one allOf member into the schema merged so far (see `_merged_schema`)."""
     for key, value in part.items():
         if key == "type":
-            if "type" in merged and merged["type"] != value:
-                raise _import_error(
-                    label,
-                    subject,
-                    f"has allOf members of different types ({merged['type']!r} and {value!r}), "
-                    "which no value can satisfy",
-                    *location,
-                )
-            merged["type"] = value
+            merged["type"] = (
+                value if "type" not in merged else _common_type(label, subject, merged["type"], value, *location)
+            )
         elif key == "properties" and isinstance(value, Mapping):
             properties = dict(merged.get("properties") or {})
             for name, definition in value.items():
@@ -195,6 +200,31 @@ def _merge_part(
             merged["required"] = required + [name for name in value if name not in required]
         else:
             merged.setdefault(key, value)
+
+
+def _common_type(label: str, subject: str, first: Any, second: Any, *location: str | int) -> Any:
+    """Return the type that two allOf parts given as "type" both admit.
+
+    A type name or a list of them each: the names both admit, in the order
+    of `first`, as one name when one is left (`["object", "null"]` and
+    "object" give "object").
+
+    Raises:
+        ValueError: If they admit no type in common other than "null".
+    """
+    if first == second:
+        return first
+    names = [first] if isinstance(first, str) else first
+    others = [second] if isinstance(second, str) else second
+    common = [name for name in names if name in others] if isinstance(names, list) and isinstance(others, list) else []
+    if not [name for name in common if name != "null"]:
+        raise _import_error(
+            label,
+            subject,
+            f"has allOf members of different types ({first!r} and {second!r}), which no value can satisfy",
+            *location,
+        )
+    return common[0] if len(common) == 1 else common
 
 
 def _type_name(label: str, subject: str, type_value: Any, *location: str | int) -> tuple[str, bool]:
@@ -221,6 +251,20 @@ def _type_name(label: str, subject: str, type_value: Any, *location: str | int) 
     )
 
 
+def _implied_type(schema: Mapping[str, Any]) -> str:
+    """The type of a schema that gives no "type": what its keywords describe, else text.
+
+    Properties (or additional properties) describe an object and items an
+    array; read as text, such a value could not be sent as the operation
+    declares it.
+    """
+    if "properties" in schema or "additionalProperties" in schema:
+        return "object"
+    if "items" in schema:
+        return "array"
+    return "string"
+
+
 def _is_null_schema(schema: Any) -> bool:
     """Tell whether a schema admits only null (`{"type": "null"}`)."""
     return isinstance(schema, Mapping) and schema.get("type") == "null"
@@ -232,7 +276,8 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
     allOf members are merged (see `_merged_schema`). A type list of one type
     and "null", `nullable: true` (OpenAPI 3.0), and a oneOf or anyOf of one
     schema and the null schema all make that type with null admitted. A
-    schema without a type reads as text.
+    schema without a type reads as the object or array its keywords describe
+    (see `_implied_type`), else as text.
 
     Args:
         label: The operation as `_operation_label` names it.
@@ -242,8 +287,9 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
 
     Returns:
         The OpenAPI type name, whether null is admitted, and the schema with
-        its allOf members merged (its description and default are the
-        field's).
+        its allOf members merged, a oneOf or anyOf of one schema and null
+        replaced by that schema's keywords under the schema's own (its
+        description and default are the field's).
 
     Raises:
         ValueError: If the schema is no schema object or a reference object,
@@ -261,20 +307,39 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
         if isinstance(members, list):
             others = [index for index, member in enumerate(members) if not _is_null_schema(member)]
             if len(others) == 1 < len(members):
-                # One schema or null: that schema's type, null admitted.
-                inner_type = _value_type(label, subject, members[others[0]], *location, keyword, others[0])[0]
-                return inner_type, True, schema
+                # One schema or null: that schema, null admitted; what the schema beside the keyword gives (a
+                # description, a default) wins over the member's.
+                inner_type, _, inner = _value_type(label, subject, members[others[0]], *location, keyword, others[0])
+                return inner_type, True, {**inner, **{key: value for key, value in schema.items() if key != keyword}}
         raise _import_error(
             label, subject, f"is built with {keyword!r}; the tool cannot tell which type to send", *location
         )
     if "not" in schema:
         raise _import_error(label, subject, "is built with 'not'; the tool cannot tell which type to send", *location)
-    type_name, null_listed = _type_name(label, subject, schema.get("type", "string"), *location)
+    type_name, null_listed = _type_name(label, subject, schema.get("type", _implied_type(schema)), *location)
     return type_name, null_listed or schema.get("nullable") is True, schema
+
+
+def _json_value(value: Any) -> Any:
+    """Return a value read from a document in the form JSON gives it.
+
+    A YAML loader reads an unquoted date or time (`default: 2024-01-01`) as a
+    date or datetime object, which neither a query string nor a JSON body can
+    carry; it becomes its ISO 8601 text, inside lists and mappings too.
+    """
+    if isinstance(value, datetime.date | datetime.time):
+        return value.isoformat()
+    if isinstance(value, list):
+        return [_json_value(item) for item in value]
+    if isinstance(value, dict):
+        return {key: _json_value(item) for key, item in value.items()}
+    return value
 
 
 def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fields: Any) -> ApiParameter:
     """Build the record of one imported parameter or body field.
+
+    Its default is taken in its JSON form (see `_json_value`).
 
     Raises:
         ValueError: If a value read from the operation doesn't fit the record
@@ -282,26 +347,41 @@ def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fie
             operation and the parameter, where pydantic's would name neither.
     """
     try:
-        return ApiParameter(**fields)
+        return ApiParameter(**{**fields, "default": _json_value(fields.get("default"))})
     except ValidationError as error:
         details = "; ".join(f"{'.'.join(map(str, item['loc']))}: {item['msg']}" for item in error.errors())
         raise _import_error(label, subject, f"cannot be read ({details})", *where) from error
 
 
-def _refuse_unsendable_cookie(
-    label: str, subject: str, name: str, param_type: str, where: tuple[str | int, ...]
-) -> None:
-    """Raise `ValueError` for a cookie parameter that no Cookie header could carry.
+# Where a parameter outside the body goes, how its message names it, the types of value it cannot carry (the tool
+# would send their Python text form) and what it carries instead.
+_PARAMETER_CARRIES: dict[ParameterLocation, tuple[str, tuple[str, ...], str]] = {
+    ParameterLocation.PATH: ("path parameter", ("array", "object"), "one text value"),
+    ParameterLocation.QUERY: ("query parameter", ("object",), "texts, numbers, booleans and lists of them"),
+    ParameterLocation.HEADER: ("header parameter", ("array", "object"), "one text value"),
+    ParameterLocation.COOKIE: ("cookie", ("array", "object"), "one text value"),
+}
 
-    Such is a cookie whose name is no token, or whose value is an object or
-    a list: the tool sends one text value per cookie.
+
+def _refuse_unsendable_parameter(
+    label: str,
+    subject: str,
+    param_name: str,
+    location: ParameterLocation,
+    param_type: str,
+    where: tuple[str | int, ...],
+) -> None:
+    """Raise `ValueError` for a parameter whose value its location could not carry as the operation declares it.
+
+    Such is an object anywhere but in the body, a list in a path segment or
+    a header (the tool would send the value's Python text form), and a
+    cookie whose name is no token.
     """
-    if not _is_cookie_name(name):
+    noun, refused_types, carries = _PARAMETER_CARRIES[location]
+    if location == ParameterLocation.COOKIE and not _is_cookie_name(param_name):
         raise _import_error(label, subject, "is a cookie whose name cannot stand in a Cookie header", *where)
-    if param_type in ("array", "object"):
-        raise _import_error(
-            label, subject, f"is a cookie of type {param_type!r}; a cookie carries one text value", *where
-        )
+    if param_type in refused_types:
+        raise _import_error(label, subject, f"is a {noun} of type {param_type!r}; a {noun} carries {carries}", *where)
 
 
 def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiParameter]:
@@ -311,10 +391,14 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
     whatever its "required" says: the tool's field then accepts None.
 
     Raises:
-        ValueError: If a parameter cannot be imported without losing its value.
+        ValueError: If the parameters are no list, or a parameter cannot be
+            imported without losing its value.
     """
+    declared = operation.get("parameters") or []
+    if not isinstance(declared, list | tuple):
+        raise _import_error(label, "a parameter list", "is no list of parameter objects", "parameters")
     parameters: list[ApiParameter] = []
-    for index, param in enumerate(operation.get("parameters", [])):
+    for index, param in enumerate(declared):
         where = ("parameters", index)
         _refuse_reference(label, param, *where)
         if not isinstance(param, Mapping) or not isinstance(param.get("name", ""), str):
@@ -331,8 +415,8 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
         param_type, nullable, schema = _value_type(
             label, f"a schema for parameter {param_name!r}", param.get("schema", {}), *where, "schema"
         )
-        if location == ParameterLocation.COOKIE:
-            _refuse_unsendable_cookie(label, subject, param_name, param_type, where)
+        if location != ParameterLocation.BODY:
+            _refuse_unsendable_parameter(label, subject, param_name, location, param_type, where)
         parameters.append(
             _api_parameter(
                 label,
@@ -375,8 +459,9 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
         ValueError: If the body cannot be imported without losing a field:
             its media type is none the tool can encode (see `_body_encoding`),
             it is a reference object, offers alternatives (oneOf, anyOf, not),
-            is no object or an object without properties, a field's schema
-            cannot be read, or a field of a form gives objects.
+            is no object or an object without properties, its "required" is
+            no list, a field's name is no text or its schema cannot be read,
+            or a field of a form gives objects.
     """
     request_body = operation.get("requestBody", {})
     if not request_body:
@@ -423,11 +508,12 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
         # Only an object's properties can become the tool's body fields;
         # anything else would be dropped and the request sent without the
         # body the operation needs.
-        shown = f"of type {body_schema['type']!r}" if body_type is not None else "without a type"
-        raise ValueError(
-            f"OpenAPI operation{label} has a request body schema {shown} at "
-            f"{_json_pointer(*where)!r}; only a body whose schema is an object "
-            "can be sent, its properties as the tool's body fields"
+        shown = f"is of type {body_schema['type']!r}" if body_type is not None else "is without a type"
+        raise _import_error(
+            label,
+            subject,
+            f"{shown}; only a body whose schema is an object can be sent, its properties as the tool's body fields",
+            *where,
         )
     properties = body_schema.get("properties") or {}
     if not isinstance(properties, Mapping) or not properties:
@@ -438,9 +524,18 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
             *where,
         )
     required_names = body_schema.get("required") or []
+    if not isinstance(required_names, list | tuple):
+        raise _import_error(label, subject, "has a 'required' that is no list of property names", *where)
     parameters: list[ApiParameter] = []
     for prop_name, prop_schema in properties.items():
         prop_where = (*where, "properties", prop_name)
+        if not isinstance(prop_name, str):
+            raise _import_error(
+                label,
+                "a body field",
+                f"is named {prop_name!r}, which is no text (YAML reads an unquoted on, yes or number as such)",
+                *prop_where,
+            )
         field_subject = f"a schema for body field {prop_name!r}"
         param_type, nullable, schema = _value_type(label, field_subject, prop_schema, *prop_where)
         if encoding != "json" and _gives_objects(param_type, schema):

@@ -106,6 +106,11 @@ def _type_str_to_python(type_str: str) -> type:
     return type_map.get(type_str, str)
 
 
+def _is_required(group: list[ApiParameter]) -> bool:
+    """Tell whether the field of the parameters sharing one `py_name` is required: one of them is, without a default."""
+    return any(param.required and param.default is None for param in group)
+
+
 def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: str) -> type[BaseModel]:
     """Create a Pydantic model from API parameters.
 
@@ -128,7 +133,7 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
     for py_name, group in grouped.items():
         last = group[-1]
         py_type = _type_str_to_python(last.param_type)
-        if any(param.required and param.default is None for param in group):
+        if _is_required(group):
             params.append(_schema.Param(py_name, py_type, description=last.description))
         else:
             params.append(_schema.Param(py_name, py_type | None, last.default, last.description))
@@ -148,7 +153,17 @@ class _PathFormatter(string.Formatter):
     string counts as no value: an empty segment ("/users/" for "/users/{id}",
     "/users//posts", which servers often fold into "/users/posts") would name
     another resource. So the request always stays on the endpoint's path.
+
+    A field is first looked up by its whole name, so that a parameter named
+    "item.id", "items[0]" or "0" (an OpenAPI path template may use any
+    character but a brace) fills its own field rather than being read as an
+    attribute, an index or a position.
     """
+
+    def get_field(self, field_name: str, args: Any, kwargs: Any) -> Any:
+        if field_name in kwargs:
+            return self.get_value(field_name, args, kwargs), field_name
+        return super().get_field(field_name, args, kwargs)
 
     def get_value(self, key: int | str, args: Any, kwargs: Any) -> Any:
         value = super().get_value(key, args, kwargs)
@@ -454,9 +469,7 @@ def _applied_default(group: list[ApiParameter]) -> Any:
     parameters sharing one `py_name`, so that a call through `run` sends what
     a framework that fills in defaults from the schema would send.
     """
-    if any(param.required and param.default is None for param in group):
-        return None
-    return group[-1].default
+    return None if _is_required(group) else group[-1].default
 
 
 class RestApiTool(BaseTool):
@@ -603,8 +616,11 @@ class RestApiTool(BaseTool):
         form-encoded body or a multipart form. A body schema built with
         allOf is read with its members merged; a parameter or field whose
         type is a list of one type and "null" (or that is `nullable`) is that
-        type, optional and accepting None. An operation that the tool could
-        not call without losing a parameter or a body field is refused.
+        type, optional and accepting None; one without a type is the object
+        or array that its properties or items describe, else text; a default
+        that YAML read as a date or time is its ISO 8601 text. An operation
+        that the tool could not call without losing a parameter or a body
+        field is refused.
 
         Args:
             operation: The operation object, as parsed from an OpenAPI document.
@@ -621,18 +637,23 @@ class RestApiTool(BaseTool):
             ValueError: If the operation cannot be imported; the message
                 names the operation (by its id, else by the endpoint's method
                 and path) and the place in it. So: a parameter's "in" is no
-                known location; a parameter, the request body or a schema
-                that the import reads is a reference object (the operation
-                must be dereferenced first); the body's first media type is
+                known location, or the parameters are no list; a parameter,
+                the request body or a schema that the import reads is a
+                reference object (the operation must be dereferenced first);
+                a schema holds itself among its allOf, oneOf or anyOf
+                members; the body's first media type is
                 none of JSON (application/json, a "+json" type, "*/*",
                 "application/*"), application/x-www-form-urlencoded and
                 multipart/form-data, or a field of a form body gives objects;
                 the body schema is no object, an object without properties,
-                or built with oneOf, anyOf or not;
+                or built with oneOf, anyOf or not, its "required" is no list,
+                or a field's name is no text (as YAML reads an unquoted on,
+                yes or number);
                 allOf members disagree on a type or a property; a parameter's
                 or field's schema offers alternatives other than null, or
-                lists several types; a cookie parameter's name cannot stand
-                in a Cookie header, or its type is an array or an object.
+                lists several types; a parameter outside the body is an
+                object, or a list in the path, a header or a cookie; a
+                cookie parameter's name cannot stand in a Cookie header.
             pydantic.ValidationError: If the endpoint or the authentication
                 settings, given as mappings, don't fit their records.
         """

@@ -246,9 +246,9 @@ def _operation_context(tool: Any, method: Callable[..., Any]) -> inspect.Paramet
 
     The tool says so itself through a ``_context_parameter`` method (a
     `FunctionTool`, or a tool converted from ADK, reads the function it
-    wraps); otherwise the method's own
-    signature tells, or, for the base's ``run`` and ``arun``, which hand
-    their keywords on to an overriding ``_run`` or ``_arun``, that one's.
+    wraps); otherwise the method's own signature tells, or, for the base's
+    ``run`` and ``arun``, which hand their keywords on to an overriding
+    ``_run`` or ``_arun``, that one's.
     """
     own = getattr(tool, "_context_parameter", None)
     found = own() if callable(own) else None

@@ -6,6 +6,8 @@ its alias. Two markers stand for defaults: `REQUIRED` for a field a call must
 supply and `OMITTED` for an optional field without a default of its own.
 """
 
+import keyword
+import re
 from typing import Any
 
 from pydantic import BaseModel, Field
@@ -14,16 +16,28 @@ REQUIRED: Any = ...
 """The default of a field that a call must supply (pydantic's required marker)."""
 
 
+# The keywords under which LangChain hands a tool's function its own objects (the run configuration, the callback
+# manager) or the tool itself: a field of such a name would be shown to a language model, but its value replaced.
+_LANGCHAIN_ARGUMENTS = ("config", "run_manager", "self")
+
+
 def field_name(name: str, taken: set[str]) -> str:
     """Return the model field name under which a parameter is kept.
 
     Pydantic treats names with a leading underscore as private attributes and
     leaves them out of a model, refuses "model_config" and the names of its
     own "model_" members, and warns about any other name of a `BaseModel`
-    member ("json", "schema", "copy", ...). Such a parameter gets a field
-    named "param" + its name, or "param_" + its name when that has no leading
-    underscore (made unique within `taken`), with the parameter's own name as
-    the field's alias: the JSON schema still shows the original name.
+    member ("json", "schema", "copy", ...). A name that no Python parameter
+    can have (a keyword such as "from", or "$top", "filter[status]") is kept
+    as a field but left out of the model's signature, from which LangChain
+    takes the arguments it shows a language model; and LangChain passes its
+    own objects under "config", "run_manager" and "self", in place of a
+    value the model gave under that name. Such a parameter gets a
+    field named "param" + its name, or "param_" + its name when that has no
+    leading underscore, every character other than an ASCII letter, digit or
+    "_" replaced by "_" (made unique within `taken`), with the parameter's
+    own name as the field's alias: the JSON schema still shows the original
+    name.
 
     Args:
         name: The parameter name.
@@ -32,9 +46,43 @@ def field_name(name: str, taken: set[str]) -> str:
     Returns:
         `name` itself, or the substitute field name.
     """
-    if not name.startswith("_") and not hasattr(BaseModel, name):
+    if is_signature_name(name) and name not in _LANGCHAIN_ARGUMENTS:
         return name
-    candidate = "param" + name if name.startswith("_") else "param_" + name
+    return substitute_name(name, taken)
+
+
+def is_signature_name(name: str) -> bool:
+    """Tell whether pydantic keeps `name` as a field and shows it in the model's signature under that name.
+
+    Args:
+        name: A field or parameter name.
+
+    Returns:
+        False for a name that is no identifier or is a keyword, has a leading
+        underscore or names a member of pydantic's `BaseModel`; True otherwise.
+    """
+    return (
+        name.isidentifier()
+        and not keyword.iskeyword(name)
+        and not name.startswith("_")
+        and not hasattr(BaseModel, name)
+    )
+
+
+def substitute_name(name: str, taken: set[str]) -> str:
+    """Make a name that can stand for `name` as a model field and as a keyword parameter.
+
+    Args:
+        name: The name that cannot.
+        taken: Names already in use; the substitute is added to it.
+
+    Returns:
+        "param" + `name`, or "param_" + `name` when that has no leading
+        underscore, every character other than an ASCII letter, digit or "_"
+        replaced by "_", with "_" appended until no name of `taken` is equal.
+    """
+    plain = re.sub(r"[^0-9A-Za-z_]", "_", name)
+    candidate = "param" + plain if plain.startswith("_") else "param_" + plain
     while candidate in taken:
         candidate += "_"
     taken.add(candidate)

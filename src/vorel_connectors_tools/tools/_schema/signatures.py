@@ -6,8 +6,6 @@ its keyword parameters.
 """
 
 import inspect
-import keyword
-import re
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import Annotated, Any, get_origin
@@ -17,7 +15,15 @@ from pydantic.fields import FieldInfo
 from pydantic_core import PydanticUndefined
 
 from vorel_connectors_tools.tools._schema.annotations import signature
-from vorel_connectors_tools.tools._schema.fields import OMITTED, REQUIRED, _Omitted, field_name, field_spec
+from vorel_connectors_tools.tools._schema.fields import (
+    OMITTED,
+    REQUIRED,
+    _Omitted,
+    field_name,
+    field_spec,
+    is_signature_name,
+    substitute_name,
+)
 
 
 @dataclass
@@ -192,12 +198,7 @@ def _shown_key(name: str, field: FieldInfo) -> str:
 
 def _is_parameter_name(text: str, taken: set[str]) -> bool:
     """Tell whether `text` can name a keyword parameter that a model built from a signature keeps as a field."""
-    return (
-        text not in taken
-        and text.isidentifier()
-        and not keyword.iskeyword(text)
-        and field_name(text, set()) == text  # no leading underscore, no member of pydantic's BaseModel
-    )
+    return text not in taken and is_signature_name(text)
 
 
 def _parameter_name(name: str, field: FieldInfo, taken: set[str]) -> str:
@@ -210,19 +211,14 @@ def _parameter_name(name: str, field: FieldInfo, taken: set[str]) -> str:
 
     Returns:
         The key the model's JSON schema shows, else the field name, when it
-        can name a parameter; else "param_" and the field name with every
-        character other than an ASCII letter, digit or "_" replaced by "_"
-        (made unique).
+        can name a parameter; else a substitute made from the field name (see
+        `substitute_name`).
     """
     for candidate in (_shown_key(name, field), name):
         if _is_parameter_name(candidate, taken):
-            break
-    else:
-        candidate = "param_" + re.sub(r"[^0-9A-Za-z_]", "_", name)
-        while candidate in taken:
-            candidate += "_"
-    taken.add(candidate)
-    return candidate
+            taken.add(candidate)
+            return candidate
+    return substitute_name(name, taken)
 
 
 def _parameter_type_and_default(field: FieldInfo, key: str | None) -> tuple[Any, Any]:
