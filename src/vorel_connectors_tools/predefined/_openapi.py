@@ -137,6 +137,15 @@ def _import_error(label: str, subject: str, problem: str, *location: str | int) 
 _ALTERNATIVE_KEYWORDS = ("oneOf", "anyOf", "not")
 
 
+def _refuse_alternatives(label: str, subject: str, schema: Mapping[str, Any], what: str, *location: str | int) -> None:
+    """Refuse a schema that offers alternatives: the tool could not tell which ``what`` (shape, fields) to send."""
+    for keyword in _ALTERNATIVE_KEYWORDS:
+        if keyword in schema:
+            raise _import_error(
+                label, subject, f"is built with {keyword!r}; the tool cannot tell which {what} to send", *location
+            )
+
+
 def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> dict[str, Any]:
     """Return a schema with its allOf members, nested ones included, merged into it.
 
@@ -164,11 +173,7 @@ def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *locatio
         if not isinstance(member, Mapping):
             raise _import_error(label, subject, "is no schema object", *where)
         part = _merged_schema(label, subject, member, *where)
-        for keyword in _ALTERNATIVE_KEYWORDS:
-            if keyword in part:
-                raise _import_error(
-                    label, subject, f"is built with {keyword!r}; the tool cannot tell which shape to send", *where
-                )
+        _refuse_alternatives(label, subject, part, "shape", *where)
         _merge_part(label, subject, merged, part, *location)
     return merged
 
@@ -496,11 +501,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
     if not isinstance(body_schema, Mapping):
         raise _import_error(label, subject, "is no schema object", *where)
     body_schema = _merged_schema(label, subject, body_schema, *where)
-    for keyword in _ALTERNATIVE_KEYWORDS:
-        if keyword in body_schema:
-            raise _import_error(
-                label, subject, f"is built with {keyword!r}; the tool cannot tell which fields to send", *where
-            )
+    _refuse_alternatives(label, subject, body_schema, "fields", *where)
     body_type = body_schema.get("type")
     if isinstance(body_type, list):
         body_type = _type_name(label, subject, body_type, *where)[0]
