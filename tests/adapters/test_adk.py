@@ -1053,6 +1053,15 @@ class GreetAsyncOnly(BaseTool):
         return greeting(name, tool_context)
 
 
+class GreetAsyncRun(BaseTool):
+    name = "greet"
+    description = "Greets"
+    input_schema = NameInput
+
+    async def run(self, name, tool_context=None):  # reached through the base's arun
+        return greeting(name, tool_context)
+
+
 def function_tool_over(func):
     from vorel_connectors_tools.predefined import FunctionTool
 
@@ -1074,6 +1083,7 @@ CONTEXT_TOOLS = {
     "base-tool-run-model-forbids-extra-keys": GreetStrictRun,
     "base-tool-underscore-run": GreetUnderscoreRun,
     "base-tool-async-only": GreetAsyncOnly,
+    "base-tool-coroutine-run": GreetAsyncRun,
     "converted-from-an-adk-declaration": lambda: from_adk_declared(greet),
 }
 
