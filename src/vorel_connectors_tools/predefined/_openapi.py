@@ -316,11 +316,8 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
                 # description, a default) wins over the member's.
                 inner_type, _, inner = _value_type(label, subject, members[others[0]], *location, keyword, others[0])
                 return inner_type, True, {**inner, **{key: value for key, value in schema.items() if key != keyword}}
-        raise _import_error(
-            label, subject, f"is built with {keyword!r}; the tool cannot tell which type to send", *location
-        )
-    if "not" in schema:
-        raise _import_error(label, subject, "is built with 'not'; the tool cannot tell which type to send", *location)
+        break  # alternatives other than null: refused below, by the first keyword that offers them
+    _refuse_alternatives(label, subject, schema, "type", *location)
     type_name, null_listed = _type_name(label, subject, schema.get("type", _implied_type(schema)), *location)
     return type_name, null_listed or schema.get("nullable") is True, schema
 
