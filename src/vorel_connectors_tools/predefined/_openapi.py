@@ -146,7 +146,7 @@ def _refuse_alternatives(label: str, subject: str, schema: Mapping[str, Any], wh
             )
 
 
-def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> dict[str, Any]:
+def _merged_schema(label: str, subject: str, schema: Any, *location: str | int) -> dict[str, Any]:
     """Return a schema with its allOf members, nested ones included, merged into it.
 
     The schema and its members are read as parts of one schema: their
@@ -156,11 +156,14 @@ def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *locatio
     The schema is left unchanged.
 
     Raises:
-        ValueError: If a member is a reference object or no schema object,
-            offers alternatives (oneOf, anyOf, not), admits no type that
-            another part admits, or defines a property that another part
-            defines differently.
+        ValueError: If the schema or a member is a reference object or no
+            schema object, a member offers alternatives (oneOf, anyOf, not),
+            admits no type that another part admits, or defines a property
+            that another part defines differently.
     """
+    _refuse_reference(label, schema, *location)
+    if not isinstance(schema, Mapping):
+        raise _import_error(label, subject, "is no schema object", *location)
     merged = {key: value for key, value in schema.items() if key != "allOf"}
     members = schema.get("allOf")
     if members is None:
@@ -169,9 +172,6 @@ def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *locatio
         raise _import_error(label, subject, "has an allOf that is no list of schemas", *location)
     for index, member in enumerate(members):
         where = (*location, "allOf", index)
-        _refuse_reference(label, member, *where)
-        if not isinstance(member, Mapping):
-            raise _import_error(label, subject, "is no schema object", *where)
         part = _merged_schema(label, subject, member, *where)
         _refuse_alternatives(label, subject, part, "shape", *where)
         _merge_part(label, subject, merged, part, *location)
@@ -301,9 +301,6 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
             offers alternatives (oneOf, anyOf, not) other than null, or its
             type is no single type (see `_type_name`, `_merged_schema`).
     """
-    _refuse_reference(label, schema, *location)
-    if not isinstance(schema, Mapping):
-        raise _import_error(label, subject, "is no schema object", *location)
     schema = _merged_schema(label, subject, schema, *location)
     for keyword in ("oneOf", "anyOf"):
         members = schema.get(keyword)
@@ -493,10 +490,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
         raise _import_error(label, "a media type", "is no media type object", "requestBody", "content", media_type)
     where = ("requestBody", "content", media_type, "schema")
     body_schema = media_object.get("schema", {}) if media_object else {}
-    _refuse_reference(label, body_schema, *where)
     subject = "a request body schema"
-    if not isinstance(body_schema, Mapping):
-        raise _import_error(label, subject, "is no schema object", *where)
     body_schema = _merged_schema(label, subject, body_schema, *where)
     _refuse_alternatives(label, subject, body_schema, "fields", *where)
     body_type = body_schema.get("type")
