@@ -1289,27 +1289,30 @@ OPENAPI_FIXTURES = Path(__file__).resolve().parent.parent / "fixtures" / "openap
 OPERATION_METHODS = {method.value.lower() for method in HttpMethod}
 
 
+def document_operations(document):
+    """Each operation of a document as the README recipe imports it: (path, method, operation with merged parameters)."""
+    for path, path_item in document["paths"].items():
+        shared = path_item.get("parameters", [])
+        for method, operation in path_item.items():
+            if method in OPERATION_METHODS:
+                own = operation.get("parameters", [])
+                overridden = {(p.get("name"), p.get("in")) for p in own}
+                parameters = [p for p in shared if (p.get("name"), p.get("in")) not in overridden] + own
+                yield path, method, {**operation, "parameters": parameters}
+
+
 def import_document(document, base_url, **options):
     """Import every operation of a document, path-level parameters merged in, as a user would.
 
     Returns {operationId: tool, or the ValueError its import raised}.
     """
     imported = {}
-    for path, path_item in document["paths"].items():
-        shared = path_item.get("parameters", [])
-        for method, operation in path_item.items():
-            if method not in OPERATION_METHODS:
-                continue
-            own = operation.get("parameters", [])
-            overridden = {(p.get("name"), p.get("in")) for p in own}
-            parameters = [p for p in shared if (p.get("name"), p.get("in")) not in overridden] + own
-            endpoint = {"base_url": base_url, "path": path, "method": method.upper()}
-            try:
-                imported[operation["operationId"]] = RestApiTool.from_openapi_operation(
-                    {**operation, "parameters": parameters}, endpoint, **options
-                )
-            except ValueError as error:
-                imported[operation["operationId"]] = error
+    for path, method, operation in document_operations(document):
+        endpoint = {"base_url": base_url, "path": path, "method": method.upper()}
+        try:
+            imported[operation["operationId"]] = RestApiTool.from_openapi_operation(operation, endpoint, **options)
+        except ValueError as error:
+            imported[operation["operationId"]] = error
     return imported
 
 
@@ -1459,18 +1462,6 @@ def declared_fields(operation):
         body_schema = next(iter(content.values())).get("schema", {})
         declared |= {(name, "body") for name in property_names(body_schema)}
     return declared
-
-
-def document_operations(document):
-    """Each operation of a document as the README recipe imports it: (path, method, operation with merged parameters)."""
-    for path, path_item in document["paths"].items():
-        shared = path_item.get("parameters", [])
-        for method, operation in path_item.items():
-            if method in OPERATION_METHODS:
-                own = operation.get("parameters", [])
-                overridden = {(p["name"], p["in"]) for p in own}
-                parameters = [p for p in shared if (p["name"], p["in"]) not in overridden] + own
-                yield path, method, {**operation, "parameters": parameters}
 
 
 # Cookie parameters given to every operation of a document, at the path level, since none of the documents has one.
