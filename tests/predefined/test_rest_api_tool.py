@@ -884,6 +884,33 @@ def query_schema(schema, name="q"):
             BODY_SCHEMA + "/properties/404",
             "that is named 404, which is no text",
         ),
+        (
+            json_body({"type": "object", "required": True, "properties": {"a": {}}, "allOf": [{"required": ["a"]}]}),
+            BODY_SCHEMA,
+            "a request body schema at '" + BODY_SCHEMA + "' that has a 'required' that is no list of property names",
+        ),
+        (
+            json_body(
+                {"type": "object", "required": "name", "properties": {"n": {}}, "allOf": [{"required": ["name"]}]}
+            ),
+            BODY_SCHEMA,
+            "that has a 'required' that is no list of property names",
+        ),
+        (
+            json_body({**OBJECT_A, "required": ["a"], "allOf": [{"properties": {"b": {}}, "required": "b"}]}),
+            BODY_SCHEMA,
+            "that has a 'required' that is no list of property names",
+        ),
+        (
+            json_body({"type": "object", "properties": ["a"], "allOf": [OBJECT_A]}),
+            BODY_SCHEMA,
+            "a request body schema at '" + BODY_SCHEMA + "' that has 'properties' that are no map of property schemas",
+        ),
+        (
+            json_body({**OBJECT_A, "allOf": [{"properties": ["b"]}]}),
+            BODY_SCHEMA,
+            "that has 'properties' that are no map of property schemas",
+        ),
     ],
     ids=[
         "parameter",
@@ -950,6 +977,11 @@ def query_schema(schema, name="q"):
         "body-required-a-text",
         "body-field-name-a-boolean",
         "body-field-name-a-number",
+        "all-of-beside-a-required-that-is-no-list",
+        "all-of-beside-a-required-text",
+        "all-of-member-with-a-required-text",
+        "all-of-beside-properties-that-are-no-map",
+        "all-of-member-with-properties-that-are-no-map",
     ],
 )
 def test_openapi_operations_that_would_lose_data_are_refused(operation, location, says):

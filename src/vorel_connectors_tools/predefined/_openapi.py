@@ -159,7 +159,8 @@ def _merged_schema(label: str, subject: str, schema: Any, *location: str | int) 
         ValueError: If the schema or a member is a reference object or no
             schema object, a member offers alternatives (oneOf, anyOf, not),
             admits no type that another part admits, or defines a property
-            that another part defines differently.
+            that another part defines differently; or if a part gives
+            properties that are no map or a "required" that is no list.
     """
     _refuse_reference(label, schema, *location)
     if not isinstance(schema, Mapping):
@@ -187,9 +188,9 @@ def _merge_part(
             merged["type"] = (
                 value if "type" not in merged else _common_type(label, subject, merged["type"], value, *location)
             )
-        elif key == "properties" and isinstance(value, Mapping):
-            properties = dict(merged.get("properties") or {})
-            for name, definition in value.items():
+        elif key == "properties":
+            properties = dict(_property_schemas(label, subject, merged.get("properties"), *location))
+            for name, definition in _property_schemas(label, subject, value, *location).items():
                 if name in properties and properties[name] != definition:
                     raise _import_error(
                         label,
@@ -200,11 +201,41 @@ def _merge_part(
                     )
                 properties[name] = definition
             merged["properties"] = properties
-        elif key == "required" and isinstance(value, list):
-            required = list(merged.get("required") or [])
-            merged["required"] = required + [name for name in value if name not in required]
+        elif key == "required":
+            required = list(_required_names(label, subject, merged.get("required"), *location))
+            merged["required"] = required + [
+                name for name in _required_names(label, subject, value, *location) if name not in required
+            ]
         else:
             merged.setdefault(key, value)
+
+
+def _property_schemas(label: str, subject: str, properties: Any, *location: str | int) -> Mapping[Any, Any]:
+    """Return the "properties" of an allOf part as a map, empty when it gives none.
+
+    Raises:
+        ValueError: If they are no map of property schemas, which the merge
+            could neither unite with another part's nor leave out.
+    """
+    if not properties:
+        return {}
+    if not isinstance(properties, Mapping):
+        raise _import_error(label, subject, "has 'properties' that are no map of property schemas", *location)
+    return properties
+
+
+def _required_names(label: str, subject: str, required: Any, *location: str | int) -> list[Any] | tuple[Any, ...]:
+    """Return a schema's "required" as a list of names, empty when it gives none.
+
+    Raises:
+        ValueError: If it is no list, which no property name could be read
+            from (a text would be read letter by letter).
+    """
+    if not required:
+        return []
+    if not isinstance(required, list | tuple):
+        raise _import_error(label, subject, "has a 'required' that is no list of property names", *location)
+    return required
 
 
 def _common_type(label: str, subject: str, first: Any, second: Any, *location: str | int) -> Any:
@@ -515,9 +546,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
             "is an object without properties; the tool's body fields are its properties, so it could send no body",
             *where,
         )
-    required_names = body_schema.get("required") or []
-    if not isinstance(required_names, list | tuple):
-        raise _import_error(label, subject, "has a 'required' that is no list of property names", *where)
+    required_names = _required_names(label, subject, body_schema.get("required"), *where)
     parameters: list[ApiParameter] = []
     for prop_name, prop_schema in properties.items():
         prop_where = (*where, "properties", prop_name)
