@@ -833,6 +833,17 @@ def query_schema(schema, name="q"):
             "that is a query parameter of type 'object'",
         ),
         (
+            {"parameters": [{"name": "filters", "in": "query", "schema": {"type": "array", "items": OBJECT_A}}]},
+            "parameters/0",
+            "parameter 'filters' at 'parameters/0' that is a query parameter that gives objects; a query parameter "
+            "carries texts, numbers, booleans and lists of them",
+        ),
+        (
+            {"parameters": [{"name": "pairs", "in": "query", "schema": {"items": {"properties": {"k": {}}}}}]},
+            "parameters/0",
+            "that is a query parameter that gives objects",
+        ),
+        (
             {"parameters": [{"name": "X-Tags", "in": "header", "schema": {"type": "array", "items": {}}}]},
             "parameters/0",
             "parameter 'X-Tags' at 'parameters/0' that is a header parameter of type 'array'; a header parameter "
@@ -963,6 +974,8 @@ def query_schema(schema, name="q"):
         "cookie-object",
         "query-object",
         "query-untyped-object",
+        "query-array-of-objects",
+        "query-untyped-array-of-untyped-objects",
         "header-array",
         "path-array",
         "cookie-name-with-blank",

@@ -399,19 +399,22 @@ def _refuse_unsendable_parameter(
     param_name: str,
     location: ParameterLocation,
     param_type: str,
+    schema: Mapping[str, Any],
     where: tuple[str | int, ...],
 ) -> None:
     """Raise `ValueError` for a parameter whose value its location could not carry as the operation declares it.
 
-    Such is an object anywhere but in the body, a list in a path segment or
-    a header (the tool would send the value's Python text form), and a
-    cookie whose name is no token.
+    Such is an object or a list of objects anywhere but in the body, a list
+    in a path segment, a header or a cookie (the tool would send the
+    value's Python text form), and a cookie whose name is no token.
     """
     noun, refused_types, carries = _PARAMETER_CARRIES[location]
     if location == ParameterLocation.COOKIE and not _is_cookie_name(param_name):
         raise _import_error(label, subject, "is a cookie whose name cannot stand in a Cookie header", *where)
     if param_type in refused_types:
         raise _import_error(label, subject, f"is a {noun} of type {param_type!r}; a {noun} carries {carries}", *where)
+    if _gives_objects(param_type, schema):
+        raise _import_error(label, subject, f"is a {noun} that gives objects; a {noun} carries {carries}", *where)
 
 
 def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiParameter]:
@@ -446,7 +449,7 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
             label, f"a schema for parameter {param_name!r}", param.get("schema", {}), *where, "schema"
         )
         if location != ParameterLocation.BODY:
-            _refuse_unsendable_parameter(label, subject, param_name, location, param_type, where)
+            _refuse_unsendable_parameter(label, subject, param_name, location, param_type, schema, where)
         parameters.append(
             _api_parameter(
                 label,

@@ -651,10 +651,10 @@ class RestApiTool(BaseTool):
                 yes or number);
                 allOf members disagree on a type or a property, or one of
                 them, or the schema beside them, gives properties that are no
-                map or a "required" that is no list; a parameter's
-                or field's schema offers alternatives other than null, or
-                lists several types; a parameter outside the body is an
-                object, or a list in the path, a header or a cookie; a
+                map or a "required" that is no list; a parameter's or field's
+                schema offers alternatives other than null, or lists several
+                types; a parameter outside the body is an object or a list of
+                objects, or a list in the path, a header or a cookie; a
                 cookie parameter's name cannot stand in a Cookie header.
             pydantic.ValidationError: If the endpoint or the authentication
                 settings, given as mappings, don't fit their records.
