@@ -725,10 +725,10 @@ def from_declared_json_schema():
     return from_adk_function(declaration, lambda **kwargs: kwargs)
 
 
-def function_tool(func):
+def function_tool_over(func):
     from vorel_connectors_tools.predefined import FunctionTool
 
-    return lambda base_url: FunctionTool(func)
+    return FunctionTool(func)
 
 
 def postponed_register():
@@ -763,7 +763,7 @@ THROUGH_ADK = {
         set(),
     ),
     "function-tool": (
-        lambda base_url: function_tool(postponed_register())(base_url),
+        lambda base_url: function_tool_over(postponed_register()),
         '{"contact": {"name": "Ann"}, "home": {"street": "Main 1"}, "mode": "slow"}',
         lambda result: {key: result[key] for key in ("contact", "home", "mode", "billing")},
         {"contact": "Contact", "home": "Address", "mode": "slow", "billing": "NoneType"},
@@ -778,7 +778,7 @@ THROUGH_ADK = {
         {"contact"},
     ),
     "function-tool-over-a-coroutine-function": (
-        lambda base_url: function_tool(postponed_lookup())(base_url),
+        lambda base_url: function_tool_over(postponed_lookup()),
         '{"street": "Main 1", "limit": 1.0}',
         lambda result: [address.model_dump() for address in result],
         [{"street": "Main 1", "city": "Paris"}],
@@ -1053,10 +1053,13 @@ class GreetAsyncOnly(BaseTool):
         return greeting(name, tool_context)
 
 
-def function_tool_over(func):
-    from vorel_connectors_tools.predefined import FunctionTool
+class GreetAsyncRun(BaseTool):
+    name = "greet"
+    description = "Greets"
+    input_schema = NameInput
 
-    return FunctionTool(func)
+    async def run(self, name, tool_context=None):  # reached through the base's arun
+        return greeting(name, tool_context)
 
 
 def from_adk_declared(func):
@@ -1074,6 +1077,7 @@ CONTEXT_TOOLS = {
     "base-tool-run-model-forbids-extra-keys": GreetStrictRun,
     "base-tool-underscore-run": GreetUnderscoreRun,
     "base-tool-async-only": GreetAsyncOnly,
+    "base-tool-coroutine-run": GreetAsyncRun,
     "converted-from-an-adk-declaration": lambda: from_adk_declared(greet),
 }
 

@@ -833,6 +833,17 @@ def query_schema(schema, name="q"):
             "that is a query parameter of type 'object'",
         ),
         (
+            {"parameters": [{"name": "filters", "in": "query", "schema": {"type": "array", "items": OBJECT_A}}]},
+            "parameters/0",
+            "parameter 'filters' at 'parameters/0' that is a query parameter that gives objects; a query parameter "
+            "carries texts, numbers, booleans and lists of them",
+        ),
+        (
+            {"parameters": [{"name": "pairs", "in": "query", "schema": {"items": {"properties": {"k": {}}}}}]},
+            "parameters/0",
+            "that is a query parameter that gives objects",
+        ),
+        (
             {"parameters": [{"name": "X-Tags", "in": "header", "schema": {"type": "array", "items": {}}}]},
             "parameters/0",
             "parameter 'X-Tags' at 'parameters/0' that is a header parameter of type 'array'; a header parameter "
@@ -883,6 +894,33 @@ def query_schema(schema, name="q"):
             json_body({"type": "object", "properties": {404: {"type": "string"}}}),
             BODY_SCHEMA + "/properties/404",
             "that is named 404, which is no text",
+        ),
+        (
+            json_body({"type": "object", "required": True, "properties": {"a": {}}, "allOf": [{"required": ["a"]}]}),
+            BODY_SCHEMA,
+            "a request body schema at '" + BODY_SCHEMA + "' that has a 'required' that is no list of property names",
+        ),
+        (
+            json_body(
+                {"type": "object", "required": "name", "properties": {"n": {}}, "allOf": [{"required": ["name"]}]}
+            ),
+            BODY_SCHEMA,
+            "that has a 'required' that is no list of property names",
+        ),
+        (
+            json_body({**OBJECT_A, "required": ["a"], "allOf": [{"properties": {"b": {}}, "required": "b"}]}),
+            BODY_SCHEMA,
+            "that has a 'required' that is no list of property names",
+        ),
+        (
+            json_body({"type": "object", "properties": ["a"], "allOf": [OBJECT_A]}),
+            BODY_SCHEMA,
+            "a request body schema at '" + BODY_SCHEMA + "' that has 'properties' that are no map of property schemas",
+        ),
+        (
+            json_body({**OBJECT_A, "allOf": [{"properties": ["b"]}]}),
+            BODY_SCHEMA,
+            "that has 'properties' that are no map of property schemas",
         ),
     ],
     ids=[
@@ -936,6 +974,8 @@ def query_schema(schema, name="q"):
         "cookie-object",
         "query-object",
         "query-untyped-object",
+        "query-array-of-objects",
+        "query-untyped-array-of-untyped-objects",
         "header-array",
         "path-array",
         "cookie-name-with-blank",
@@ -950,6 +990,11 @@ def query_schema(schema, name="q"):
         "body-required-a-text",
         "body-field-name-a-boolean",
         "body-field-name-a-number",
+        "all-of-beside-a-required-that-is-no-list",
+        "all-of-beside-a-required-text",
+        "all-of-member-with-a-required-text",
+        "all-of-beside-properties-that-are-no-map",
+        "all-of-member-with-properties-that-are-no-map",
     ],
 )
 def test_openapi_operations_that_would_lose_data_are_refused(operation, location, says):
@@ -1289,27 +1334,30 @@ OPENAPI_FIXTURES = Path(__file__).resolve().parent.parent / "fixtures" / "openap
 OPERATION_METHODS = {method.value.lower() for method in HttpMethod}
 
 
+def document_operations(document):
+    """Each operation of a document as the README recipe imports it: (path, method, operation with merged parameters)."""
+    for path, path_item in document["paths"].items():
+        shared = path_item.get("parameters", [])
+        for method, operation in path_item.items():
+            if method in OPERATION_METHODS:
+                own = operation.get("parameters", [])
+                overridden = {(p.get("name"), p.get("in")) for p in own}
+                parameters = [p for p in shared if (p.get("name"), p.get("in")) not in overridden] + own
+                yield path, method, {**operation, "parameters": parameters}
+
+
 def import_document(document, base_url, **options):
     """Import every operation of a document, path-level parameters merged in, as a user would.
 
     Returns {operationId: tool, or the ValueError its import raised}.
     """
     imported = {}
-    for path, path_item in document["paths"].items():
-        shared = path_item.get("parameters", [])
-        for method, operation in path_item.items():
-            if method not in OPERATION_METHODS:
-                continue
-            own = operation.get("parameters", [])
-            overridden = {(p.get("name"), p.get("in")) for p in own}
-            parameters = [p for p in shared if (p.get("name"), p.get("in")) not in overridden] + own
-            endpoint = {"base_url": base_url, "path": path, "method": method.upper()}
-            try:
-                imported[operation["operationId"]] = RestApiTool.from_openapi_operation(
-                    {**operation, "parameters": parameters}, endpoint, **options
-                )
-            except ValueError as error:
-                imported[operation["operationId"]] = error
+    for path, method, operation in document_operations(document):
+        endpoint = {"base_url": base_url, "path": path, "method": method.upper()}
+        try:
+            imported[operation["operationId"]] = RestApiTool.from_openapi_operation(operation, endpoint, **options)
+        except ValueError as error:
+            imported[operation["operationId"]] = error
     return imported
 
 
@@ -1459,18 +1507,6 @@ def declared_fields(operation):
         body_schema = next(iter(content.values())).get("schema", {})
         declared |= {(name, "body") for name in property_names(body_schema)}
     return declared
-
-
-def document_operations(document):
-    """Each operation of a document as the README recipe imports it: (path, method, operation with merged parameters)."""
-    for path, path_item in document["paths"].items():
-        shared = path_item.get("parameters", [])
-        for method, operation in path_item.items():
-            if method in OPERATION_METHODS:
-                own = operation.get("parameters", [])
-                overridden = {(p["name"], p["in"]) for p in own}
-                parameters = [p for p in shared if (p["name"], p["in"]) not in overridden] + own
-                yield path, method, {**operation, "parameters": parameters}
 
 
 # Cookie parameters given to every operation of a document, at the path level, since none of the documents has one.

@@ -146,7 +146,7 @@ def _refuse_alternatives(label: str, subject: str, schema: Mapping[str, Any], wh
             )
 
 
-def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> dict[str, Any]:
+def _merged_schema(label: str, subject: str, schema: Any, *location: str | int) -> dict[str, Any]:
     """Return a schema with its allOf members, nested ones included, merged into it.
 
     The schema and its members are read as parts of one schema: their
@@ -156,11 +156,15 @@ def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *locatio
     The schema is left unchanged.
 
     Raises:
-        ValueError: If a member is a reference object or no schema object,
-            offers alternatives (oneOf, anyOf, not), admits no type that
-            another part admits, or defines a property that another part
-            defines differently.
+        ValueError: If the schema or a member is a reference object or no
+            schema object, a member offers alternatives (oneOf, anyOf, not),
+            admits no type that another part admits, or defines a property
+            that another part defines differently; or if a part gives
+            properties that are no map or a "required" that is no list.
     """
+    _refuse_reference(label, schema, *location)
+    if not isinstance(schema, Mapping):
+        raise _import_error(label, subject, "is no schema object", *location)
     merged = {key: value for key, value in schema.items() if key != "allOf"}
     members = schema.get("allOf")
     if members is None:
@@ -169,9 +173,6 @@ def _merged_schema(label: str, subject: str, schema: Mapping[str, Any], *locatio
         raise _import_error(label, subject, "has an allOf that is no list of schemas", *location)
     for index, member in enumerate(members):
         where = (*location, "allOf", index)
-        _refuse_reference(label, member, *where)
-        if not isinstance(member, Mapping):
-            raise _import_error(label, subject, "is no schema object", *where)
         part = _merged_schema(label, subject, member, *where)
         _refuse_alternatives(label, subject, part, "shape", *where)
         _merge_part(label, subject, merged, part, *location)
@@ -187,9 +188,9 @@ def _merge_part(
             merged["type"] = (
                 value if "type" not in merged else _common_type(label, subject, merged["type"], value, *location)
             )
-        elif key == "properties" and isinstance(value, Mapping):
-            properties = dict(merged.get("properties") or {})
-            for name, definition in value.items():
+        elif key == "properties":
+            properties = dict(_property_schemas(label, subject, merged.get("properties"), *location))
+            for name, definition in _property_schemas(label, subject, value, *location).items():
                 if name in properties and properties[name] != definition:
                     raise _import_error(
                         label,
@@ -200,11 +201,41 @@ def _merge_part(
                     )
                 properties[name] = definition
             merged["properties"] = properties
-        elif key == "required" and isinstance(value, list):
-            required = list(merged.get("required") or [])
-            merged["required"] = required + [name for name in value if name not in required]
+        elif key == "required":
+            required = list(_required_names(label, subject, merged.get("required"), *location))
+            merged["required"] = required + [
+                name for name in _required_names(label, subject, value, *location) if name not in required
+            ]
         else:
             merged.setdefault(key, value)
+
+
+def _property_schemas(label: str, subject: str, properties: Any, *location: str | int) -> Mapping[Any, Any]:
+    """Return the "properties" of an allOf part as a map, empty when it gives none.
+
+    Raises:
+        ValueError: If they are no map of property schemas, which the merge
+            could neither unite with another part's nor leave out.
+    """
+    if not properties:
+        return {}
+    if not isinstance(properties, Mapping):
+        raise _import_error(label, subject, "has 'properties' that are no map of property schemas", *location)
+    return properties
+
+
+def _required_names(label: str, subject: str, required: Any, *location: str | int) -> list[Any] | tuple[Any, ...]:
+    """Return a schema's "required" as a list of names, empty when it gives none.
+
+    Raises:
+        ValueError: If it is no list, which no property name could be read
+            from (a text would be read letter by letter).
+    """
+    if not required:
+        return []
+    if not isinstance(required, list | tuple):
+        raise _import_error(label, subject, "has a 'required' that is no list of property names", *location)
+    return required
 
 
 def _common_type(label: str, subject: str, first: Any, second: Any, *location: str | int) -> Any:
@@ -301,9 +332,6 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
             offers alternatives (oneOf, anyOf, not) other than null, or its
             type is no single type (see `_type_name`, `_merged_schema`).
     """
-    _refuse_reference(label, schema, *location)
-    if not isinstance(schema, Mapping):
-        raise _import_error(label, subject, "is no schema object", *location)
     schema = _merged_schema(label, subject, schema, *location)
     for keyword in ("oneOf", "anyOf"):
         members = schema.get(keyword)
@@ -316,11 +344,8 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
                 # description, a default) wins over the member's.
                 inner_type, _, inner = _value_type(label, subject, members[others[0]], *location, keyword, others[0])
                 return inner_type, True, {**inner, **{key: value for key, value in schema.items() if key != keyword}}
-        raise _import_error(
-            label, subject, f"is built with {keyword!r}; the tool cannot tell which type to send", *location
-        )
-    if "not" in schema:
-        raise _import_error(label, subject, "is built with 'not'; the tool cannot tell which type to send", *location)
+        break  # alternatives other than null: refused below, by the first keyword that offers them
+    _refuse_alternatives(label, subject, schema, "type", *location)
     type_name, null_listed = _type_name(label, subject, schema.get("type", _implied_type(schema)), *location)
     return type_name, null_listed or schema.get("nullable") is True, schema
 
@@ -374,19 +399,22 @@ def _refuse_unsendable_parameter(
     param_name: str,
     location: ParameterLocation,
     param_type: str,
+    schema: Mapping[str, Any],
     where: tuple[str | int, ...],
 ) -> None:
     """Raise `ValueError` for a parameter whose value its location could not carry as the operation declares it.
 
-    Such is an object anywhere but in the body, a list in a path segment or
-    a header (the tool would send the value's Python text form), and a
-    cookie whose name is no token.
+    Such is an object or a list of objects anywhere but in the body, a list
+    in a path segment, a header or a cookie (the tool would send the
+    value's Python text form), and a cookie whose name is no token.
     """
     noun, refused_types, carries = _PARAMETER_CARRIES[location]
     if location == ParameterLocation.COOKIE and not _is_cookie_name(param_name):
         raise _import_error(label, subject, "is a cookie whose name cannot stand in a Cookie header", *where)
     if param_type in refused_types:
         raise _import_error(label, subject, f"is a {noun} of type {param_type!r}; a {noun} carries {carries}", *where)
+    if _gives_objects(param_type, schema):
+        raise _import_error(label, subject, f"is a {noun} that gives objects; a {noun} carries {carries}", *where)
 
 
 def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiParameter]:
@@ -421,7 +449,7 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
             label, f"a schema for parameter {param_name!r}", param.get("schema", {}), *where, "schema"
         )
         if location != ParameterLocation.BODY:
-            _refuse_unsendable_parameter(label, subject, param_name, location, param_type, where)
+            _refuse_unsendable_parameter(label, subject, param_name, location, param_type, schema, where)
         parameters.append(
             _api_parameter(
                 label,
@@ -496,10 +524,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
         raise _import_error(label, "a media type", "is no media type object", "requestBody", "content", media_type)
     where = ("requestBody", "content", media_type, "schema")
     body_schema = media_object.get("schema", {}) if media_object else {}
-    _refuse_reference(label, body_schema, *where)
     subject = "a request body schema"
-    if not isinstance(body_schema, Mapping):
-        raise _import_error(label, subject, "is no schema object", *where)
     body_schema = _merged_schema(label, subject, body_schema, *where)
     _refuse_alternatives(label, subject, body_schema, "fields", *where)
     body_type = body_schema.get("type")
@@ -524,9 +549,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
             "is an object without properties; the tool's body fields are its properties, so it could send no body",
             *where,
         )
-    required_names = body_schema.get("required") or []
-    if not isinstance(required_names, list | tuple):
-        raise _import_error(label, subject, "has a 'required' that is no list of property names", *where)
+    required_names = _required_names(label, subject, body_schema.get("required"), *where)
     parameters: list[ApiParameter] = []
     for prop_name, prop_schema in properties.items():
         prop_where = (*where, "properties", prop_name)

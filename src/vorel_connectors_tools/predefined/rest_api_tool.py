@@ -649,10 +649,12 @@ class RestApiTool(BaseTool):
                 or built with oneOf, anyOf or not, its "required" is no list,
                 or a field's name is no text (as YAML reads an unquoted on,
                 yes or number);
-                allOf members disagree on a type or a property; a parameter's
-                or field's schema offers alternatives other than null, or
-                lists several types; a parameter outside the body is an
-                object, or a list in the path, a header or a cookie; a
+                allOf members disagree on a type or a property, or one of
+                them, or the schema beside them, gives properties that are no
+                map or a "required" that is no list; a parameter's or field's
+                schema offers alternatives other than null, or lists several
+                types; a parameter outside the body is an object or a list of
+                objects, or a list in the path, a header or a cookie; a
                 cookie parameter's name cannot stand in a Cookie header.
             pydantic.ValidationError: If the endpoint or the authentication
                 settings, given as mappings, don't fit their records.

@@ -246,9 +246,11 @@ def _operation_context(tool: Any, method: Callable[..., Any]) -> inspect.Paramet
 
     The tool says so itself through a ``_context_parameter`` method (a
     `FunctionTool`, or a tool converted from ADK, reads the function it
-    wraps); otherwise the method's own signature tells, or, for the base's
-    ``run`` and ``arun``, which hand their keywords on to an overriding
-    ``_run`` or ``_arun``, that one's.
+    wraps); otherwise the signature of the method the call ends in tells,
+    following the base's operations as they hand their keywords on: the
+    base's ``arun`` to an overriding ``_arun``, else to ``run`` (a ``run``
+    written as a coroutine function, say), and the base's ``run`` to an
+    overriding ``_run``.
     """
     own = getattr(tool, "_context_parameter", None)
     found = own() if callable(own) else None
@@ -256,12 +258,11 @@ def _operation_context(tool: Any, method: Callable[..., Any]) -> inspect.Paramet
         return found
     from vorel_connectors_tools.tools.base import BaseTool
 
-    func = getattr(method, "__func__", None)
     if isinstance(tool, BaseTool):
-        if func is BaseTool.run and tool._has_custom_run():
+        if getattr(method, "__func__", None) is BaseTool.arun:
+            method = tool._arun if tool._has_custom_arun() else tool.run
+        if getattr(method, "__func__", None) is BaseTool.run and tool._has_custom_run():
             method = tool._run
-        elif func is BaseTool.arun and tool._has_custom_arun():
-            method = tool._arun
     return context_parameter(method)
 
 
