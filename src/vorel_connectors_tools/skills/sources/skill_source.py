@@ -84,18 +84,18 @@ class SkillSource(ABC):
         entries this user cannot remove, or beside which no staging folder can
         be made) has the skill merged into it in place, with a warning that the
         replacement there is not atomic: every file of the skill is first
-        written beside the one it replaces, so that whatever stands in the way
-        (a read-only mount, a folder where a file goes) fails the installation
-        with the old folder unchanged, and then renamed over it; a file of the
-        old folder that is itself a mount point (a bind-mounted secret) is
-        written in place, as a copy would, keeping its owner and permission
-        bits. An archive replacing such a folder
-        removes it first, with the same warning, unless it is or holds a mount
-        point or holds entries that cannot be removed: the error is then raised
-        before anything is removed. Installations into one destination folder
-        take turns across processes; an installation waits for its turn
-        without blocking the event loop, and a cancellation (a time-out) ends
-        the wait with nothing changed at the destination.
+        written beside the one it replaces, and only once all are written are
+        they renamed over the old ones, so that whatever stands in the way (a
+        read-only mount, a folder where a file goes) fails the installation
+        with the old folder unchanged; a file of the old folder that is itself
+        a mount point (a bind-mounted secret) is written in place, as a copy
+        would, keeping its owner and permission bits. An archive replacing
+        such a folder removes it first, with the same warning, unless it is or
+        holds a mount point or holds entries that cannot be removed: the error
+        is then raised before anything is removed. Installations into one
+        destination folder take turns across processes; an installation waits
+        for its turn without blocking the event loop, and a cancellation (a
+        time-out) ends the wait with nothing changed at the destination.
 
         Args:
             source: The source reference, passed unchanged to the hooks.
@@ -538,9 +538,9 @@ class _InPlaceMerge:
     mounted it (the skill's bits could open a private file to everyone, and a
     file of another user takes no new bits or times from an ordinary user).
     ``commit`` then writes those, renames every temporary file over its place
-    and gives the folders the permission bits and times of the skill's. Leaving the block before ``commit`` removes
-    the temporary files and the folders made; leaving it at all removes the
-    temporary files that are left.
+    and gives the folders the permission bits and times of the skill's.
+    Leaving the block before ``commit`` removes the temporary files and the
+    folders made; leaving it at all removes the temporary files that are left.
 
     Args:
         root: The installed folder merged into.
