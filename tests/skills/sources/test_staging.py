@@ -137,6 +137,31 @@ def race_installers(options: list[dict], tmp_path: Path, label: str = "") -> lis
     return reports
 
 
+def child_spec(
+    mode: str, skill: Path, dest: Path, *, zipped: bool = False, overwrite: bool = True, fallback: bool = False, **more
+) -> dict:
+    """The SPEC of installer_child.py for installing the local skill folder ``skill`` into ``dest``.
+
+    Args:
+        mode: The child's mode ("race", "hold", "mounted", "as-user").
+        skill: The folder the local source copies.
+        dest: The destination folder.
+        zipped, overwrite, fallback: The installation's options (see installer_child.py).
+        **more: What the mode reads besides.
+    """
+    return {
+        "mode": mode,
+        "source": "s",
+        "server": None,
+        "skill": str(skill),
+        "zipped": zipped,
+        "overwrite": overwrite,
+        "fallback": fallback,
+        "dest": str(dest),
+        **more,
+    }
+
+
 # (zipped, what is at the target before, overwrite)
 CASES = {
     "folder-new": (False, None, False),
@@ -218,16 +243,7 @@ def test_racing_installations_both_end_well(tmp_path, zipped, placement):
     for round_ in range(2):
         dest = tmp_path / f"round-{round_}"
         target = dest / ("demo-skill.zip" if zipped else "demo-skill")
-        spec = {
-            "mode": "race",
-            "source": "s",
-            "server": None,
-            "skill": str(skill),
-            "zipped": zipped,
-            "overwrite": False,
-            "fallback": placement == "fallback",
-            "dest": str(dest),
-        }
+        spec = child_spec("race", skill, dest, zipped=zipped, overwrite=False, fallback=placement == "fallback")
         reports = race_installers([spec, spec], tmp_path)
         assert sorted(r["installed"] for r in reports) == [[], [str(target)]]
         loser = next(r for r in reports if not r["installed"])
@@ -416,16 +432,7 @@ def test_racing_overwrites_keep_the_old_skill_s_own_files(tmp_path, placement):
         # The last racer does not overwrite: it must always find the target and skip it.
         overwrites = [True] * (RACERS - 1) + [False]
         specs = [
-            {
-                "mode": "race",
-                "source": "s",
-                "server": None,
-                "skill": str(skill),
-                "zipped": False,
-                "overwrite": overwrite,
-                "fallback": placement == "fallback",
-                "dest": str(dest),
-            }
+            child_spec("race", skill, dest, overwrite=overwrite, fallback=placement == "fallback")
             for overwrite in overwrites
         ]
         reports = race_installers(specs, tmp_path, f"trial {trial}")
@@ -486,17 +493,7 @@ async def test_install_waits_for_a_lock_held_by_another_process_without_blocking
             ticks.append(loop.time())
             await asyncio.sleep(0.05)
 
-    spec = {
-        "mode": "hold",
-        "source": "s",
-        "server": None,
-        "skill": str(skill),
-        "zipped": zipped,
-        "overwrite": True,
-        "fallback": False,
-        "dest": str(dest),
-        "seconds": HOLD_SECONDS,
-    }
+    spec = child_spec("hold", skill, dest, zipped=zipped, seconds=HOLD_SECONDS)
     with installer(spec, tmp_path, stderr=subprocess.PIPE) as holder:
         assert holder.stdout.readline() == "locked\n"
         ticker = asyncio.create_task(tick())
@@ -632,18 +629,9 @@ def test_overwrite_where_a_rename_cannot_replace_the_target(tmp_path, placement,
         mounts = [["mount", "-t", "overlay", "overlay", "-o", options, str(merged)]]
         dest = merged / "dest"
     mounted_before = state(bound)
-    spec = {
-        "mode": "mounted",
-        "source": "s",
-        "server": None,
-        "skill": str(skill),
-        "zipped": zipped,
-        "overwrite": True,
-        "fallback": placement == "fallback",
-        "dest": str(dest),
-        "mounts": mounts,
-        "times": len(warned),
-    }
+    spec = child_spec(
+        "mounted", skill, dest, zipped=zipped, fallback=placement == "fallback", mounts=mounts, times=len(warned)
+    )
     temp = tmp_path / "child-tmp"
     temp.mkdir()
     report = _run_in_mount_namespace(spec, temp)
@@ -695,20 +683,8 @@ def test_a_bind_mounted_file_takes_the_new_content_and_keeps_its_owner_and_permi
     if uid is not None:
         _chown_tree(dest, uid)
         _chown_tree(temp, uid)
-    spec = {
-        "mode": "mounted",
-        "source": "s",
-        "server": None,
-        "skill": str(skill),
-        "zipped": False,
-        "overwrite": True,
-        "fallback": False,
-        "dest": str(dest),
-        "mounts": [["mount", "--bind", str(bound), str(dest / "demo-skill" / "references" / "guide.md")]],
-        "times": 1,
-        "uid": uid,
-        "warm": str(temp / "warm"),
-    }
+    mounts = [["mount", "--bind", str(bound), str(dest / "demo-skill" / "references" / "guide.md")]]
+    spec = child_spec("mounted", skill, dest, mounts=mounts, times=1, uid=uid, warm=str(temp / "warm"))
     report = _run_in_mount_namespace(spec, temp)
     [attempt] = report["attempts"]
     assert attempt["error"] is None and attempt["installed"] == [str(dest / "demo-skill")]
@@ -786,18 +762,9 @@ def test_old_target_this_user_cannot_remove_whole(reachable_tmp, request, placem
         _chown_tree(temp, uid)
     change(dest)
     before = state(dest / "demo-skill")
-    spec = {
-        "mode": "as-user",
-        "source": "s",
-        "server": None,
-        "skill": str(skill),
-        "zipped": False,
-        "overwrite": True,
-        "fallback": placement == "fallback",
-        "dest": str(dest),
-        "warm": str(reachable_tmp / "warm"),
-        "uid": uid,
-    }
+    spec = child_spec(
+        "as-user", skill, dest, fallback=placement == "fallback", warm=str(reachable_tmp / "warm"), uid=uid
+    )
     done = subprocess.run(
         [sys.executable, str(CHILD), json.dumps(spec)],
         env={**os.environ, "TMPDIR": str(temp)},
@@ -833,18 +800,7 @@ def test_download_holding_a_read_only_folder_leaves_no_temporary_folder(reachabl
         folder.mkdir()
         if uid is not None:
             os.chown(folder, uid, uid)
-    spec = {
-        "mode": "as-user",
-        "source": "s",
-        "server": None,
-        "skill": str(skill),
-        "zipped": False,
-        "overwrite": False,
-        "fallback": False,
-        "dest": str(dest),
-        "warm": str(reachable_tmp / "warm"),
-        "uid": uid,
-    }
+    spec = child_spec("as-user", skill, dest, overwrite=False, warm=str(reachable_tmp / "warm"), uid=uid)
     done = subprocess.run(
         [sys.executable, str(CHILD), json.dumps(spec)],
         env={**os.environ, "TMPDIR": str(temp)},
