@@ -714,6 +714,19 @@ def _make_writable(folder: Path) -> None:
         os.chmod(current, 0o755)
 
 
+def _run_child(spec: dict, temp: Path) -> dict:
+    """Run installer_child.py with ``spec`` and ``temp`` as its temporary folder, to its end; return its report."""
+    done = subprocess.run(
+        [sys.executable, str(CHILD), json.dumps(spec)],
+        env={**os.environ, "TMPDIR": str(temp)},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
 def _chown_tree(folder: Path, uid: int) -> None:
     os.chown(folder, uid, uid)
     for current, folders, files in os.walk(folder):
@@ -765,15 +778,7 @@ def test_old_target_this_user_cannot_remove_whole(reachable_tmp, request, placem
     spec = child_spec(
         "as-user", skill, dest, fallback=placement == "fallback", warm=str(reachable_tmp / "warm"), uid=uid
     )
-    done = subprocess.run(
-        [sys.executable, str(CHILD), json.dumps(spec)],
-        env={**os.environ, "TMPDIR": str(temp)},
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert done.returncode == 0, done.stderr
-    report = json.loads(done.stdout)
+    report = _run_child(spec, temp)
     assert staging_entries(dest) == [], "nothing left that a later installation could not remove"
     if outcome == "failed":
         assert report["installed"] is None
@@ -801,15 +806,7 @@ def test_download_holding_a_read_only_folder_leaves_no_temporary_folder(reachabl
         if uid is not None:
             os.chown(folder, uid, uid)
     spec = child_spec("as-user", skill, dest, overwrite=False, warm=str(reachable_tmp / "warm"), uid=uid)
-    done = subprocess.run(
-        [sys.executable, str(CHILD), json.dumps(spec)],
-        env={**os.environ, "TMPDIR": str(temp)},
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert done.returncode == 0, done.stderr
-    report = json.loads(done.stdout)
+    report = _run_child(spec, temp)
     assert report["error"] is None and report["installed"] == [str(dest / "demo-skill")]
     assert state(dest / "demo-skill") == state(skill)
     assert os.listdir(temp) == [], "the download's temporary folder is gone"
