@@ -792,6 +792,32 @@ def test_old_target_this_user_cannot_remove_whole(reachable_tmp, request, placem
     assert os.listdir(temp) == [], "the download's temporary folder is gone too"
 
 
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux") or os.geteuid() != 0,
+    reason="makes a folder of the superuser and drops privileges with Linux system calls",
+)
+def test_merge_in_place_into_another_user_s_folder_keeps_its_bits_and_times(reachable_tmp):
+    """An ordinary user may write into a folder of the superuser that anyone may write to, but not change its bits
+    or times: the merge puts the skill's files there and leaves the folder its own, instead of failing once they are
+    in place."""
+    skill = write_tree(reachable_tmp / "skill", NEW | {"shared/new.txt": b"new\n"})
+    dest = write_tree(reachable_tmp / "dest" / "demo-skill", OLD).parent
+    temp = (reachable_tmp / "temp").resolve()
+    temp.mkdir()
+    _chown_tree(dest, UNPRIVILEGED)
+    _chown_tree(temp, UNPRIVILEGED)
+    _root_s_sticky_folder(dest / "demo-skill")  # the superuser's file in it keeps the old folder from being replaced
+    spec = child_spec("as-user", skill, dest, warm=str(reachable_tmp / "warm"), uid=UNPRIVILEGED)
+    report = _run_child(spec, temp)
+    assert report["error"] is None and report["installed"] == [str(dest / "demo-skill")]
+    assert [NOT_ATOMIC in warning for warning in report["warnings"]] == [True]
+    merged = OLD | NEW | {"shared/lock": b"root's\n", "shared/new.txt": b"new\n"}
+    assert state(dest / "demo-skill") == state(write_tree(reachable_tmp / "merged", merged))
+    shared = (dest / "demo-skill" / "shared").stat()
+    assert (shared.st_uid, stat.S_IMODE(shared.st_mode)) == (0, 0o1777), "the superuser's folder keeps its own"
+    assert staging_entries(dest) == []
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="drops privileges with Linux system calls")
 @pytest.mark.parametrize("read_only", ["references", "references/deep"])
 def test_download_holding_a_read_only_folder_leaves_no_temporary_folder(reachable_tmp, read_only):

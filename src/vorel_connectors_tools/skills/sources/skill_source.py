@@ -89,13 +89,15 @@ class SkillSource(ABC):
         read-only mount, a folder where a file goes) fails the installation
         with the old folder unchanged; a file of the old folder that is itself
         a mount point (a bind-mounted secret) is written in place, as a copy
-        would, keeping its owner and permission bits. An archive replacing
-        such a folder removes it first, with the same warning, unless it is or
-        holds a mount point or holds entries that cannot be removed: the error
-        is then raised before anything is removed. Installations into one
-        destination folder take turns across processes; an installation waits
-        for its turn without blocking the event loop, and a cancellation (a
-        time-out) ends the wait with nothing changed at the destination.
+        would, keeping its owner and permission bits, and a folder of another
+        user keeps its permission bits and times unless this process is the
+        superuser. An archive replacing such a folder removes it first, with
+        the same warning, unless it is or holds a mount point or holds entries
+        that cannot be removed: the error is then raised before anything is
+        removed. Installations into one destination folder take turns across
+        processes; an installation waits for its turn without blocking the
+        event loop, and a cancellation (a time-out) ends the wait with nothing
+        changed at the destination.
 
         Args:
             source: The source reference, passed unchanged to the hooks.
@@ -538,9 +540,12 @@ class _InPlaceMerge:
     mounted it (the skill's bits could open a private file to everyone, and a
     file of another user takes no new bits or times from an ordinary user).
     ``commit`` then writes those, renames every temporary file over its place
-    and gives the folders the permission bits and times of the skill's.
-    Leaving the block before ``commit`` removes the temporary files and the
-    folders made; leaving it at all removes the temporary files that are left.
+    and gives the folders the permission bits and times of the skill's; a
+    folder of another user keeps its own, unless this process is the
+    superuser, for the same reason (an ordinary user may write into it where
+    its bits let anyone, but not change them). Leaving the block before
+    ``commit`` removes the temporary files and the folders made; leaving it at
+    all removes the temporary files that are left.
 
     Args:
         root: The installed folder merged into.
@@ -555,6 +560,7 @@ class _InPlaceMerge:
         self.folder_stats: list[tuple[Path, Path, int | None]] = []  # (skill folder, its place, mode)
         self._committing = False
         self._temporaries = contextlib.ExitStack()
+        self._euid = os.geteuid()
 
     def __enter__(self) -> "_InPlaceMerge":
         return self
@@ -585,6 +591,17 @@ class _InPlaceMerge:
             self.in_place.append((temporary, place))
         else:
             self.renames.append((temporary, place))
+
+    def add_folder(self, folder: Path, place: Path, mode: int | None) -> None:
+        """Give ``place`` the permission bits and times of the skill's ``folder`` (or the bits ``mode``) at the commit.
+
+        A folder of another user is left as it is, unless this process is the superuser.
+
+        Raises:
+            OSError: If ``place`` cannot be examined.
+        """
+        if self._euid == 0 or os.lstat(place).st_uid == self._euid:
+            self.folder_stats.append((folder, place, mode))
 
     def commit(self) -> None:
         """Put every prepared file in its place, then give the folders their permission bits and times.
@@ -775,7 +792,7 @@ def _copy_tree(
         if in_place is None:
             _copy_folder_stat(folder, into, folder_mode)
         else:
-            in_place.folder_stats.append((folder, into, folder_mode))
+            in_place.add_folder(folder, into, folder_mode)
 
     copy_folder(source, target, (real_root,))
 
