@@ -818,6 +818,29 @@ def test_merge_in_place_into_another_user_s_folder_keeps_its_bits_and_times(reac
     assert staging_entries(dest) == []
 
 
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux") or os.geteuid() != 0,
+    reason="makes a file of the superuser and drops privileges with Linux system calls",
+)
+def test_merge_in_place_over_another_user_s_file_in_a_sticky_folder_changes_nothing(reachable_tmp):
+    """A file of the superuser in a sticky folder that anyone may write to cannot be replaced by an ordinary user: the
+    merge fails before any file is put in place, not after the files that came first in its walk."""
+    skill = write_tree(reachable_tmp / "skill", WIDE | {"shared/lock": b"mine\n"})
+    dest = write_tree(reachable_tmp / "dest" / "demo-skill", OLD).parent
+    temp = (reachable_tmp / "temp").resolve()
+    temp.mkdir()
+    _chown_tree(dest, UNPRIVILEGED)
+    _chown_tree(temp, UNPRIVILEGED)
+    _root_s_sticky_folder(dest / "demo-skill")
+    before = state(dest / "demo-skill")
+    spec = child_spec("as-user", skill, dest, warm=str(reachable_tmp / "warm"), uid=UNPRIVILEGED)
+    report = _run_child(spec, temp)
+    assert report["installed"] is None
+    assert report["error"] == f"SkillInstallationException: Failed to install skill to {dest / 'demo-skill'}"
+    assert state(dest / "demo-skill") == before, "nothing merged, no temporary file left"
+    assert staging_entries(dest) == []
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="drops privileges with Linux system calls")
 @pytest.mark.parametrize("read_only", ["references", "references/deep"])
 def test_download_holding_a_read_only_folder_leaves_no_temporary_folder(reachable_tmp, read_only):

@@ -532,13 +532,14 @@ class _InPlaceMerge:
     beside the one it replaces and missing folders are made, so that whatever
     stands in the way shows before anything of the old folder changes: a folder
     where a file goes (or the reverse), a folder that takes no new entries (a
-    read-only mount, say), a full disk. A file of the old folder that is a
-    mount point (a secret bind-mounted into it) cannot be replaced by a rename:
-    it is opened for writing to show that it can be written in place, and is
-    written in place, as a copy onto an existing file would: it takes the new
-    content and keeps its owner and permission bits, which belong to whoever
-    mounted it (the skill's bits could open a private file to everyone, and a
-    file of another user takes no new bits or times from an ordinary user).
+    read-only mount, say), a file of another user in a sticky folder, a full
+    disk. A file of the old folder that is a mount point (a secret
+    bind-mounted into it) cannot be replaced by a rename: it is opened for
+    writing to show that it can be written in place, and is written in place,
+    as a copy onto an existing file would: it takes the new content and keeps
+    its owner and permission bits, which belong to whoever mounted it (the
+    skill's bits could open a private file to everyone, and a file of another
+    user takes no new bits or times from an ordinary user).
     ``commit`` then writes those, renames every temporary file over its place
     and gives the folders the permission bits and times of the skill's; a
     folder of another user keeps its own, unless this process is the
@@ -577,13 +578,16 @@ class _InPlaceMerge:
 
         Raises:
             OSError: If a folder or a mount point other than a regular file is
-                at ``place``, a mounted file cannot be written, or the
-                temporary file cannot be written.
+                at ``place``, a mounted file cannot be written, the entry at
+                ``place`` is another user's in a sticky folder (no rename could
+                replace it), or the temporary file cannot be written.
         """
         kind = _file_place_kind(place)
         mounted = kind is not None and self._is_mount_point(place)
         if mounted and kind != "file":
             raise OSError(errno.EBUSY, "A mount point that is not a regular file, cannot replace it", str(place))
+        if kind is not None and not mounted and self._rename_refused(place):
+            raise _staging.sticky_refusal(place)
         temporary = self._temporaries.enter_context(_staging.temporary_file(place.parent))
         _copy_file(source, temporary, merge=False, mode=mode)
         if mounted:
@@ -617,6 +621,11 @@ class _InPlaceMerge:
             os.replace(temporary, place)
         for folder, place, mode in self.folder_stats:
             _copy_folder_stat(folder, place, mode)
+
+    def _rename_refused(self, place: Path) -> bool:
+        """Whether the sticky bit of the folder holding the entry at ``place`` keeps this process from replacing it."""
+        folder = os.lstat(place.parent)
+        return _staging.sticky_for_others(folder, self._euid) and os.lstat(place).st_uid != self._euid
 
     def _is_mount_point(self, place: Path) -> bool:
         if place.relative_to(self.root).as_posix() in self.mount_points:
