@@ -792,52 +792,43 @@ def test_old_target_this_user_cannot_remove_whole(reachable_tmp, request, placem
     assert os.listdir(temp) == [], "the download's temporary folder is gone too"
 
 
+# id: (where the skill has a file in the superuser's sticky folder of the old skill, whether an ordinary user may put it)
+INTO_STICKY = {
+    "a-new-file": ("shared/new.txt", True),
+    "over-the-superuser-s-file": ("shared/lock", False),
+}
+
+
 @pytest.mark.skipif(
     not sys.platform.startswith("linux") or os.geteuid() != 0,
     reason="makes a folder of the superuser and drops privileges with Linux system calls",
 )
-def test_merge_in_place_into_another_user_s_folder_keeps_its_bits_and_times(reachable_tmp):
-    """An ordinary user may write into a folder of the superuser that anyone may write to, but not change its bits
-    or times: the merge puts the skill's files there and leaves the folder its own, instead of failing once they are
-    in place."""
-    skill = write_tree(reachable_tmp / "skill", NEW | {"shared/new.txt": b"new\n"})
+@pytest.mark.parametrize(("name", "placed"), INTO_STICKY.values(), ids=INTO_STICKY.keys())
+def test_merge_in_place_into_a_sticky_folder_of_the_superuser(reachable_tmp, name, placed):
+    """An ordinary user may put a new file into the superuser's folder that anyone may write to, but neither replace
+    the superuser's file there nor change the folder's bits or times. The merge puts every file in place and leaves the
+    folder its own bits, or fails before it puts any: never once the files that came first in its walk are in."""
+    skill = write_tree(reachable_tmp / "skill", WIDE | {name: b"mine\n"})
     dest = write_tree(reachable_tmp / "dest" / "demo-skill", OLD).parent
     temp = (reachable_tmp / "temp").resolve()
     temp.mkdir()
     _chown_tree(dest, UNPRIVILEGED)
     _chown_tree(temp, UNPRIVILEGED)
     _root_s_sticky_folder(dest / "demo-skill")  # the superuser's file in it keeps the old folder from being replaced
-    spec = child_spec("as-user", skill, dest, warm=str(reachable_tmp / "warm"), uid=UNPRIVILEGED)
-    report = _run_child(spec, temp)
-    assert report["error"] is None and report["installed"] == [str(dest / "demo-skill")]
-    assert [NOT_ATOMIC in warning for warning in report["warnings"]] == [True]
-    merged = OLD | NEW | {"shared/lock": b"root's\n", "shared/new.txt": b"new\n"}
-    assert state(dest / "demo-skill") == state(write_tree(reachable_tmp / "merged", merged))
-    shared = (dest / "demo-skill" / "shared").stat()
-    assert (shared.st_uid, stat.S_IMODE(shared.st_mode)) == (0, 0o1777), "the superuser's folder keeps its own"
-    assert staging_entries(dest) == []
-
-
-@pytest.mark.skipif(
-    not sys.platform.startswith("linux") or os.geteuid() != 0,
-    reason="makes a file of the superuser and drops privileges with Linux system calls",
-)
-def test_merge_in_place_over_another_user_s_file_in_a_sticky_folder_changes_nothing(reachable_tmp):
-    """A file of the superuser in a sticky folder that anyone may write to cannot be replaced by an ordinary user: the
-    merge fails before any file is put in place, not after the files that came first in its walk."""
-    skill = write_tree(reachable_tmp / "skill", WIDE | {"shared/lock": b"mine\n"})
-    dest = write_tree(reachable_tmp / "dest" / "demo-skill", OLD).parent
-    temp = (reachable_tmp / "temp").resolve()
-    temp.mkdir()
-    _chown_tree(dest, UNPRIVILEGED)
-    _chown_tree(temp, UNPRIVILEGED)
-    _root_s_sticky_folder(dest / "demo-skill")
     before = state(dest / "demo-skill")
     spec = child_spec("as-user", skill, dest, warm=str(reachable_tmp / "warm"), uid=UNPRIVILEGED)
     report = _run_child(spec, temp)
-    assert report["installed"] is None
-    assert report["error"] == f"SkillInstallationException: Failed to install skill to {dest / 'demo-skill'}"
-    assert state(dest / "demo-skill") == before, "nothing merged, no temporary file left"
+    assert [NOT_ATOMIC in warning for warning in report["warnings"]] == [True]
+    if placed:
+        assert report["error"] is None and report["installed"] == [str(dest / "demo-skill")]
+        merged = OLD | WIDE | {"shared/lock": b"root's\n", name: b"mine\n"}
+        assert state(dest / "demo-skill") == state(write_tree(reachable_tmp / "merged", merged))
+        shared = (dest / "demo-skill" / "shared").stat()
+        assert (shared.st_uid, stat.S_IMODE(shared.st_mode)) == (0, 0o1777), "the superuser's folder keeps its own"
+    else:
+        assert report["installed"] is None
+        assert report["error"] == f"SkillInstallationException: Failed to install skill to {dest / 'demo-skill'}"
+        assert state(dest / "demo-skill") == before, "nothing merged, no temporary file left"
     assert staging_entries(dest) == []
 
 
