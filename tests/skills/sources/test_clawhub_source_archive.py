@@ -386,7 +386,6 @@ with open("/proc/self/status") as status:
 # A bomb that gets through ends in MemoryError here instead of taking the machine's memory.
 resource.setrlimit(resource.RLIMIT_AS, (size + 2 * 1024**3, resource.getrlimit(resource.RLIMIT_AS)[1]))
 tempfile.tempdir = temp
-from vorel_connectors_tools.skills.sources import GitHubSource
 from vorel_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 tracemalloc.start()
 start = time.perf_counter()

@@ -137,6 +137,31 @@ def race_installers(options: list[dict], tmp_path: Path, label: str = "") -> lis
     return reports
 
 
+def child_spec(
+    mode: str, skill: Path, dest: Path, *, zipped: bool = False, overwrite: bool = True, fallback: bool = False, **more
+) -> dict:
+    """The SPEC of installer_child.py for installing the local skill folder ``skill`` into ``dest``.
+
+    Args:
+        mode: The child's mode ("race", "hold", "mounted", "as-user").
+        skill: The folder the local source copies.
+        dest: The destination folder.
+        zipped, overwrite, fallback: The installation's options (see installer_child.py).
+        **more: What the mode reads besides.
+    """
+    return {
+        "mode": mode,
+        "source": "s",
+        "server": None,
+        "skill": str(skill),
+        "zipped": zipped,
+        "overwrite": overwrite,
+        "fallback": fallback,
+        "dest": str(dest),
+        **more,
+    }
+
+
 # (zipped, what is at the target before, overwrite)
 CASES = {
     "folder-new": (False, None, False),
@@ -218,16 +243,7 @@ def test_racing_installations_both_end_well(tmp_path, zipped, placement):
     for round_ in range(2):
         dest = tmp_path / f"round-{round_}"
         target = dest / ("demo-skill.zip" if zipped else "demo-skill")
-        spec = {
-            "mode": "race",
-            "source": "s",
-            "server": None,
-            "skill": str(skill),
-            "zipped": zipped,
-            "overwrite": False,
-            "fallback": placement == "fallback",
-            "dest": str(dest),
-        }
+        spec = child_spec("race", skill, dest, zipped=zipped, overwrite=False, fallback=placement == "fallback")
         reports = race_installers([spec, spec], tmp_path)
         assert sorted(r["installed"] for r in reports) == [[], [str(target)]]
         loser = next(r for r in reports if not r["installed"])
@@ -416,16 +432,7 @@ def test_racing_overwrites_keep_the_old_skill_s_own_files(tmp_path, placement):
         # The last racer does not overwrite: it must always find the target and skip it.
         overwrites = [True] * (RACERS - 1) + [False]
         specs = [
-            {
-                "mode": "race",
-                "source": "s",
-                "server": None,
-                "skill": str(skill),
-                "zipped": False,
-                "overwrite": overwrite,
-                "fallback": placement == "fallback",
-                "dest": str(dest),
-            }
+            child_spec("race", skill, dest, overwrite=overwrite, fallback=placement == "fallback")
             for overwrite in overwrites
         ]
         reports = race_installers(specs, tmp_path, f"trial {trial}")
@@ -486,17 +493,7 @@ async def test_install_waits_for_a_lock_held_by_another_process_without_blocking
             ticks.append(loop.time())
             await asyncio.sleep(0.05)
 
-    spec = {
-        "mode": "hold",
-        "source": "s",
-        "server": None,
-        "skill": str(skill),
-        "zipped": zipped,
-        "overwrite": True,
-        "fallback": False,
-        "dest": str(dest),
-        "seconds": HOLD_SECONDS,
-    }
+    spec = child_spec("hold", skill, dest, zipped=zipped, seconds=HOLD_SECONDS)
     with installer(spec, tmp_path, stderr=subprocess.PIPE) as holder:
         assert holder.stdout.readline() == "locked\n"
         ticker = asyncio.create_task(tick())
@@ -632,18 +629,9 @@ def test_overwrite_where_a_rename_cannot_replace_the_target(tmp_path, placement,
         mounts = [["mount", "-t", "overlay", "overlay", "-o", options, str(merged)]]
         dest = merged / "dest"
     mounted_before = state(bound)
-    spec = {
-        "mode": "mounted",
-        "source": "s",
-        "server": None,
-        "skill": str(skill),
-        "zipped": zipped,
-        "overwrite": True,
-        "fallback": placement == "fallback",
-        "dest": str(dest),
-        "mounts": mounts,
-        "times": len(warned),
-    }
+    spec = child_spec(
+        "mounted", skill, dest, zipped=zipped, fallback=placement == "fallback", mounts=mounts, times=len(warned)
+    )
     temp = tmp_path / "child-tmp"
     temp.mkdir()
     report = _run_in_mount_namespace(spec, temp)
@@ -695,20 +683,8 @@ def test_a_bind_mounted_file_takes_the_new_content_and_keeps_its_owner_and_permi
     if uid is not None:
         _chown_tree(dest, uid)
         _chown_tree(temp, uid)
-    spec = {
-        "mode": "mounted",
-        "source": "s",
-        "server": None,
-        "skill": str(skill),
-        "zipped": False,
-        "overwrite": True,
-        "fallback": False,
-        "dest": str(dest),
-        "mounts": [["mount", "--bind", str(bound), str(dest / "demo-skill" / "references" / "guide.md")]],
-        "times": 1,
-        "uid": uid,
-        "warm": str(temp / "warm"),
-    }
+    mounts = [["mount", "--bind", str(bound), str(dest / "demo-skill" / "references" / "guide.md")]]
+    spec = child_spec("mounted", skill, dest, mounts=mounts, times=1, uid=uid, warm=str(temp / "warm"))
     report = _run_in_mount_namespace(spec, temp)
     [attempt] = report["attempts"]
     assert attempt["error"] is None and attempt["installed"] == [str(dest / "demo-skill")]
@@ -736,6 +712,19 @@ def reachable_tmp():
 def _make_writable(folder: Path) -> None:
     for current, _, _ in os.walk(folder):
         os.chmod(current, 0o755)
+
+
+def _run_child(spec: dict, temp: Path) -> dict:
+    """Run installer_child.py with ``spec`` and ``temp`` as its temporary folder, to its end; return its report."""
+    done = subprocess.run(
+        [sys.executable, str(CHILD), json.dumps(spec)],
+        env={**os.environ, "TMPDIR": str(temp)},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
 
 
 def _chown_tree(folder: Path, uid: int) -> None:
@@ -786,27 +775,10 @@ def test_old_target_this_user_cannot_remove_whole(reachable_tmp, request, placem
         _chown_tree(temp, uid)
     change(dest)
     before = state(dest / "demo-skill")
-    spec = {
-        "mode": "as-user",
-        "source": "s",
-        "server": None,
-        "skill": str(skill),
-        "zipped": False,
-        "overwrite": True,
-        "fallback": placement == "fallback",
-        "dest": str(dest),
-        "warm": str(reachable_tmp / "warm"),
-        "uid": uid,
-    }
-    done = subprocess.run(
-        [sys.executable, str(CHILD), json.dumps(spec)],
-        env={**os.environ, "TMPDIR": str(temp)},
-        capture_output=True,
-        text=True,
-        timeout=60,
+    spec = child_spec(
+        "as-user", skill, dest, fallback=placement == "fallback", warm=str(reachable_tmp / "warm"), uid=uid
     )
-    assert done.returncode == 0, done.stderr
-    report = json.loads(done.stdout)
+    report = _run_child(spec, temp)
     assert staging_entries(dest) == [], "nothing left that a later installation could not remove"
     if outcome == "failed":
         assert report["installed"] is None
@@ -818,6 +790,46 @@ def test_old_target_this_user_cannot_remove_whole(reachable_tmp, request, placem
     kept = {k: v for k, v in before[1].items() if k.startswith(("__pycache__/", "shared/"))}
     assert state(dest / "demo-skill") == ("folder", state(write_tree(reachable_tmp / "merged", OLD | NEW))[1] | kept)
     assert os.listdir(temp) == [], "the download's temporary folder is gone too"
+
+
+# id: (where the skill has a file in the superuser's sticky folder of the old skill, whether an ordinary user may put it)
+INTO_STICKY = {
+    "a-new-file": ("shared/new.txt", True),
+    "over-the-superuser-s-file": ("shared/lock", False),
+}
+
+
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux") or os.geteuid() != 0,
+    reason="makes a folder of the superuser and drops privileges with Linux system calls",
+)
+@pytest.mark.parametrize(("name", "placed"), INTO_STICKY.values(), ids=INTO_STICKY.keys())
+def test_merge_in_place_into_a_sticky_folder_of_the_superuser(reachable_tmp, name, placed):
+    """An ordinary user may put a new file into the superuser's folder that anyone may write to, but neither replace
+    the superuser's file there nor change the folder's bits or times. The merge puts every file in place and leaves the
+    folder its own bits, or fails before it puts any: never once the files that came first in its walk are in."""
+    skill = write_tree(reachable_tmp / "skill", WIDE | {name: b"mine\n"})
+    dest = write_tree(reachable_tmp / "dest" / "demo-skill", OLD).parent
+    temp = (reachable_tmp / "temp").resolve()
+    temp.mkdir()
+    _chown_tree(dest, UNPRIVILEGED)
+    _chown_tree(temp, UNPRIVILEGED)
+    _root_s_sticky_folder(dest / "demo-skill")  # the superuser's file in it keeps the old folder from being replaced
+    before = state(dest / "demo-skill")
+    spec = child_spec("as-user", skill, dest, warm=str(reachable_tmp / "warm"), uid=UNPRIVILEGED)
+    report = _run_child(spec, temp)
+    assert [NOT_ATOMIC in warning for warning in report["warnings"]] == [True]
+    if placed:
+        assert report["error"] is None and report["installed"] == [str(dest / "demo-skill")]
+        merged = OLD | WIDE | {"shared/lock": b"root's\n", name: b"mine\n"}
+        assert state(dest / "demo-skill") == state(write_tree(reachable_tmp / "merged", merged))
+        shared = (dest / "demo-skill" / "shared").stat()
+        assert (shared.st_uid, stat.S_IMODE(shared.st_mode)) == (0, 0o1777), "the superuser's folder keeps its own"
+    else:
+        assert report["installed"] is None
+        assert report["error"] == f"SkillInstallationException: Failed to install skill to {dest / 'demo-skill'}"
+        assert state(dest / "demo-skill") == before, "nothing merged, no temporary file left"
+    assert staging_entries(dest) == []
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="drops privileges with Linux system calls")
@@ -833,27 +845,8 @@ def test_download_holding_a_read_only_folder_leaves_no_temporary_folder(reachabl
         folder.mkdir()
         if uid is not None:
             os.chown(folder, uid, uid)
-    spec = {
-        "mode": "as-user",
-        "source": "s",
-        "server": None,
-        "skill": str(skill),
-        "zipped": False,
-        "overwrite": False,
-        "fallback": False,
-        "dest": str(dest),
-        "warm": str(reachable_tmp / "warm"),
-        "uid": uid,
-    }
-    done = subprocess.run(
-        [sys.executable, str(CHILD), json.dumps(spec)],
-        env={**os.environ, "TMPDIR": str(temp)},
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert done.returncode == 0, done.stderr
-    report = json.loads(done.stdout)
+    spec = child_spec("as-user", skill, dest, overwrite=False, warm=str(reachable_tmp / "warm"), uid=uid)
+    report = _run_child(spec, temp)
     assert report["error"] is None and report["installed"] == [str(dest / "demo-skill")]
     assert state(dest / "demo-skill") == state(skill)
     assert os.listdir(temp) == [], "the download's temporary folder is gone"

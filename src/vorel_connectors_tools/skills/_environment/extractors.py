@@ -69,8 +69,9 @@ class LiteLLMRequirementExtractor:
 
         Raises:
             SkillLLMUnavailableException: When ``litellm`` is not installed.
-            SkillLLMException: When the request fails or the reply is empty or
-                not a JSON object.
+            SkillLLMException: When the request fails, or the reply is empty,
+                too long or not a JSON object, or proposes more requirements
+                than the check takes.
         """
         system_prompt, user_prompt = build_requirements_prompt(skill_name, compatibility)
         content = self._request_completion(self._model(), system_prompt, user_prompt, skill_name)
@@ -185,7 +186,8 @@ class HalvoInferenceRequirementExtractor:
 
         Raises:
             ImportError: When ``halvo_inference`` is not installed.
-            SkillLLMException: When the reply is not a JSON object.
+            SkillLLMException: When the reply is too long or not a JSON object,
+                or proposes more requirements than the check takes.
         """
         from halvo_inference.schema import Message
 

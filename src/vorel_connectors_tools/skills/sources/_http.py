@@ -657,15 +657,13 @@ def _drop_credentials(request: urllib.request.Request, redirected: urllib.reques
     another proxy: it is always dropped, and the proxy handling adds the
     credentials of the proxy that the redirected request goes through, if any.
     """
-    names = {name.lower() for name, _ in redirected.header_items()}
-    if origin(redirected.full_url) != origin(request.full_url) and "authorization" in names:
+    if origin(redirected.full_url) != origin(request.full_url):
         _remove_header(redirected, "authorization")
-    if "proxy-authorization" in names:
-        _remove_header(redirected, "proxy-authorization")
+    _remove_header(redirected, "proxy-authorization")
 
 
 def _remove_header(request: urllib.request.Request, name: str) -> None:
-    """Remove every header of ``request`` whatever the letter case of its name (urllib keys them as capitalised)."""
+    """Remove every header of ``request`` named ``name`` (lower case) in any letter case; none there is no error."""
     for key in [key for key, _ in request.header_items() if key.lower() == name]:
         request.remove_header(key)
 

@@ -413,14 +413,14 @@ def _tree_obstacle(folder: Path, info: os.stat_result, euid: int) -> OSError | N
         return None
     if not _may_write(folder, info, euid):
         return PermissionError(errno.EACCES, "Entries of the folder cannot be removed", str(folder))
-    sticky_for_others = info.st_mode & stat.S_ISVTX and euid not in (0, info.st_uid)
+    sticky = sticky_for_others(info, euid)
     for entry in entries:
         is_dir = entry.is_dir(follow_symlinks=False)
-        if not (is_dir or sticky_for_others):
+        if not (is_dir or sticky):
             continue
         entry_info = entry.stat(follow_symlinks=False)
-        if sticky_for_others and entry_info.st_uid != euid:
-            return PermissionError(errno.EPERM, "Entry of another user in a sticky folder", entry.path)
+        if sticky and entry_info.st_uid != euid:
+            return sticky_refusal(entry.path)
         if is_dir:
             if entry_info.st_dev != info.st_dev:
                 return OSError(errno.EBUSY, "A mount point lies in the folder", entry.path)
@@ -428,6 +428,24 @@ def _tree_obstacle(folder: Path, info: os.stat_result, euid: int) -> OSError | N
             if obstacle is not None:
                 return obstacle
     return None
+
+
+def sticky_for_others(info: os.stat_result, euid: int) -> bool:
+    """Tell whether a folder's sticky bit binds this process, so that it may remove or replace only its own entries.
+
+    Args:
+        info: The folder's status.
+        euid: This process's effective user; the folder's owner and the superuser are exempt.
+
+    Returns:
+        True when the folder has the sticky bit and ``euid`` is neither its owner nor the superuser.
+    """
+    return bool(info.st_mode & stat.S_ISVTX) and euid not in (0, info.st_uid)
+
+
+def sticky_refusal(path: str | Path) -> PermissionError:
+    """The error for an entry of another user, at ``path`` in a sticky folder, that this process cannot remove."""
+    return PermissionError(errno.EPERM, "Entry of another user in a sticky folder", str(path))
 
 
 def _may_write(folder: Path, info: os.stat_result, euid: int) -> bool:

@@ -84,18 +84,20 @@ class SkillSource(ABC):
         entries this user cannot remove, or beside which no staging folder can
         be made) has the skill merged into it in place, with a warning that the
         replacement there is not atomic: every file of the skill is first
-        written beside the one it replaces, so that whatever stands in the way
-        (a read-only mount, a folder where a file goes) fails the installation
-        with the old folder unchanged, and then renamed over it; a file of the
-        old folder that is itself a mount point (a bind-mounted secret) is
-        written in place, as a copy would, keeping its owner and permission
-        bits. An archive replacing such a folder
-        removes it first, with the same warning, unless it is or holds a mount
-        point or holds entries that cannot be removed: the error is then raised
-        before anything is removed. Installations into one destination folder
-        take turns across processes; an installation waits for its turn
-        without blocking the event loop, and a cancellation (a time-out) ends
-        the wait with nothing changed at the destination.
+        written beside the one it replaces, and only once all are written are
+        they renamed over the old ones, so that whatever stands in the way (a
+        read-only mount, a folder where a file goes) fails the installation
+        with the old folder unchanged; a file of the old folder that is itself
+        a mount point (a bind-mounted secret) is written in place, as a copy
+        would, keeping its owner and permission bits, and a folder of another
+        user keeps its permission bits and times unless this process is the
+        superuser. An archive replacing such a folder removes it first, with
+        the same warning, unless it is or holds a mount point or holds entries
+        that cannot be removed: the error is then raised before anything is
+        removed. Installations into one destination folder take turns across
+        processes; an installation waits for its turn without blocking the
+        event loop, and a cancellation (a time-out) ends the wait with nothing
+        changed at the destination.
 
         Args:
             source: The source reference, passed unchanged to the hooks.
@@ -530,17 +532,21 @@ class _InPlaceMerge:
     beside the one it replaces and missing folders are made, so that whatever
     stands in the way shows before anything of the old folder changes: a folder
     where a file goes (or the reverse), a folder that takes no new entries (a
-    read-only mount, say), a full disk. A file of the old folder that is a
-    mount point (a secret bind-mounted into it) cannot be replaced by a rename:
-    it is opened for writing to show that it can be written in place, and is
-    written in place, as a copy onto an existing file would: it takes the new
-    content and keeps its owner and permission bits, which belong to whoever
-    mounted it (the skill's bits could open a private file to everyone, and a
-    file of another user takes no new bits or times from an ordinary user).
+    read-only mount, say), a file of another user in a sticky folder, a full
+    disk. A file of the old folder that is a mount point (a secret
+    bind-mounted into it) cannot be replaced by a rename: it is opened for
+    writing to show that it can be written in place, and is written in place,
+    as a copy onto an existing file would: it takes the new content and keeps
+    its owner and permission bits, which belong to whoever mounted it (the
+    skill's bits could open a private file to everyone, and a file of another
+    user takes no new bits or times from an ordinary user).
     ``commit`` then writes those, renames every temporary file over its place
-    and gives the folders the permission bits and times of the skill's. Leaving the block before ``commit`` removes
-    the temporary files and the folders made; leaving it at all removes the
-    temporary files that are left.
+    and gives the folders the permission bits and times of the skill's; a
+    folder of another user keeps its own, unless this process is the
+    superuser, for the same reason (an ordinary user may write into it where
+    its bits let anyone, but not change them). Leaving the block before
+    ``commit`` removes the temporary files and the folders made; leaving it at
+    all removes the temporary files that are left.
 
     Args:
         root: The installed folder merged into.
@@ -555,6 +561,7 @@ class _InPlaceMerge:
         self.folder_stats: list[tuple[Path, Path, int | None]] = []  # (skill folder, its place, mode)
         self._committing = False
         self._temporaries = contextlib.ExitStack()
+        self._euid = os.geteuid()
 
     def __enter__(self) -> "_InPlaceMerge":
         return self
@@ -571,13 +578,16 @@ class _InPlaceMerge:
 
         Raises:
             OSError: If a folder or a mount point other than a regular file is
-                at ``place``, a mounted file cannot be written, or the
-                temporary file cannot be written.
+                at ``place``, a mounted file cannot be written, the entry at
+                ``place`` is another user's in a sticky folder (no rename could
+                replace it), or the temporary file cannot be written.
         """
         kind = _file_place_kind(place)
         mounted = kind is not None and self._is_mount_point(place)
         if mounted and kind != "file":
             raise OSError(errno.EBUSY, "A mount point that is not a regular file, cannot replace it", str(place))
+        if kind is not None and not mounted and self._rename_refused(place):
+            raise _staging.sticky_refusal(place)
         temporary = self._temporaries.enter_context(_staging.temporary_file(place.parent))
         _copy_file(source, temporary, merge=False, mode=mode)
         if mounted:
@@ -585,6 +595,17 @@ class _InPlaceMerge:
             self.in_place.append((temporary, place))
         else:
             self.renames.append((temporary, place))
+
+    def add_folder(self, folder: Path, place: Path, mode: int | None) -> None:
+        """Give ``place`` the permission bits and times of the skill's ``folder`` (or the bits ``mode``) at the commit.
+
+        A folder of another user is left as it is, unless this process is the superuser.
+
+        Raises:
+            OSError: If ``place`` cannot be examined.
+        """
+        if self._euid == 0 or os.lstat(place).st_uid == self._euid:
+            self.folder_stats.append((folder, place, mode))
 
     def commit(self) -> None:
         """Put every prepared file in its place, then give the folders their permission bits and times.
@@ -600,6 +621,11 @@ class _InPlaceMerge:
             os.replace(temporary, place)
         for folder, place, mode in self.folder_stats:
             _copy_folder_stat(folder, place, mode)
+
+    def _rename_refused(self, place: Path) -> bool:
+        """Whether the sticky bit of the folder holding the entry at ``place`` keeps this process from replacing it."""
+        folder = os.lstat(place.parent)
+        return _staging.sticky_for_others(folder, self._euid) and os.lstat(place).st_uid != self._euid
 
     def _is_mount_point(self, place: Path) -> bool:
         if place.relative_to(self.root).as_posix() in self.mount_points:
@@ -775,7 +801,7 @@ def _copy_tree(
         if in_place is None:
             _copy_folder_stat(folder, into, folder_mode)
         else:
-            in_place.folder_stats.append((folder, into, folder_mode))
+            in_place.add_folder(folder, into, folder_mode)
 
     copy_folder(source, target, (real_root,))
 
