@@ -140,7 +140,7 @@ def race_installers(options: list[dict], tmp_path: Path, label: str = "") -> lis
 def child_spec(
     mode: str, skill: Path, dest: Path, *, zipped: bool = False, overwrite: bool = True, fallback: bool = False, **more
 ) -> dict:
-    """The SPEC of installer_child.py for installing the local skill folder ``skill`` into ``dest``.
+    """The options of installer_child.py for installing the local skill folder ``skill`` into ``dest``.
 
     Args:
         mode: The child's mode ("race", "hold", "mounted", "as-user").
