@@ -3,7 +3,10 @@
 import copy
 import json
 import ssl
+import subprocess
+import sys
 from pathlib import Path
+from unittest import mock
 from urllib.parse import unquote, urlencode
 
 import httpx
@@ -320,6 +323,82 @@ def test_text_forms_and_setters():
     tool.set_default_headers(headers)
     headers["X-Later"] = "2"
     assert tool._prepare_request({"id": 1})["headers"] == {"X-Default": "1", "X-Later": "2", "X-API-Key": "k"}
+
+
+# ---------------------------------------------------------------------------
+# Names of the module that a patch replaces
+
+REST_MODULE = "vorel_connectors_tools.predefined.rest_api_tool"
+PATCHED_OPERATION = {
+    "operationId": "getUserById",
+    "parameters": [{"name": "user-id", "in": "path", "required": True}],
+}
+PATCHED_ENDPOINT = {"base_url": "http://h", "path": "/u/{user-id}"}
+
+
+def imported_names():
+    tool = RestApiTool.from_openapi_operation(PATCHED_OPERATION, PATCHED_ENDPOINT)
+    return tool.name, [p.py_name for p in tool._parameters]
+
+
+@pytest.mark.parametrize(
+    ("target", "replacement", "patched"),
+    [
+        ("_python_safe_name", lambda name: "safe_" + name.replace("-", "_"), ("safe_get_user_by_id", ["safe_user_id"])),
+        ("_to_snake_case", lambda name: "snake_" + name, ("snake_getUserById", ["user_id"])),
+    ],
+    ids=["python-safe-name", "to-snake-case"],
+)
+def test_patched_name_functions_apply_to_the_import_and_end_with_the_patch(target, replacement, patched):
+    original = imported_names()
+    assert original == ("get_user_by_id", ["user_id"])
+    with mock.patch(f"{REST_MODULE}.{target}", side_effect=replacement) as spy:
+        assert imported_names() == patched
+        assert spy.called
+    assert imported_names() == original
+
+
+def test_patched_create_model_builds_every_input_schema_and_ends_with_the_patch():
+    from vorel_connectors_tools.predefined import rest_api_tool
+
+    real = rest_api_tool.create_model
+    built = []
+
+    def recording(model_name, **fields):
+        built.append(real(model_name, **fields))
+        return built[-1]
+
+    with mock.patch(f"{REST_MODULE}.create_model", side_effect=recording):
+        direct = make_tool("http://h", parameters=[param("q", "query")])
+        imported = RestApiTool.from_openapi_operation(PATCHED_OPERATION, PATCHED_ENDPOINT)
+    assert [model.__name__ for model in built] == ["TestToolInput", "GetUserByIdInput"]
+    assert [direct.input_schema, imported.input_schema] == built
+    make_tool("http://h")
+    assert len(built) == 2 and rest_api_tool.create_model is real
+
+
+def test_name_functions_patched_while_the_reader_first_loads_end_with_the_patch():
+    # The reader is loaded by the first import of an operation; a patch in force then must not stay behind.
+    script = f"""
+import sys
+from unittest import mock
+from vorel_connectors_tools.predefined import RestApiTool
+assert "vorel_connectors_tools.predefined._openapi" not in sys.modules
+operation = {PATCHED_OPERATION!r}
+endpoint = {PATCHED_ENDPOINT!r}
+def names():
+    tool = RestApiTool.from_openapi_operation(operation, endpoint)
+    return [tool.name, [p.py_name for p in tool._parameters]]
+with mock.patch("{REST_MODULE}._python_safe_name", side_effect=lambda n: "safe_" + n.replace("-", "_")), \
+        mock.patch("{REST_MODULE}._to_snake_case", side_effect=lambda n: "snake_" + n):
+    print(names())
+print(names())
+"""
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
+    assert out.splitlines() == [
+        "['snake_safe_getUserById', ['safe_user_id']]",
+        "['get_user_by_id', ['user_id']]",
+    ]
 
 
 # ---------------------------------------------------------------------------

@@ -13,18 +13,8 @@ from typing import Any, NamedTuple
 
 from pydantic import ValidationError
 
-from vorel_connectors_tools.predefined.rest_api_tool import (
-    _FORM_MEDIA_TYPE,
-    _MULTIPART_MEDIA_TYPE,
-    ApiParameter,
-    HttpMethod,
-    ParameterLocation,
-    RestApiEndpoint,
-    _body_encoding,
-    _is_cookie_name,
-    _python_safe_name,
-    _to_snake_case,
-)
+from vorel_connectors_tools.predefined import _wire, rest_api_tool
+from vorel_connectors_tools.predefined.rest_api_tool import ApiParameter, HttpMethod, ParameterLocation, RestApiEndpoint
 
 
 class ImportedOperation(NamedTuple):
@@ -59,7 +49,8 @@ def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOpera
     operation_id = operation.get("operationId", "api_call")
     if not isinstance(operation_id, str):
         raise ValueError(f"OpenAPI operation{label} has an operationId that is no text")
-    name = _to_snake_case(_python_safe_name(operation_id))
+    # The name functions are looked up in the tool's module at every import, so that a patch of them applies.
+    name = rest_api_tool._to_snake_case(rest_api_tool._python_safe_name(operation_id))
     description = operation.get("description") or operation.get("summary") or ""
     try:
         parameters = _operation_parameters(label, operation)
@@ -409,7 +400,7 @@ def _refuse_unsendable_parameter(
     value's Python text form), and a cookie whose name is no token.
     """
     noun, refused_types, carries = _PARAMETER_CARRIES[location]
-    if location == ParameterLocation.COOKIE and not _is_cookie_name(param_name):
+    if location == ParameterLocation.COOKIE and not _wire.is_cookie_name(param_name):
         raise _import_error(label, subject, "is a cookie whose name cannot stand in a Cookie header", *where)
     if param_type in refused_types:
         raise _import_error(label, subject, f"is a {noun} of type {param_type!r}; a {noun} carries {carries}", *where)
@@ -456,7 +447,7 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
                 subject,
                 where,
                 name=param_name,
-                py_name=_python_safe_name(param_name),
+                py_name=rest_api_tool._python_safe_name(param_name),
                 location=location,
                 required=False if nullable else param.get("required", False),
                 description=param.get("description", ""),
@@ -490,7 +481,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
 
     Raises:
         ValueError: If the body cannot be imported without losing a field:
-            its media type is none the tool can encode (see `_body_encoding`),
+            its media type is none the tool can encode (see `_wire.body_encoding`),
             it is a reference object, offers alternatives (oneOf, anyOf, not),
             is no object or an object without properties, its "required" is
             no list, a field's name is no text or its schema cannot be read,
@@ -509,12 +500,12 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
         raise _import_error(label, "a request body", "has a content that is no map of media types", "requestBody")
     # Only the first media type is read.
     media_type, media_object = next(iter(content.items()))
-    encoding = _body_encoding(media_type) if isinstance(media_type, str) else None
+    encoding = _wire.body_encoding(media_type) if isinstance(media_type, str) else None
     if encoding is None:
         raise _import_error(
             label,
             f"a request body of media type {media_type!r}",
-            f"the tool cannot send: it sends JSON, {_FORM_MEDIA_TYPE} and {_MULTIPART_MEDIA_TYPE} bodies only",
+            f"the tool cannot send: it sends JSON, {_wire.FORM_MEDIA_TYPE} and {_wire.MULTIPART_MEDIA_TYPE} bodies only",
             "requestBody",
             "content",
             media_type,
@@ -576,7 +567,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
                 field_subject,
                 prop_where,
                 name=prop_name,
-                py_name=_python_safe_name(prop_name),
+                py_name=rest_api_tool._python_safe_name(prop_name),
                 location=ParameterLocation.BODY,
                 required=prop_name in required_names and not nullable,
                 description=schema.get("description", ""),

@@ -10,16 +10,15 @@ from __future__ import annotations
 import os
 import re
 import ssl
-import string
 import threading
 from collections.abc import Callable, Mapping, Sequence
 from enum import Enum
 from typing import Any, Literal
-from urllib.parse import quote
 
 import httpx
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, create_model
 
+from vorel_connectors_tools.predefined import _wire
 from vorel_connectors_tools.tools import BaseTool, _schema
 
 
@@ -141,44 +140,7 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
     model_name = tool_name.title().replace("_", "") + "Input"
     if not params:
         params.append(_schema.Param("placeholder", str | None, None, "No parameters"))
-    return _schema.build_model(model_name, params)
-
-
-class _PathFormatter(string.Formatter):
-    """Fills a path template with each value percent-encoded as one path segment.
-
-    Slashes, "?", "#" and every other reserved character are encoded, and a
-    value made of dots only has its dots encoded too, so that no value can form
-    a "." or ".." segment that a client or server would resolve. An empty
-    string counts as no value: an empty segment ("/users/" for "/users/{id}",
-    "/users//posts", which servers often fold into "/users/posts") would name
-    another resource. So the request always stays on the endpoint's path.
-
-    A field is first looked up by its whole name, so that a parameter named
-    "item.id", "items[0]" or "0" (an OpenAPI path template may use any
-    character but a brace) fills its own field rather than being read as an
-    attribute, an index or a position.
-    """
-
-    def get_field(self, field_name: str, args: Any, kwargs: Any) -> Any:
-        if field_name in kwargs:
-            return self.get_value(field_name, args, kwargs), field_name
-        return super().get_field(field_name, args, kwargs)
-
-    def get_value(self, key: int | str, args: Any, kwargs: Any) -> Any:
-        value = super().get_value(key, args, kwargs)
-        if isinstance(value, str) and not value:
-            raise KeyError(key)
-        return value
-
-    def format_field(self, value: Any, format_spec: str) -> str:
-        encoded = quote(format(value, format_spec), safe="")
-        if encoded and not encoded.strip("."):
-            encoded = encoded.replace(".", "%2E")
-        return encoded
-
-
-_PATH_FORMATTER = _PathFormatter()
+    return create_model(model_name, **_schema.model_arguments(params))
 
 
 def _merge_headers(headers: dict[str, str], source: Mapping[str, str]) -> None:
@@ -215,54 +177,6 @@ def _merge_cookies(earlier: str, later: str) -> str:
     replaced = {name for name, _ in later_pairs}
     kept = [pair for pair in _cookie_pairs(earlier) if pair[0] not in replaced]
     return "; ".join(text for _, text in [*kept, *later_pairs])
-
-
-# A cookie's name is a token; its value is sent unquoted, so it may hold
-# printable ASCII characters other than the double quote, the comma, the
-# semicolon and the backslash, and no white space.
-_COOKIE_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
-_COOKIE_VALUE = re.compile(r"[\x21\x23-\x2b\x2d-\x3a\x3c-\x5b\x5d-\x7e]*")
-
-
-def _is_cookie_name(name: str) -> bool:
-    """Tell whether a parameter name can name a cookie in a Cookie header."""
-    return _COOKIE_NAME.fullmatch(name) is not None
-
-
-def _cookie_header(cookies: Mapping[str, Any]) -> str:
-    """Make the value of the Cookie header that carries the cookie parameters of one call.
-
-    Each value is sent in its default text form, as header values are; the
-    value itself never appears in an error message, since cookies often
-    carry credentials.
-
-    Args:
-        cookies: The cookie values by cookie name, in parameter order.
-
-    Returns:
-        The "name=value" pairs joined by "; ".
-
-    Raises:
-        ValueError: If a name cannot name a cookie, or a value is an object
-            or a list, or its text holds white space, a control character, a
-            double quote, a comma, a semicolon, a backslash or a character
-            outside ASCII, any of which would corrupt the header.
-    """
-    pairs: list[str] = []
-    for name, value in cookies.items():
-        if not _is_cookie_name(name):
-            raise ValueError(f"Cookie parameter {name!r} has a name that cannot stand in a Cookie header")
-        if isinstance(value, Mapping | list | tuple):
-            raise ValueError(f"Cookie parameter {name!r} holds an object or a list, which a cookie cannot carry")
-        text = str(value)
-        if not _COOKIE_VALUE.fullmatch(text):
-            raise ValueError(
-                f"Cookie parameter {name!r} has a value that cannot stand in a Cookie header: it holds white "
-                "space, a control character, a double quote, a comma, a semicolon, a backslash or a character "
-                "outside ASCII"
-            )
-        pairs.append(f"{name}={text}")
-    return "; ".join(pairs)
 
 
 _TLS_CONTEXTS: dict[tuple[bool, str | None, str | None], ssl.SSLContext] = {}
@@ -344,87 +258,6 @@ def _status_error(tool_name: str, error: httpx.HTTPStatusError) -> dict[str, str
     return {"error": f"Tool {tool_name} execution failed. Status Code: {response.status_code}, {response.text}"}
 
 
-_JSON_MEDIA_TYPE = "application/json"
-_FORM_MEDIA_TYPE = "application/x-www-form-urlencoded"
-_MULTIPART_MEDIA_TYPE = "multipart/form-data"
-# The encodings of a request body, by what `_body_encoding` answers.
-_BodyEncoding = Literal["json", "form", "multipart"]
-
-
-def _media_type_essence(media_type: str) -> str:
-    """The type and subtype of a media type, lower-cased, its parameters (a charset, a boundary) left out."""
-    return media_type.split(";", 1)[0].strip().lower()
-
-
-def _body_encoding(media_type: str) -> _BodyEncoding | None:
-    """Tell how a request body of a media type is encoded, or None when the tool cannot encode it.
-
-    The one rule for both the media type an imported operation declares and
-    the Content-Type a request is sent with: JSON for application/json, any
-    type with a "+json" suffix, the wildcards "*/*" and "application/*", and
-    an empty media type; form-encoded for application/x-www-form-urlencoded;
-    a multipart form for multipart/form-data. Any other (XML, plain text,
-    octet streams...) would reach the server in an encoding it did not ask for.
-    """
-    essence = _media_type_essence(media_type)
-    if essence in ("", _JSON_MEDIA_TYPE, "*/*", "application/*") or essence.endswith("+json"):
-        return "json"
-    if essence == _FORM_MEDIA_TYPE:
-        return "form"
-    if essence == _MULTIPART_MEDIA_TYPE:
-        return "multipart"
-    return None
-
-
-def _content_type_of(media_type: str) -> str:
-    """The Content-Type for a body of a declared media type: the type itself, application/json for a wildcard or none."""
-    essence = _media_type_essence(media_type)
-    return _JSON_MEDIA_TYPE if not essence or "*" in essence else media_type
-
-
-def _form_fields(body_values: dict[str, Any], kind: str = "form-encoded") -> dict[str, Any]:
-    """Check that body values can be sent in a form and return them.
-
-    A form body carries texts, numbers, booleans and lists of them; an object
-    would reach the server as its Python text form, so it is refused.
-
-    Args:
-        body_values: The body values by field name.
-        kind: The kind of form, as the error message names it.
-
-    Raises:
-        ValueError: If a value is a mapping or a list holding one.
-    """
-    for name, value in body_values.items():
-        items = value if isinstance(value, list | tuple) else (value,)
-        if any(isinstance(item, Mapping) for item in items):
-            raise ValueError(f"Body field {name!r} holds an object, which a {kind} body cannot carry")
-    return body_values
-
-
-def _form_text(value: Any) -> str:
-    """The text of a value in a form, as the HTTP client writes form-encoded values (true, false, numbers)."""
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    return "" if value is None else str(value)
-
-
-def _multipart_fields(body_values: dict[str, Any]) -> list[tuple[str, tuple[None, str]]]:
-    """Turn body values into the fields of a multipart form, as the HTTP client takes them.
-
-    Each value becomes one text field (no file name, no content type of its
-    own), a list one field per item, as in a form-encoded body.
-
-    Raises:
-        ValueError: If a value is a mapping or a list holding one.
-    """
-    fields: list[tuple[str, tuple[None, str]]] = []
-    for name, value in _form_fields(body_values, "multipart").items():
-        for item in value if isinstance(value, list | tuple) else (value,):
-            fields.append((name, (None, _form_text(item))))
-    return fields
-
-
 def _add_body(request: dict[str, Any], body_values: dict[str, Any], media_type: str) -> None:
     """Add the body to a request mapping, encoded as its Content-Type says.
 
@@ -436,28 +269,28 @@ def _add_body(request: dict[str, Any], body_values: dict[str, Any], media_type: 
 
     Raises:
         ValueError: If the Content-Type names a media type the tool cannot
-            encode a body in (see `_body_encoding`), or a form field holds an
+            encode a body in (see `_wire.body_encoding`), or a form field holds an
             object.
     """
     headers: dict[str, Any] = request["headers"]
     header_name = next((name for name in headers if name.lower() == "content-type"), None)
     content_type = media_type if header_name is None else headers[header_name]
     # A Content-Type that is no text (which the client sends as it is) leaves the body in JSON.
-    encoding = _body_encoding(content_type) if isinstance(content_type, str) else "json"
+    encoding = _wire.body_encoding(content_type) if isinstance(content_type, str) else "json"
     if encoding is None:
         raise ValueError(
             f"The request body cannot be sent as {content_type!r}: the tool sends JSON, "
-            f"{_FORM_MEDIA_TYPE} and {_MULTIPART_MEDIA_TYPE} bodies only"
+            f"{_wire.FORM_MEDIA_TYPE} and {_wire.MULTIPART_MEDIA_TYPE} bodies only"
         )
     if encoding == "multipart":
-        request["files"] = _multipart_fields(body_values)
+        request["files"] = _wire.multipart_fields(body_values)
         if header_name is not None:
             del headers[header_name]
         return
     if header_name is None:
         headers["Content-Type"] = content_type
     if encoding == "form":
-        request["data"] = _form_fields(body_values)
+        request["data"] = _wire.form_fields(body_values)
     else:
         request["json"] = body_values
 
@@ -534,7 +367,7 @@ class RestApiTool(BaseTool):
     _header_provider: Callable[[], dict[str, str]] | None
     # The media type in which body values are sent when no header names one:
     # an imported operation sends its body in the media type it declares.
-    _body_media_type: str = _JSON_MEDIA_TYPE
+    _body_media_type: str = _wire.JSON_MEDIA_TYPE
 
     def __init__(
         self,
@@ -673,7 +506,7 @@ class RestApiTool(BaseTool):
             **kwargs,
         )
         if imported.body_media_type is not None:
-            tool._body_media_type = _content_type_of(imported.body_media_type)
+            tool._body_media_type = _wire.content_type_of(imported.body_media_type)
         return tool
 
     def _prepare_auth_headers(self) -> dict[str, str]:
@@ -726,7 +559,7 @@ class RestApiTool(BaseTool):
                 field holds an object, the Content-Type names a media type
                 that the tool cannot encode a body in, or a cookie
                 parameter's name or value cannot stand in a Cookie header
-                (see `_cookie_header`).
+                (see `_wire.cookie_header`).
         """
         method = self._endpoint.method.value
         path_values: dict[str, Any] = {}
@@ -767,7 +600,7 @@ class RestApiTool(BaseTool):
 
         base_url = self._endpoint.base_url.rstrip("/")
         try:
-            path = _PATH_FORMATTER.vformat(self._endpoint.path, (), path_values)
+            path = _wire.PATH_FORMATTER.vformat(self._endpoint.path, (), path_values)
         except KeyError as error:
             raise ValueError(f"Missing required path parameter: {error}") from error
         url = base_url + path
@@ -782,7 +615,7 @@ class RestApiTool(BaseTool):
                 for param in self._parameters
                 if param.location == ParameterLocation.COOKIE and param.name in cookie_values
             }
-            _merge_headers(headers, {"Cookie": _cookie_header(cookies)})
+            _merge_headers(headers, {"Cookie": _wire.cookie_header(cookies)})
         _merge_headers(headers, self._prepare_auth_headers())
         if self._header_provider:
             _merge_headers(headers, self._header_provider())
