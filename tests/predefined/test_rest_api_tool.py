@@ -271,7 +271,7 @@ def test_underscore_py_names_stay_reachable():
     assert list(schema["properties"]) == ["_page", "_size"]
     assert schema["required"] == ["_page"]
     request = tool._prepare_request({"_page": 2, "_size": 10})
-    assert request["params"] == {"_page": 2, "-size": 10}
+    assert request["url"] == "http://127.0.0.1:9/json/echo?_page=2&-size=10"
 
 
 # ---------------------------------------------------------------------------
@@ -1860,15 +1860,10 @@ def test_request_mapping():
     request = tool._prepare_request(
         {"id": 1, "q": [1, 2], "flag": True, "n": 5, "data": {"k": None}, "c": "x", "zzz": 1, "unused": None}
     )
-    assert list(request) == ["method", "url", "headers", "timeout", "params", "json", "verify"]
-    assert request["method"] == "POST" and request["url"] == "http://h/items/1"
+    assert list(request) == ["method", "url", "headers", "timeout", "json", "verify"]
+    assert request["method"] == "POST" and request["url"] == "http://h/items/1?q=1&q=2"
     assert request["headers"] == {"X-Flag": "True", "n": "5", "Cookie": "c=x", "Content-Type": "application/json"}
-    assert (request["timeout"], request["params"], request["json"], request["verify"]) == (
-        2.5,
-        {"q": [1, 2]},
-        {"data": {"k": None}},
-        False,
-    )
+    assert (request["timeout"], request["json"], request["verify"]) == (2.5, {"data": {"k": None}}, False)
     bare = tool._prepare_request({"id": "x", "q": None, "data": None})
     assert list(bare) == ["method", "url", "headers", "timeout", "verify"] and bare["headers"] == {}
 
@@ -2485,7 +2480,7 @@ async def test_imported_form_operation_sends_a_form_body(server, received, call)
     endpoint = {"base_url": server.url, "path": "/json/forms/{id}", "method": "POST"}
     tool = RestApiTool.from_openapi_operation(operation, endpoint)
     request = tool._prepare_request({"id": 1, "name": "n"})
-    assert list(request) == ["method", "url", "headers", "timeout", "data"]
+    assert list(request) == ["method", "url", "headers", "timeout", "content"]
     result = await call(tool, id=3, name="Ann", size=2)
     assert (result["path"], result["form"], result["headers"]["content-type"]) == (
         "/json/forms/3",

@@ -2,16 +2,301 @@
 
 The import reads what an operation declares and refuses what the tool could
 not send as declared; the request building then sends each value by the same
-rules. Here: how a path template is filled, which names and values a cookie
-can carry and how the Cookie header is written, and which media types a body
+rules. Here: the serialisation styles each location takes (OpenAPI's `style`
+and `explode`, with OpenAPI's defaults) and how a value is written in each;
+how a path template is filled; which names and values a header or a cookie
+can carry and how the Cookie header is written; and which media types a body
 can be encoded in and how a form carries its fields.
+
+Locations are named by their OpenAPI names ("path", "query", "header",
+"cookie") and "body" for a field of a form body.
 """
 
 import re
 import string
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from typing import Any, Literal
-from urllib.parse import quote
+from urllib.parse import quote, quote_plus
+
+# ---------------------------------------------------------------------------
+# Styles
+
+# The styles the tool sends, by location; the first is OpenAPI's default there. A form body's fields take the
+# query's styles. Any other style (deepObject, label, matrix) is not sent.
+STYLES: dict[str, tuple[str, ...]] = {
+    "path": ("simple",),
+    "query": ("form", "spaceDelimited", "pipeDelimited"),
+    "header": ("simple",),
+    "cookie": ("form",),
+    "body": ("form", "spaceDelimited", "pipeDelimited"),
+}
+
+# The text between the items of an array that is not exploded, by style, as it stands in the request (the
+# items themselves are percent-encoded where the location needs it).
+_DELIMITERS = {"form": ",", "simple": ",", "spaceDelimited": "%20", "pipeDelimited": "|"}
+
+
+def location_name(location: Any) -> str:
+    """The OpenAPI name of a location: the value of a `ParameterLocation` member, or the text itself."""
+    return str(getattr(location, "value", location))
+
+
+def wire_form(location: Any, style: str | None, explode: bool | None) -> tuple[str, bool]:
+    """The style and explode flag a value goes out with, OpenAPI's defaults filled in.
+
+    The default style is the location's first in `STYLES`; `explode` is true
+    by default for the "form" style and false for any other, as in OpenAPI.
+
+    Raises:
+        ValueError: If the style is none that the location's values are sent in.
+    """
+    place = location_name(location)
+    styles = STYLES.get(place, ())
+    if style is None:
+        style = styles[0] if styles else "form"
+    elif style not in styles:
+        raise ValueError(f"style {style!r}, which the tool does not send in the {place}")
+    return style, (style == "form") if explode is None else explode
+
+
+def styles_text(location: Any) -> str:
+    """Name the styles a location's values are sent in, for a message."""
+    return " or ".join(repr(style) for style in STYLES[location_name(location)])
+
+
+# ---------------------------------------------------------------------------
+# Values
+
+
+def is_list(value: Any) -> bool:
+    """Tell whether a value is sent as an array."""
+    return isinstance(value, list | tuple)
+
+
+def unsendable_shape(value: Any) -> str | None:
+    """Say what makes a value unfit for any place but a JSON body, or None when it is fit.
+
+    A value outside a JSON body is one text, number or boolean, or an array
+    of them; an object, or an array holding an object or an array, would go
+    out as its Python text form.
+    """
+    items = value if is_list(value) else (value,)
+    if any(isinstance(item, Mapping) for item in items):
+        return "holds an object"
+    if is_list(value) and any(is_list(item) for item in value):
+        return "holds a list of lists"
+    return None
+
+
+def form_text(value: Any) -> str:
+    """The text of a value in a query or a form, as the HTTP client writes one (true, false, numbers)."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return "" if value is None else str(value)
+
+
+def _query_quote(text: str) -> str:
+    """Percent-encode a name or an item for a query or a form body, as the HTTP client does ("+" for a blank)."""
+    return quote_plus(text, safe="")
+
+
+def form_pairs(name: str, value: Any, style: str, explode: bool) -> list[str]:
+    """Write one value of a query or a form body as its "name=value" pieces, percent-encoded.
+
+    A single value gives one piece. An array exploded gives one piece per
+    item (`id=3&id=4`), an array not exploded one piece with its items joined
+    by the style's delimiter (`id=3,4` for form, `id=3%204` for
+    spaceDelimited, `id=3|4` for pipeDelimited); the delimiter is written as
+    it is, an item's own commas, blanks and bars percent-encoded. An empty
+    array exploded gives no piece, not exploded an empty value (`id=`).
+
+    Raises:
+        ValueError: If the value is an object, or an array holding objects or arrays.
+    """
+    problem = unsendable_shape(value)
+    if problem is not None:
+        raise ValueError(problem)
+    key = _query_quote(name)
+    if not is_list(value):
+        return [f"{key}={_query_quote(form_text(value))}"]
+    items = [_query_quote(form_text(item)) for item in value]
+    if explode:
+        return [f"{key}={item}" for item in items]
+    return [f"{key}={_DELIMITERS[style].join(items)}"]
+
+
+def join_query(url: str, pieces: list[str]) -> str:
+    """Append query pieces to a URL, after the query the URL already holds, if any."""
+    if not pieces:
+        return url
+    return url + ("&" if "?" in url else "?") + "&".join(pieces)
+
+
+# ---------------------------------------------------------------------------
+# Headers and cookies
+
+# A header's or a cookie's name is a token.
+_TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+# A header value: visible ASCII characters, with blanks and tabs between them but not at either end.
+_HEADER_VALUE = re.compile(r"(?:[\x21-\x7e](?:[ \t]*[\x21-\x7e])*)?")
+# A cookie's value is sent unquoted, so it may hold printable ASCII characters other than the double quote, the
+# comma, the semicolon and the backslash, and no white space.
+_COOKIE_VALUE = re.compile(r"[\x21\x23-\x2b\x2d-\x3a\x3c-\x5b\x5d-\x7e]*")
+
+
+def is_header_name(name: str) -> bool:
+    """Tell whether a parameter name can name a header."""
+    return _TOKEN.fullmatch(name) is not None
+
+
+def is_cookie_name(name: str) -> bool:
+    """Tell whether a parameter name can name a cookie in a Cookie header."""
+    return _TOKEN.fullmatch(name) is not None
+
+
+def header_text(name: str, value: Any) -> str:
+    """Write the value of a header parameter (style "simple"): its default text form, an array's items joined by ",".
+
+    The value itself never appears in an error message: headers often carry
+    credentials.
+
+    Raises:
+        ValueError: If the name cannot name a header, the value is an object
+            or an array holding objects or arrays, or its text holds a line
+            break, another control character or a character outside ASCII, or
+            white space at either end, any of which the header cannot carry.
+    """
+    if not is_header_name(name):
+        raise ValueError(f"Header parameter {name!r} has a name that cannot name a header")
+    problem = unsendable_shape(value)
+    if problem is not None:
+        raise ValueError(f"Header parameter {name!r} {problem}, which a header cannot carry")
+    text = ",".join(str(item) for item in value) if is_list(value) else str(value)
+    if not _HEADER_VALUE.fullmatch(text):
+        raise ValueError(
+            f"Header parameter {name!r} has a value that cannot stand in a header: it holds a line break, "
+            "another control character or a character outside ASCII, or white space at either end"
+        )
+    return text
+
+
+def cookie_header(cookies: Mapping[str, Any]) -> str:
+    """Make the value of the Cookie header that carries the cookie parameters of one call.
+
+    Each value is sent in its default text form, as header values are; the
+    value itself never appears in an error message, since cookies often
+    carry credentials.
+
+    Args:
+        cookies: The cookie values by cookie name, in parameter order.
+
+    Returns:
+        The "name=value" pairs joined by "; ".
+
+    Raises:
+        ValueError: If a name cannot name a cookie, or a value is an object
+            or a list, or its text holds white space, a control character, a
+            double quote, a comma, a semicolon, a backslash or a character
+            outside ASCII, any of which would corrupt the header.
+    """
+    pairs: list[str] = []
+    for name, value in cookies.items():
+        if not is_cookie_name(name):
+            raise ValueError(f"Cookie parameter {name!r} has a name that cannot stand in a Cookie header")
+        if isinstance(value, Mapping) or is_list(value):
+            raise ValueError(f"Cookie parameter {name!r} holds an object or a list, which a cookie cannot carry")
+        text = str(value)
+        if not _COOKIE_VALUE.fullmatch(text):
+            raise ValueError(
+                f"Cookie parameter {name!r} has a value that cannot stand in a Cookie header: it holds white "
+                "space, a control character, a double quote, a comma, a semicolon, a backslash or a character "
+                "outside ASCII"
+            )
+        pairs.append(f"{name}={text}")
+    return "; ".join(pairs)
+
+
+# ---------------------------------------------------------------------------
+# Path templates
+
+
+class _PathFormatter(string.Formatter):
+    """Fills a path template with each value percent-encoded as one path segment (style "simple").
+
+    Slashes, "?", "#" and every other reserved character are encoded, and a
+    value made of dots only has its dots encoded too, so that no value can form
+    a "." or ".." segment that a client or server would resolve. An empty
+    string (or array) counts as no value: an empty segment ("/users/" for
+    "/users/{id}", "/users//posts", which servers often fold into
+    "/users/posts") would name another resource. So the request always stays
+    on the endpoint's path. An array's items are encoded one by one and
+    joined by ",".
+
+    A field is first looked up by its whole name, so that a parameter named
+    "item.id", "items[0]", "0" or "x:y" (an OpenAPI path template may use any
+    character but a brace) fills its own field rather than being read as an
+    attribute, an index, a position, a format specification or a conversion.
+    """
+
+    def __init__(self, names: Any) -> None:
+        super().__init__()
+        self._names = names
+
+    def parse(self, format_string: str) -> Iterator[tuple[str, str | None, str | None, str | None]]:  # type: ignore[override]
+        for literal, field, spec, conversion in super().parse(format_string):
+            if field is not None:
+                whole = field + ("" if conversion is None else "!" + conversion) + (":" + spec if spec else "")
+                if whole != field and whole in self._names:
+                    yield literal, whole, "", None
+                    continue
+            yield literal, field, spec, conversion
+
+    def get_field(self, field_name: str, args: Any, kwargs: Any) -> Any:
+        if field_name in kwargs:
+            return self.get_value(field_name, args, kwargs), field_name
+        return super().get_field(field_name, args, kwargs)
+
+    def get_value(self, key: int | str, args: Any, kwargs: Any) -> Any:
+        value = super().get_value(key, args, kwargs)
+        if (isinstance(value, str) or is_list(value)) and not value:
+            raise KeyError(key)
+        return value
+
+    def format_field(self, value: Any, format_spec: str) -> str:
+        if isinstance(value, Mapping) or is_list(value):
+            problem = unsendable_shape(value)
+            if problem is not None:
+                raise ValueError(f"A path parameter {problem}, which a path segment cannot carry")
+            encoded = ",".join(quote(format(item, format_spec), safe="") for item in value)
+        else:
+            encoded = quote(format(value, format_spec), safe="")
+        if encoded and not encoded.strip("."):
+            encoded = encoded.replace(".", "%2E")
+        return encoded
+
+
+def fill_path(template: str, values: Mapping[str, Any]) -> str:
+    """Fill a path template's fields from the path values, by name (see `_PathFormatter`).
+
+    Raises:
+        KeyError: If a field has no value (or an empty one).
+        ValueError: If the template is malformed, or a value is an object or
+            an array holding objects or arrays.
+    """
+    return _PathFormatter(values).vformat(template, (), dict(values))
+
+
+def template_fields(template: str, names: Any) -> list[str]:
+    """The names of the fields a path template holds, as `fill_path` reads them given the parameter names.
+
+    Raises:
+        ValueError: If the template is malformed.
+    """
+    return [field for _, field, _, _ in _PathFormatter(names).parse(template) if field is not None]
+
+
+# ---------------------------------------------------------------------------
+# Bodies
 
 JSON_MEDIA_TYPE = "application/json"
 FORM_MEDIA_TYPE = "application/x-www-form-urlencoded"
@@ -51,129 +336,47 @@ def content_type_of(media_type: str) -> str:
     return JSON_MEDIA_TYPE if not essence or "*" in essence else media_type
 
 
-def form_fields(body_values: dict[str, Any], kind: str = "form-encoded") -> dict[str, Any]:
-    """Check that body values can be sent in a form and return them.
+def _check_form_values(body_values: Mapping[str, Any], kind: str) -> None:
+    """Refuse a body value that a form cannot carry: an object, or an array holding objects or arrays.
 
-    A form body carries texts, numbers, booleans and lists of them; an object
-    would reach the server as its Python text form, so it is refused.
+    Raises:
+        ValueError: Naming the field and the kind of form.
+    """
+    for name, value in body_values.items():
+        problem = unsendable_shape(value)
+        if problem is not None:
+            raise ValueError(f"Body field {name!r} {problem}, which a {kind} body cannot carry")
+
+
+def form_body(body_values: Mapping[str, Any], forms: Mapping[str, tuple[str, bool]]) -> str:
+    """Write body values as a form-encoded body, each field in its style (see `form_pairs`).
 
     Args:
         body_values: The body values by field name.
-        kind: The kind of form, as the error message names it.
+        forms: The style and explode flag of each field, by field name.
 
     Raises:
-        ValueError: If a value is a mapping or a list holding one.
+        ValueError: If a value is an object, or an array holding objects or arrays.
     """
+    _check_form_values(body_values, "form-encoded")
+    pieces: list[str] = []
     for name, value in body_values.items():
-        items = value if isinstance(value, list | tuple) else (value,)
-        if any(isinstance(item, Mapping) for item in items):
-            raise ValueError(f"Body field {name!r} holds an object, which a {kind} body cannot carry")
-    return body_values
+        pieces.extend(form_pairs(name, value, *forms[name]))
+    return "&".join(pieces)
 
 
-def form_text(value: Any) -> str:
-    """The text of a value in a form, as the HTTP client writes form-encoded values (true, false, numbers)."""
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    return "" if value is None else str(value)
-
-
-def multipart_fields(body_values: dict[str, Any]) -> list[tuple[str, tuple[None, str]]]:
+def multipart_fields(body_values: Mapping[str, Any]) -> list[tuple[str, tuple[None, str]]]:
     """Turn body values into the fields of a multipart form, as the HTTP client takes them.
 
     Each value becomes one text field (no file name, no content type of its
-    own), a list one field per item, as in a form-encoded body.
+    own), a list one field per item.
 
     Raises:
-        ValueError: If a value is a mapping or a list holding one.
+        ValueError: If a value is an object, or an array holding objects or arrays.
     """
+    _check_form_values(body_values, "multipart")
     fields: list[tuple[str, tuple[None, str]]] = []
-    for name, value in form_fields(body_values, "multipart").items():
-        for item in value if isinstance(value, list | tuple) else (value,):
+    for name, value in body_values.items():
+        for item in value if is_list(value) else (value,):
             fields.append((name, (None, form_text(item))))
     return fields
-
-
-# A cookie's name is a token; its value is sent unquoted, so it may hold
-# printable ASCII characters other than the double quote, the comma, the
-# semicolon and the backslash, and no white space.
-_COOKIE_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
-_COOKIE_VALUE = re.compile(r"[\x21\x23-\x2b\x2d-\x3a\x3c-\x5b\x5d-\x7e]*")
-
-
-def is_cookie_name(name: str) -> bool:
-    """Tell whether a parameter name can name a cookie in a Cookie header."""
-    return _COOKIE_NAME.fullmatch(name) is not None
-
-
-def cookie_header(cookies: Mapping[str, Any]) -> str:
-    """Make the value of the Cookie header that carries the cookie parameters of one call.
-
-    Each value is sent in its default text form, as header values are; the
-    value itself never appears in an error message, since cookies often
-    carry credentials.
-
-    Args:
-        cookies: The cookie values by cookie name, in parameter order.
-
-    Returns:
-        The "name=value" pairs joined by "; ".
-
-    Raises:
-        ValueError: If a name cannot name a cookie, or a value is an object
-            or a list, or its text holds white space, a control character, a
-            double quote, a comma, a semicolon, a backslash or a character
-            outside ASCII, any of which would corrupt the header.
-    """
-    pairs: list[str] = []
-    for name, value in cookies.items():
-        if not is_cookie_name(name):
-            raise ValueError(f"Cookie parameter {name!r} has a name that cannot stand in a Cookie header")
-        if isinstance(value, Mapping | list | tuple):
-            raise ValueError(f"Cookie parameter {name!r} holds an object or a list, which a cookie cannot carry")
-        text = str(value)
-        if not _COOKIE_VALUE.fullmatch(text):
-            raise ValueError(
-                f"Cookie parameter {name!r} has a value that cannot stand in a Cookie header: it holds white "
-                "space, a control character, a double quote, a comma, a semicolon, a backslash or a character "
-                "outside ASCII"
-            )
-        pairs.append(f"{name}={text}")
-    return "; ".join(pairs)
-
-
-class PathFormatter(string.Formatter):
-    """Fills a path template with each value percent-encoded as one path segment.
-
-    Slashes, "?", "#" and every other reserved character are encoded, and a
-    value made of dots only has its dots encoded too, so that no value can form
-    a "." or ".." segment that a client or server would resolve. An empty
-    string counts as no value: an empty segment ("/users/" for "/users/{id}",
-    "/users//posts", which servers often fold into "/users/posts") would name
-    another resource. So the request always stays on the endpoint's path.
-
-    A field is first looked up by its whole name, so that a parameter named
-    "item.id", "items[0]" or "0" (an OpenAPI path template may use any
-    character but a brace) fills its own field rather than being read as an
-    attribute, an index or a position.
-    """
-
-    def get_field(self, field_name: str, args: Any, kwargs: Any) -> Any:
-        if field_name in kwargs:
-            return self.get_value(field_name, args, kwargs), field_name
-        return super().get_field(field_name, args, kwargs)
-
-    def get_value(self, key: int | str, args: Any, kwargs: Any) -> Any:
-        value = super().get_value(key, args, kwargs)
-        if isinstance(value, str) and not value:
-            raise KeyError(key)
-        return value
-
-    def format_field(self, value: Any, format_spec: str) -> str:
-        encoded = quote(format(value, format_spec), safe="")
-        if encoded and not encoded.strip("."):
-            encoded = encoded.replace(".", "%2E")
-        return encoded
-
-
-PATH_FORMATTER = PathFormatter()

@@ -54,6 +54,15 @@ class ApiParameter(BaseModel):
     description: str = Field(default="", description="Parameter description")
     param_type: str = Field(default="string", description="Parameter type")
     default: Any = Field(default=None, description="Default value if any")
+    # How the value is written on the wire, as OpenAPI's parameter (or form-encoding) object says; None takes
+    # OpenAPI's default for the location, which is also how a parameter that declares neither has always gone out.
+    style: str | None = Field(
+        default=None, description="Serialisation style (OpenAPI's 'style'); None for the location's default"
+    )
+    explode: bool | None = Field(
+        default=None,
+        description="Whether an array goes out item by item (OpenAPI's 'explode'); None for the style's default",
+    )
 
 
 class RestApiEndpoint(BaseModel):
@@ -258,7 +267,9 @@ def _status_error(tool_name: str, error: httpx.HTTPStatusError) -> dict[str, str
     return {"error": f"Tool {tool_name} execution failed. Status Code: {response.status_code}, {response.text}"}
 
 
-def _add_body(request: dict[str, Any], body_values: dict[str, Any], media_type: str) -> None:
+def _add_body(
+    request: dict[str, Any], body_values: dict[str, Any], body_params: dict[str, ApiParameter], media_type: str
+) -> None:
     """Add the body to a request mapping, encoded as its Content-Type says.
 
     The Content-Type is the one among the request's headers, else
@@ -267,10 +278,13 @@ def _add_body(request: dict[str, Any], body_values: dict[str, Any], media_type: 
     writes for it, which names the boundary between the fields, in place of
     the one given.
 
+    A form-encoded body writes each field in the style of its parameter
+    (`body_params`, see `_wire.form_body`).
+
     Raises:
         ValueError: If the Content-Type names a media type the tool cannot
-            encode a body in (see `_wire.body_encoding`), or a form field holds an
-            object.
+            encode a body in (see `_wire.body_encoding`), or a form field holds
+            an object or an array of objects or arrays.
     """
     headers: dict[str, Any] = request["headers"]
     header_name = next((name for name in headers if name.lower() == "content-type"), None)
@@ -290,9 +304,40 @@ def _add_body(request: dict[str, Any], body_values: dict[str, Any], media_type: 
     if header_name is None:
         headers["Content-Type"] = content_type
     if encoding == "form":
-        request["data"] = _wire.form_fields(body_values)
+        forms = {name: _wire_form(param) for name, param in body_params.items()}
+        request["content"] = _wire.form_body(body_values, forms)
     else:
         request["json"] = body_values
+
+
+def _wire_form(param: ApiParameter) -> tuple[str, bool]:
+    """The style and explode flag a parameter's value goes out with (see `_wire.wire_form`).
+
+    Raises:
+        ValueError: If the parameter declares a style the tool does not send in its location.
+    """
+    try:
+        return _wire.wire_form(param.location, param.style, param.explode)
+    except ValueError as error:
+        raise ValueError(f"Parameter {param.name!r} has the {error}") from None
+
+
+def _query_pieces(query_values: dict[str, tuple[Any, ApiParameter]]) -> list[str]:
+    """Write the query values of one call as "name=value" pieces, each in its parameter's style.
+
+    Raises:
+        ValueError: If a parameter's style is none a query takes, or a value
+            is an object or an array holding objects or arrays, which would
+            go out as its Python text form.
+    """
+    pieces: list[str] = []
+    for name, (value, param) in query_values.items():
+        style, explode = _wire_form(param)
+        try:
+            pieces.extend(_wire.form_pairs(name, value, style, explode))
+        except ValueError as error:
+            raise ValueError(f"Query parameter {name!r} {error}, which a query cannot carry") from None
+    return pieces
 
 
 def _applied_default(group: list[ApiParameter]) -> Any:
@@ -534,6 +579,15 @@ class RestApiTool(BaseTool):
         (an imported operation's is the one its body declares): as JSON,
         form-encoded, or as a multipart form of text fields (see `_add_body`).
 
+        Each parameter goes out in its style (OpenAPI's, defaults included;
+        see `_wire`): a query value as "name=value" pieces appended to the
+        URL, an array as repeated pieces (style "form", exploded, the
+        default) or as one piece with its items joined by ",", "%20" or "|"
+        ("form" not exploded, "spaceDelimited", "pipeDelimited"); a path or
+        header array with its items joined by ",". Outside a JSON body, a
+        value that is an object, or an array holding objects or arrays, is
+        refused rather than sent as its Python text form.
+
         Headers come from five sources; under one name (compared ignoring
         case) a later source replaces an earlier one: the default headers,
         the header parameters, the cookie parameters, the authentication
@@ -550,22 +604,26 @@ class RestApiTool(BaseTool):
             kwargs: The call's arguments, keyed by the parameters' `py_name`.
 
         Returns:
-            The request mapping: method, url, headers, timeout, and params,
-            json (or data for a form-encoded body, files for a multipart
-            one) and verify when they apply.
+            The request mapping: method, url (the query included), headers,
+            timeout, and json (or content for a form-encoded body, files for
+            a multipart one) and verify when they apply.
 
         Raises:
-            ValueError: If a path-template field has no value, a form body
-                field holds an object, the Content-Type names a media type
-                that the tool cannot encode a body in, or a cookie
-                parameter's name or value cannot stand in a Cookie header
-                (see `_wire.cookie_header`).
+            ValueError: If a path-template field has no value; a value outside
+                a JSON body is an object or an array holding objects or
+                arrays; a parameter declares a style its location is not sent
+                in; the Content-Type names a media type that the tool cannot
+                encode a body in; a header parameter's name or value cannot
+                stand in a header (see `_wire.header_text`), or a cookie
+                parameter's in a Cookie header (see `_wire.cookie_header`).
+                No message holds a header's or a cookie's value.
         """
         method = self._endpoint.method.value
         path_values: dict[str, Any] = {}
-        query_values: dict[str, Any] = {}
+        query_values: dict[str, tuple[Any, ApiParameter]] = {}
         header_values: dict[str, str] = {}
         body_values: dict[str, Any] = {}
+        body_params: dict[str, ApiParameter] = {}
         cookie_values: dict[str, Any] = {}
 
         lookup: dict[str, list[ApiParameter]] = {}
@@ -588,22 +646,26 @@ class RestApiTool(BaseTool):
             for param in lookup.get(key, ()):
                 location = param.location
                 if location == ParameterLocation.PATH:
+                    _wire_form(param)
                     path_values[param.name] = value
                 elif location == ParameterLocation.QUERY:
-                    query_values[param.name] = value
+                    query_values[param.name] = (value, param)
                 elif location == ParameterLocation.HEADER:
-                    header_values[param.name] = str(value)
+                    _wire_form(param)
+                    header_values[param.name] = _wire.header_text(param.name, value)
                 elif location == ParameterLocation.BODY:
                     body_values[param.name] = value
+                    body_params[param.name] = param
                 elif location == ParameterLocation.COOKIE:
+                    _wire_form(param)
                     cookie_values[param.name] = value
 
         base_url = self._endpoint.base_url.rstrip("/")
         try:
-            path = _wire.PATH_FORMATTER.vformat(self._endpoint.path, (), path_values)
+            path = _wire.fill_path(self._endpoint.path, path_values)
         except KeyError as error:
             raise ValueError(f"Missing required path parameter: {error}") from error
-        url = base_url + path
+        url = _wire.join_query(base_url + path, _query_pieces(query_values))
 
         headers: dict[str, str] = {}
         _merge_headers(headers, self._default_headers)
@@ -621,10 +683,8 @@ class RestApiTool(BaseTool):
             _merge_headers(headers, self._header_provider())
 
         request: dict[str, Any] = {"method": method, "url": url, "headers": headers, "timeout": self._timeout}
-        if query_values:
-            request["params"] = query_values
         if body_values:
-            _add_body(request, body_values, self._body_media_type)
+            _add_body(request, body_values, body_params, self._body_media_type)
         if self._ssl_verify is not None:
             request["verify"] = self._ssl_verify
         return request
