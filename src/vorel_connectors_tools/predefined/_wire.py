@@ -242,7 +242,7 @@ class _PathFormatter(string.Formatter):
         super().__init__()
         self._names = names
 
-    def parse(self, format_string: str) -> Iterator[tuple[str, str | None, str | None, str | None]]:  # type: ignore[override]
+    def parse(self, format_string: str) -> Iterator[tuple[str, str | None, str | None, str | None]]:
         for literal, field, spec, conversion in super().parse(format_string):
             if field is not None:
                 whole = field + ("" if conversion is None else "!" + conversion) + (":" + spec if spec else "")
