@@ -512,8 +512,9 @@ EXPECTED_CALLS = {
     ("PUT", "/json/users/{id}"): (
         "replace_user",
         "",
-        {"id": 42, "name": "Bo"},
-        {"path": "/json/users/42", "query": [], "headers": {}, "json": {"id": 42, "name": "Bo"}},
+        # The body's "id" has a keyword of its own: each value goes only to its own place.
+        {"id": 42, "id_body": 43, "name": "Bo"},
+        {"path": "/json/users/42", "query": [], "headers": {}, "json": {"id": 43, "name": "Bo"}},
     ),
     ("DELETE", "/json/users/{id}"): (
         "api_call",
@@ -568,7 +569,11 @@ def test_openapi_parameters():
         get_user._parameters[1].location is ParameterLocation.QUERY and get_user._parameters[1].param_type == "string"
     )
     replace = tools[("PUT", "/json/users/{id}")]
-    assert [(p.py_name, p.location) for p in replace._parameters] == [("id", "path"), ("id", "body"), ("name", "body")]
+    assert [(p.py_name, p.location) for p in replace._parameters] == [
+        ("id", "path"),
+        ("id_body", "body"),
+        ("name", "body"),
+    ]
     assert replace.input_schema.model_json_schema()["required"] == ["id"]
 
 
@@ -923,17 +928,6 @@ def query_schema(schema, name="q"):
             "that is a query parameter that gives objects",
         ),
         (
-            {"parameters": [{"name": "X-Tags", "in": "header", "schema": {"type": "array", "items": {}}}]},
-            "parameters/0",
-            "parameter 'X-Tags' at 'parameters/0' that is a header parameter of type 'array'; a header parameter "
-            "carries one text value",
-        ),
-        (
-            {"parameters": [{"name": "ids", "in": "path", "required": True, "schema": {"type": "array"}}]},
-            "parameters/0",
-            "that is a path parameter of type 'array'; a path parameter carries one text value",
-        ),
-        (
             {"parameters": [{"name": "q", "in": "query"}, {"name": "my session", "in": "cookie"}]},
             "parameters/1",
             "parameter 'my session' at 'parameters/1' that is a cookie whose name cannot stand in a Cookie header",
@@ -1055,8 +1049,6 @@ def query_schema(schema, name="q"):
         "query-untyped-object",
         "query-array-of-objects",
         "query-untyped-array-of-untyped-objects",
-        "header-array",
-        "path-array",
         "cookie-name-with-blank",
         "parameter-no-object",
         "request-body-no-object",
@@ -1495,12 +1487,19 @@ PET = {
         ("addPet", PET, "POST", "/api/v3/pet", [], PET),
         ("updatePet", {**PET, "status": "sold"}, "PUT", "/api/v3/pet", [], {**PET, "status": "sold"}),
         (
+            # The path's username and the body's each have a field: the new name goes only to the body.
             "updateUser",
-            {"username": "theUser", "firstName": "John", "email": "john@email.com", "userStatus": 1},
+            {
+                "username": "theUser",
+                "username_body": "newName",
+                "firstName": "John",
+                "email": "john@email.com",
+                "userStatus": 1,
+            },
             "PUT",
             "/api/v3/user/theUser",
             [],
-            {"username": "theUser", "firstName": "John", "email": "john@email.com", "userStatus": 1},
+            {"username": "newName", "firstName": "John", "email": "john@email.com", "userStatus": 1},
         ),
         (
             "placeOrder",
@@ -1559,7 +1558,10 @@ DOCUMENTS = {
     "petstore-expanded-v3.0.yaml": {},
     "uspto-v3.0.yaml": {},
     "museum-v3.1.yaml": {},
-    "galaxy-v3.1.yaml": {},
+    "galaxy-v3.1.yaml": {
+        "uploadImage": "body field 'image' at 'requestBody/content/multipart~1form-data/schema/"
+        "properties/image' that declares bytes (a file)"
+    },
 }
 # A value of each type for a call; a text value carries its field's name, so that crossed fields show.
 SAMPLE_VALUES = {"integer": 7, "number": 2.5, "boolean": True, "array": ["a", "b"], "object": {"k": "v"}}
@@ -2459,13 +2461,11 @@ async def test_imported_body_is_sent_in_the_media_type_it_declares(
     assert len(received) == 2
 
 
-async def test_galaxy_image_upload_sends_a_multipart_form(server, received, call):
-    tool = import_document(load_document("galaxy-v3.1.yaml"), server.url)["uploadImage"]
-    result = await call(tool, planetId=1, image="@mars.jpg")
-    assert (result["method"], result["path"]) == ("POST", "/planets/1/image")
-    assert result["headers"]["content-type"].startswith("multipart/form-data; boundary=")
-    assert body_as_received(result) == ("multipart", [["image", "@mars.jpg"]])
-    assert b'Content-Disposition: form-data; name="image"\r\n\r\n@mars.jpg\r\n' in received[0].body
+def test_galaxy_image_upload_is_refused_for_its_file_field():
+    # The image is declared as bytes; a text part would reach the server as no file at all.
+    refused = import_document(load_document("galaxy-v3.1.yaml"), "http://h")["uploadImage"]
+    assert isinstance(refused, ValueError)
+    assert str(refused).startswith("OpenAPI operation 'uploadImage' has a schema for body field 'image' ")
 
 
 async def test_imported_form_operation_sends_a_form_body(server, received, call):

@@ -64,7 +64,88 @@ def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOpera
             "recursive schemas"
         ) from error
     # Body fields come after all operation parameters.
-    return ImportedOperation(name, description, [*parameters, *body_parameters], body_media_type)
+    declared = [*parameters, *body_parameters]
+    _check_path_template(label, endpoint, declared)
+    _give_distinct_py_names(declared)
+    return ImportedOperation(name, description, [param for param, _ in declared], body_media_type)
+
+
+def _endpoint_path(endpoint: Any) -> Any:
+    """The path template of the endpoint an operation is imported for (None when it gives none)."""
+    if isinstance(endpoint, RestApiEndpoint):
+        return endpoint.path
+    return endpoint.get("path") if isinstance(endpoint, Mapping) else None
+
+
+def _check_path_template(label: str, endpoint: Any, declared: list[tuple[ApiParameter, tuple[str | int, ...]]]) -> None:
+    """Refuse an operation whose path template and path parameters do not fill each other.
+
+    Every field of the template (the whole text between its braces, as
+    OpenAPI names a path parameter, so "x:y" or "a.b" too) must be filled by
+    a path parameter of that name, and every path parameter must fill a
+    field: a field without one would fail every call, and a parameter without
+    a field would have its value dropped.
+
+    Raises:
+        ValueError: Naming the operation and the field or the parameter.
+    """
+    template = _endpoint_path(endpoint)
+    if not isinstance(template, str):
+        return
+    path_params = [(param, where) for param, where in declared if param.location == ParameterLocation.PATH]
+    names = {param.name for param, _ in path_params}
+    try:
+        fields = _wire.template_fields(template, names)
+    except ValueError as error:
+        raise ValueError(
+            f"OpenAPI operation{label} has a path template {template!r} that is malformed ({error})"
+        ) from error
+    for field in fields:
+        if field not in names:
+            raise ValueError(
+                f"OpenAPI operation{label} has a path template {template!r} whose field {field!r} no path "
+                "parameter fills; every call would fail"
+            )
+    for param, where in path_params:
+        if param.name not in fields:
+            raise _import_error(
+                label,
+                f"parameter {param.name!r}",
+                f"is a path parameter that the path template {template!r} has no field for; its value could "
+                "not be sent",
+                *where,
+            )
+
+
+def _give_distinct_py_names(declared: list[tuple[ApiParameter, tuple[str | int, ...]]]) -> None:
+    """Give every parameter and body field a keyword (`py_name`) of its own, so each value goes only to its place.
+
+    Each is offered under `_python_safe_name` of its name. Where several
+    would share one keyword, the one whose own name it is keeps it (else the
+    first; parameters come before body fields, in the operation's order),
+    and each other gets its location appended after "_" (`ids` and
+    `ids_body`; `a_b` and `a_b_query` for the query parameter "a-b"); a
+    keyword so made that is taken too gets "_2", "_3"... appended. Names on
+    the wire are unchanged.
+    """
+    groups: dict[str, list[ApiParameter]] = {}
+    for param, _ in declared:
+        groups.setdefault(param.py_name, []).append(param)
+    taken = set(groups)
+    for py_name, group in groups.items():
+        if len(group) == 1:
+            continue
+        keeper = next((param for param in group if param.name == py_name), group[0])
+        for param in group:
+            if param is keeper:
+                continue
+            candidate = base = f"{py_name}_{param.location.value}"
+            number = 1
+            while candidate in taken:
+                number += 1
+                candidate = f"{base}_{number}"
+            taken.add(candidate)
+            param.py_name = candidate
 
 
 def _json_pointer(*parts: str | int) -> str:
@@ -374,14 +455,95 @@ def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fie
         raise _import_error(label, subject, f"cannot be read ({details})", *where) from error
 
 
-# Where a parameter outside the body goes, how its message names it, the types of value it cannot carry (the tool
+# Where a parameter outside the body goes: how its message names it, the types of value it cannot carry (the tool
 # would send their Python text form) and what it carries instead.
 _PARAMETER_CARRIES: dict[ParameterLocation, tuple[str, tuple[str, ...], str]] = {
-    ParameterLocation.PATH: ("path parameter", ("array", "object"), "one text value"),
+    ParameterLocation.PATH: ("path parameter", ("object",), "texts, numbers, booleans and lists of them"),
     ParameterLocation.QUERY: ("query parameter", ("object",), "texts, numbers, booleans and lists of them"),
-    ParameterLocation.HEADER: ("header parameter", ("array", "object"), "one text value"),
+    ParameterLocation.HEADER: ("header parameter", ("object",), "texts, numbers, booleans and lists of them"),
     ParameterLocation.COOKIE: ("cookie", ("array", "object"), "one text value"),
 }
+
+
+def _allowed_types(label: str, subject: str, schema: Any, *location: str | int) -> set[str]:
+    """The JSON types (other than null) that a schema allows, read after its allOf members are merged.
+
+    Its "type" (a name or a list of names) where it gives one; else the types
+    its oneOf or anyOf members allow, together; else the type its keywords
+    imply (see `_implied_type`). So an object is found however the schema
+    spells it: by type, properties, additionalProperties, allOf members or
+    alternatives.
+    """
+    merged = _merged_schema(label, subject, schema, *location)
+    declared = merged.get("type")
+    if declared is not None:
+        names = declared if isinstance(declared, list) else [declared]
+        return {name for name in names if isinstance(name, str) and name != "null"}
+    for keyword in ("oneOf", "anyOf"):
+        members = merged.get(keyword)
+        if isinstance(members, list) and members:
+            allowed: set[str] = set()
+            for index, member in enumerate(members):
+                allowed |= _allowed_types(label, subject, member, *location, keyword, index)
+            return allowed
+    return {_implied_type(merged)}
+
+
+def _unsendable_shape(
+    label: str, subject: str, param_type: str, schema: Mapping[str, Any], *location: str | int
+) -> str | None:
+    """Say why a value of this schema can go nowhere but in a JSON body, or None when it can go elsewhere.
+
+    An object cannot, nor an array whose items may be objects or arrays
+    (`items` or, for a tuple, `prefixItems`), as the schema allows them after
+    merging; a text, number or boolean, or an array of them, can. The
+    message says "gives objects" for both kinds of objects.
+    """
+    if param_type == "object":
+        return "gives objects"
+    if param_type != "array":
+        return None
+    members: list[tuple[Any, tuple[str | int, ...]]] = []
+    if isinstance(schema.get("items"), Mapping):
+        members.append((schema["items"], (*location, "items")))
+    prefix = schema.get("prefixItems")
+    if isinstance(prefix, list):
+        members.extend((member, (*location, "prefixItems", index)) for index, member in enumerate(prefix))
+    for member, where in members:
+        allowed = _allowed_types(label, subject, member, *where)
+        if "object" in allowed:
+            return "gives objects"
+        if "array" in allowed:
+            return "gives lists of lists"
+    return None
+
+
+def _wire_form(
+    label: str, subject: str, noun: str, declared: Mapping[str, Any], place: str, *where: str | int
+) -> tuple[str | None, bool | None]:
+    """Read the "style" and "explode" of a parameter (or form field's encoding), as declared.
+
+    Returns:
+        The declared style and explode flag, each None when not declared
+        (OpenAPI's default then applies, see `_wire.wire_form`).
+
+    Raises:
+        ValueError: If the style is none the tool sends in `place` (such as
+            deepObject, label or matrix), or explode is no boolean.
+    """
+    style = declared.get("style")
+    explode = declared.get("explode")
+    if style is not None and (not isinstance(style, str) or style not in _wire.STYLES[place]):
+        raise _import_error(
+            label,
+            subject,
+            f"is a {noun} of style {style!r}, which the tool does not send; a {noun} goes out in style "
+            f"{_wire.styles_text(place)}",
+            *where,
+        )
+    if explode is not None and not isinstance(explode, bool):
+        raise _import_error(label, subject, f"has an explode of {explode!r}, which is no boolean", *where)
+    return style, explode
 
 
 def _refuse_unsendable_parameter(
@@ -395,33 +557,44 @@ def _refuse_unsendable_parameter(
 ) -> None:
     """Raise `ValueError` for a parameter whose value its location could not carry as the operation declares it.
 
-    Such is an object or a list of objects anywhere but in the body, a list
-    in a path segment, a header or a cookie (the tool would send the
-    value's Python text form), and a cookie whose name is no token.
+    Such is an object, or an array whose items may be objects or arrays,
+    anywhere but in the body, and an array in a cookie (the tool would send
+    the value's Python text form); and a header or a cookie whose name is no
+    token, which no request could carry.
     """
     noun, refused_types, carries = _PARAMETER_CARRIES[location]
     if location == ParameterLocation.COOKIE and not _wire.is_cookie_name(param_name):
         raise _import_error(label, subject, "is a cookie whose name cannot stand in a Cookie header", *where)
+    if location == ParameterLocation.HEADER and not _wire.is_header_name(param_name):
+        raise _import_error(label, subject, "is a header parameter whose name cannot name a header", *where)
     if param_type in refused_types:
         raise _import_error(label, subject, f"is a {noun} of type {param_type!r}; a {noun} carries {carries}", *where)
-    if _gives_objects(param_type, schema):
-        raise _import_error(label, subject, f"is a {noun} that gives objects; a {noun} carries {carries}", *where)
+    shape = _unsendable_shape(label, subject, param_type, schema, *where, "schema")
+    if shape is not None:
+        raise _import_error(label, subject, f"is a {noun} that {shape}; a {noun} carries {carries}", *where)
 
 
-def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiParameter]:
+def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[tuple[ApiParameter, tuple[str | int, ...]]]:
     """Read the parameters of an OpenAPI operation object, in order.
 
     A parameter whose schema admits null (see `_value_type`) is optional,
-    whatever its "required" says: the tool's field then accepts None.
+    whatever its "required" says: the tool's field then accepts None. Its
+    "style" and "explode" are kept for the request building.
+
+    Returns:
+        Each parameter's record, with the keys that lead to it in the operation.
 
     Raises:
-        ValueError: If the parameters are no list, or a parameter cannot be
-            imported without losing its value.
+        ValueError: If the parameters are no list, a parameter cannot be
+            imported without losing its value or sending it in another form
+            than declared, or one location holds two parameters of one name
+            (two headers whose names differ only in case among them).
     """
     declared = operation.get("parameters") or []
     if not isinstance(declared, list | tuple):
         raise _import_error(label, "a parameter list", "is no list of parameter objects", "parameters")
-    parameters: list[ApiParameter] = []
+    parameters: list[tuple[ApiParameter, tuple[str | int, ...]]] = []
+    seen: set[tuple[ParameterLocation, str]] = set()
     for index, param in enumerate(declared):
         where = ("parameters", index)
         _refuse_reference(label, param, *where)
@@ -436,40 +609,47 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
             raise _import_error(
                 label, subject, f"is in {param.get('in')!r}, which is none of {places}", *where
             ) from error
+        # Header names are compared ignoring case, as HTTP does.
+        key = (location, param_name.lower() if location == ParameterLocation.HEADER else param_name)
+        if key in seen:
+            raise _import_error(
+                label, subject, f"is declared in {location.value!r} a second time; the tool sends it once", *where
+            )
+        seen.add(key)
         param_type, nullable, schema = _value_type(
             label, f"a schema for parameter {param_name!r}", param.get("schema", {}), *where, "schema"
         )
+        style: str | None = None
+        explode: bool | None = None
         if location != ParameterLocation.BODY:
             _refuse_unsendable_parameter(label, subject, param_name, location, param_type, schema, where)
+            noun = _PARAMETER_CARRIES[location][0]
+            style, explode = _wire_form(label, subject, noun, param, location.value, *where)
         parameters.append(
-            _api_parameter(
-                label,
-                subject,
+            (
+                _api_parameter(
+                    label,
+                    subject,
+                    where,
+                    name=param_name,
+                    py_name=rest_api_tool._python_safe_name(param_name),
+                    location=location,
+                    required=False if nullable else param.get("required", False),
+                    description=param.get("description", ""),
+                    param_type=param_type,
+                    default=schema.get("default"),
+                    style=style,
+                    explode=explode,
+                ),
                 where,
-                name=param_name,
-                py_name=rest_api_tool._python_safe_name(param_name),
-                location=location,
-                required=False if nullable else param.get("required", False),
-                description=param.get("description", ""),
-                param_type=param_type,
-                default=schema.get("default"),
             )
         )
     return parameters
 
 
-def _gives_objects(param_type: str, schema: Mapping[str, Any]) -> bool:
-    """Tell whether a field's values are objects or lists of objects, which only a JSON body carries."""
-    if param_type == "object":
-        return True
-    items = schema.get("items")
-    if param_type != "array" or not isinstance(items, Mapping):
-        return False
-    item_type = items.get("type")
-    return "properties" in items or "object" in (item_type if isinstance(item_type, list) else [item_type])
-
-
-def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | None, list[ApiParameter]]:
+def _body_parameters(
+    label: str, operation: Mapping[str, Any]
+) -> tuple[str | None, list[tuple[ApiParameter, tuple[str | int, ...]]]]:
     """Read the body fields of an OpenAPI operation object: the properties of its first media type's schema.
 
     The body schema must be an object with properties, its allOf members
@@ -477,7 +657,8 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
     optional (see `_value_type`).
 
     Returns:
-        The first media type (None without a request body) and the fields.
+        The first media type (None without a request body) and the fields,
+        each with the keys that lead to it in the operation.
 
     Raises:
         ValueError: If the body cannot be imported without losing a field:
@@ -485,7 +666,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
             it is a reference object, offers alternatives (oneOf, anyOf, not),
             is no object or an object without properties, its "required" is
             no list, a field's name is no text or its schema cannot be read,
-            or a field of a form gives objects.
+            or a field of a form cannot be sent as declared (see `_form_field`).
     """
     request_body = operation.get("requestBody", {})
     if not request_body:
@@ -541,7 +722,12 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
             *where,
         )
     required_names = _required_names(label, subject, body_schema.get("required"), *where)
-    parameters: list[ApiParameter] = []
+    encodings = media_object.get("encoding") if media_object else None
+    if encodings is not None and not isinstance(encodings, Mapping):
+        raise _import_error(
+            label, "a media type", "has an encoding that is no map of field encodings", *where[:-1], "encoding"
+        )
+    parameters: list[tuple[ApiParameter, tuple[str | int, ...]]] = []
     for prop_name, prop_schema in properties.items():
         prop_where = (*where, "properties", prop_name)
         if not isinstance(prop_name, str):
@@ -553,26 +739,109 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
             )
         field_subject = f"a schema for body field {prop_name!r}"
         param_type, nullable, schema = _value_type(label, field_subject, prop_schema, *prop_where)
-        if encoding != "json" and _gives_objects(param_type, schema):
-            raise _import_error(
-                label,
-                field_subject,
-                f"gives objects, which a body of media type {media_type!r} cannot carry: its fields hold "
-                "texts, numbers, booleans and lists of them",
-                *prop_where,
+        style: str | None = None
+        explode: bool | None = None
+        if encoding != "json":
+            style, explode = _form_field(
+                label, field_subject, media_type, encoding, param_type, schema, encodings, prop_where
             )
         parameters.append(
-            _api_parameter(
-                label,
-                field_subject,
+            (
+                _api_parameter(
+                    label,
+                    field_subject,
+                    prop_where,
+                    name=prop_name,
+                    py_name=rest_api_tool._python_safe_name(prop_name),
+                    location=ParameterLocation.BODY,
+                    required=prop_name in required_names and not nullable,
+                    description=schema.get("description", ""),
+                    param_type=param_type,
+                    default=schema.get("default"),
+                    style=style,
+                    explode=explode,
+                ),
                 prop_where,
-                name=prop_name,
-                py_name=rest_api_tool._python_safe_name(prop_name),
-                location=ParameterLocation.BODY,
-                required=prop_name in required_names and not nullable,
-                description=schema.get("description", ""),
-                param_type=param_type,
-                default=schema.get("default"),
             )
         )
     return media_type, parameters
+
+
+# Keywords by which a schema declares a text to be the content of a file or other bytes, not a text.
+_BINARY_KEYWORDS = ("contentEncoding", "contentMediaType")
+
+
+def _declares_binary(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> bool:
+    """Tell whether a field's schema (or its items') declares bytes: `format: binary`, a content encoding or type."""
+    nodes: list[Mapping[str, Any]] = [schema]
+    if isinstance(schema.get("items"), Mapping):
+        nodes.append(_merged_schema(label, subject, schema["items"], *location, "items"))
+    return any(node.get("format") == "binary" or any(key in node for key in _BINARY_KEYWORDS) for node in nodes)
+
+
+def _form_field(
+    label: str,
+    subject: str,
+    media_type: str,
+    encoding: str,
+    param_type: str,
+    schema: Mapping[str, Any],
+    encodings: Mapping[str, Any] | None,
+    where: tuple[str | int, ...],
+) -> tuple[str | None, bool | None]:
+    """Check that a field of a form body can be sent as declared, and read its style.
+
+    A form's fields hold texts, numbers, booleans and arrays of them. A field
+    of a form-encoded body goes out in the style its encoding object gives
+    (form, spaceDelimited or pipeDelimited). A multipart field goes out as a
+    text part, an array as one part per item: a field declared as bytes, as
+    a part of another content type, or in another style is refused.
+
+    Returns:
+        The field's declared style and explode flag (None where not declared).
+
+    Raises:
+        ValueError: If the field cannot be sent as declared.
+    """
+    shape = _unsendable_shape(label, subject, param_type, schema, *where)
+    if shape is not None:
+        raise _import_error(
+            label,
+            subject,
+            f"{shape}, which a body of media type {media_type!r} cannot carry: its fields hold "
+            "texts, numbers, booleans and lists of them",
+            *where,
+        )
+    field_name = where[-1]
+    declared = encodings.get(field_name) if encodings else None
+    encoding_where = (*where[:-3], "encoding", field_name)
+    if declared is not None and not isinstance(declared, Mapping):
+        raise _import_error(label, subject, "has an encoding that is no encoding object", *encoding_where)
+    declared = declared or {}
+    if encoding == "form":
+        return _wire_form(label, subject, "form field", declared, "body", *encoding_where)
+    if _declares_binary(label, subject, schema, *where):
+        raise _import_error(
+            label,
+            subject,
+            "declares bytes (a file); the tool sends a multipart field as a text part only",
+            *where,
+        )
+    content_type = declared.get("contentType")
+    if content_type is not None and (
+        not isinstance(content_type, str) or _wire.media_type_essence(content_type) != "text/plain"
+    ):
+        raise _import_error(
+            label,
+            subject,
+            f"is a part of content type {content_type!r}; the tool sends a multipart field as a text part only",
+            *encoding_where,
+        )
+    if declared.get("style", "form") != "form" or declared.get("explode", True) is not True:
+        raise _import_error(
+            label,
+            subject,
+            "declares a style or explode for a multipart field; the tool sends an array as one part per item",
+            *encoding_where,
+        )
+    return None, None
