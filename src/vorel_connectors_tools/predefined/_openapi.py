@@ -743,7 +743,7 @@ def _body_parameters(
         explode: bool | None = None
         if encoding != "json":
             style, explode = _form_field(
-                label, field_subject, media_type, encoding, param_type, schema, encodings, prop_where
+                label, field_subject, media_type, encoding, prop_name, param_type, schema, encodings, prop_where
             )
         parameters.append(
             (
@@ -784,6 +784,7 @@ def _form_field(
     subject: str,
     media_type: str,
     encoding: str,
+    field_name: str,
     param_type: str,
     schema: Mapping[str, Any],
     encodings: Mapping[str, Any] | None,
@@ -812,7 +813,6 @@ def _form_field(
             "texts, numbers, booleans and lists of them",
             *where,
         )
-    field_name = where[-1]
     declared = encodings.get(field_name) if encodings else None
     encoding_where = (*where[:-3], "encoding", field_name)
     if declared is not None and not isinstance(declared, Mapping):
