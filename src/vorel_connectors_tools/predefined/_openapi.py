@@ -95,7 +95,7 @@ def _check_path_template(label: str, endpoint: Any, declared: list[tuple[ApiPara
     path_params = [(param, where) for param, where in declared if param.location == ParameterLocation.PATH]
     names = {param.name for param, _ in path_params}
     try:
-        fields = _wire.template_fields(template, names)
+        fields = _wire.template_fields(template)
     except ValueError as error:
         raise ValueError(
             f"OpenAPI operation{label} has a path template {template!r} that is malformed ({error})"

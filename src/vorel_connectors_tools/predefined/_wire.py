@@ -220,6 +220,11 @@ def cookie_header(cookies: Mapping[str, Any]) -> str:
 # Path templates
 
 
+def _whole_field(field: str, spec: str | None, conversion: str | None) -> str:
+    """The whole text between the braces of a replacement field, as OpenAPI reads it: its name."""
+    return field + ("" if conversion is None else "!" + conversion) + (":" + spec if spec else "")
+
+
 class _PathFormatter(string.Formatter):
     """Fills a path template with each value percent-encoded as one path segment (style "simple").
 
@@ -245,7 +250,7 @@ class _PathFormatter(string.Formatter):
     def parse(self, format_string: str) -> Iterator[tuple[str, str | None, str | None, str | None]]:
         for literal, field, spec, conversion in super().parse(format_string):
             if field is not None:
-                whole = field + ("" if conversion is None else "!" + conversion) + (":" + spec if spec else "")
+                whole = _whole_field(field, spec, conversion)
                 if whole != field and whole in self._names:
                     yield literal, whole, "", None
                     continue
@@ -286,13 +291,17 @@ def fill_path(template: str, values: Mapping[str, Any]) -> str:
     return _PathFormatter(values).vformat(template, (), dict(values))
 
 
-def template_fields(template: str, names: Any) -> list[str]:
-    """The names of the fields a path template holds, as `fill_path` reads them given the parameter names.
+def template_fields(template: str) -> list[str]:
+    """The names of the fields a path template holds, read as OpenAPI reads them: the whole text between braces.
 
     Raises:
         ValueError: If the template is malformed.
     """
-    return [field for _, field, _, _ in _PathFormatter(names).parse(template) if field is not None]
+    return [
+        _whole_field(field, spec, conversion)
+        for _, field, spec, conversion in string.Formatter().parse(template)
+        if field is not None
+    ]
 
 
 # ---------------------------------------------------------------------------
