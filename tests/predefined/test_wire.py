@@ -481,3 +481,21 @@ async def test_values_of_collided_names_go_only_to_their_own_places_through_the_
     assert len(received) == 3
     for request in received:
         check_own_places(request)
+
+
+@pytest.mark.parametrize(
+    ("options", "header"),
+    [
+        ({"auth_config": {"auth_type": "bearer", "token": "caf\u00e9-secret"}}, "Authorization"),
+        ({"auth_config": {"auth_type": "api_key", "token": "caf\u00e9-secret"}}, "X-API-Key"),
+        ({"default_headers": {"X-Key": "caf\u00e9-secret"}}, "X-Key"),
+        ({"header_provider": lambda: {"X-Session": "caf\u00e9-secret"}}, "X-Session"),
+        ({"default_headers": {"X-K\u00e9y": "secret"}}, "X-K\\xe9y"),
+    ],
+    ids=["bearer-token", "api-key", "default-header", "provider-header", "default-header-name"],
+)
+async def test_header_outside_ascii_from_any_source_sends_nothing(server, received, call, options, header):
+    tool = RestApiTool("t", "d", {"base_url": server.url, "path": "/json/t"}, **options)
+    result = await call(tool)
+    assert result == {"error": f"Header {header!r} cannot be sent: its name or value holds a character outside ASCII"}
+    assert "secret" not in result["error"] and received == []

@@ -310,6 +310,22 @@ def _add_body(
         request["json"] = body_values
 
 
+def _refuse_non_ascii_headers(headers: Mapping[str, Any]) -> None:
+    """Refuse a header whose name or text value holds a character outside ASCII, which the HTTP client cannot encode.
+
+    The value never appears in the message: headers often carry credentials.
+
+    Raises:
+        ValueError: Naming the header (a name outside ASCII in its escaped form).
+    """
+    for name, value in headers.items():
+        if not name.isascii() or (isinstance(value, str) and not value.isascii()):
+            raise ValueError(
+                f"Header {name.encode('ascii', 'backslashreplace').decode()!r} cannot be sent: its name or "
+                "value holds a character outside ASCII"
+            )
+
+
 def _wire_form(param: ApiParameter) -> tuple[str, bool]:
     """The style and explode flag a parameter's value goes out with (see `_wire.wire_form`).
 
@@ -615,7 +631,8 @@ class RestApiTool(BaseTool):
                 in; the Content-Type names a media type that the tool cannot
                 encode a body in; a header parameter's name or value cannot
                 stand in a header (see `_wire.header_text`), or a cookie
-                parameter's in a Cookie header (see `_wire.cookie_header`).
+                parameter's in a Cookie header (see `_wire.cookie_header`); or
+                a header from any source has a name or value outside ASCII.
                 No message holds a header's or a cookie's value.
         """
         method = self._endpoint.method.value
@@ -681,6 +698,7 @@ class RestApiTool(BaseTool):
         _merge_headers(headers, self._prepare_auth_headers())
         if self._header_provider:
             _merge_headers(headers, self._header_provider())
+        _refuse_non_ascii_headers(headers)
 
         request: dict[str, Any] = {"method": method, "url": url, "headers": headers, "timeout": self._timeout}
         if body_values:
