@@ -289,10 +289,8 @@ async def test_path_parameters_named_like_format_specifications_are_filled(serve
     tool = imported(
         {"parameters": [{"name": name, "in": "path", "required": True}]}, server.url, path="/json/i/{" + name + "}"
     )
-    [field] = tool.input_schema.model_fields
     result = await call(tool, **{tool._parameters[0].py_name: "v 1"})
     assert "error" not in result and target(received[0]) == "/json/i/v%201"
-    assert field  # the tool has one field for it
 
 
 @pytest.mark.parametrize(

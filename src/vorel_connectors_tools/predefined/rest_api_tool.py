@@ -512,9 +512,15 @@ class RestApiTool(BaseTool):
         type is a list of one type and "null" (or that is `nullable`) is that
         type, optional and accepting None; one without a type is the object
         or array that its properties or items describe, else text; a default
-        that YAML read as a date or time is its ISO 8601 text. An operation
-        that the tool could not call without losing a parameter or a body
-        field is refused.
+        that YAML read as a date or time is its ISO 8601 text. Each value
+        goes out in the style and explode its parameter (or its form field's
+        encoding) declares, OpenAPI's defaults where it declares none. Every
+        parameter and body field gets a keyword of its own: where several
+        would share one, the one whose own name it is keeps it and each other
+        gets its location appended ("ids" and "ids_body"; see the README).
+        An operation that the tool could not call without losing a parameter
+        or a body field, or sending one in another form than declared, is
+        refused.
 
         Args:
             operation: The operation object, as parsed from an OpenAPI document.
@@ -547,9 +553,15 @@ class RestApiTool(BaseTool):
                 them, or the schema beside them, gives properties that are no
                 map or a "required" that is no list; a parameter's or field's
                 schema offers alternatives other than null, or lists several
-                types; a parameter outside the body is an object or a list of
-                objects, or a list in the path, a header or a cookie; a
-                cookie parameter's name cannot stand in a Cookie header.
+                types; a parameter outside the body, or a field of a form
+                body, is an object or an array whose items may be objects or
+                arrays, or a cookie is an array; a style the tool does not
+                send (deepObject, label, matrix...); a multipart field
+                declared as bytes or as a part of another content type than
+                text/plain; a header or cookie parameter whose name is no
+                token; one location declaring one name twice; a path template
+                field that no path parameter fills, or a path parameter that
+                fills no field.
             pydantic.ValidationError: If the endpoint or the authentication
                 settings, given as mappings, don't fit their records.
         """
