@@ -3,8 +3,11 @@
 `RestApiTool.from_openapi_operation` hands an operation object here and gets
 back the tool's name, description and parameters (the operation's parameters,
 then the body fields) and the media type of its request body. Whatever the
-tool could not send without losing a value the operation declares is refused
-with a `ValueError` that names the operation and the place in it.
+tool could not send without losing a value the operation declares, or
+sending it in another form than declared, is refused with a `ValueError` that
+names the operation and the place in it. How each value goes on the wire is
+`_wire`'s, shared with the request building; the records and the name
+functions are the tool module's, looked up there at every import.
 """
 
 import datetime
