@@ -295,6 +295,7 @@ class _Turn:
 
     def give_up(self) -> None:
         """Let go of the descriptor, and of the lock if it was granted."""
+        self.granted.cancel()  # an answer still on its way to the loop is dropped
         with self._guard:
             if not self._answered:
                 self._given_up = True
