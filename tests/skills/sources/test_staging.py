@@ -1118,37 +1118,55 @@ import asyncio, os, sys, time
 from pathlib import Path
 from vorel_connectors_tools.skills.sources import _staging
 
+def fork_a_long_lived_child():  # as a pool worker forked meanwhile by another thread
+    pid = os.fork()
+    if pid == 0:
+        for stream in (1, 2):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), stream)  # so that the output ends with its parent
+        time.sleep(60)
+        os._exit(0)
+    print(pid, flush=True)
+
+async def wait_then_fork(dest):
+    entering = asyncio.create_task(_staging.serialised(dest).__aenter__())
+    await asyncio.sleep(0.3)
+    fork_a_long_lived_child()
+    await entering
+
 dest = Path(sys.argv[1])
-held = _staging.serialised(dest) if sys.argv[2] == "folder" else None
-if held is not None:
-    asyncio.run(held.__aenter__())
-else:
+if sys.argv[2] == "folder":
+    asyncio.run(_staging.serialised(dest).__aenter__())
+    fork_a_long_lived_child()
+elif sys.argv[2] == "staging":
     staging = _staging.Staging(dest)
-pid = os.fork()
-if pid == 0:  # a long-lived child, as a pool worker forked meanwhile
-    for stream in (1, 2):
-        os.dup2(os.open(os.devnull, os.O_WRONLY), stream)  # so that the output ends with its parent
-    time.sleep(60)
-    os._exit(0)
-print(pid, flush=True)
+    fork_a_long_lived_child()
+else:  # forked while waiting for the folder's lock, which is given after
+    asyncio.run(wait_then_fork(dest))
+print("locked", flush=True)
 os._exit(0)  # this process ends holding its locks, as when killed
 """
 
 
 @needs_proc
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-@pytest.mark.parametrize("lock", ["folder", "staging"])
+@pytest.mark.parametrize("lock", ["folder", "staging", "folder-waited-for"])
 def test_child_forked_while_locked_does_not_keep_the_lock(tmp_path, lock):
     dest = tmp_path / "dest"
     dest.mkdir()
-    done = subprocess.run(
-        [sys.executable, "-c", FORKED_WHILE_LOCKED, str(dest), lock], capture_output=True, text=True, timeout=60
-    )
-    assert done.returncode == 0, done.stderr
-    child = int(done.stdout)
+    held = os.open(dest, os.O_RDONLY)
+    if lock == "folder-waited-for":
+        fcntl.flock(held, fcntl.LOCK_EX)
     try:
+        with subprocess.Popen(
+            [sys.executable, "-c", FORKED_WHILE_LOCKED, str(dest), lock], stdout=subprocess.PIPE, text=True
+        ) as parent:
+            child = int(parent.stdout.readline())
+            os.close(held)  # lets the parent have the lock it waits for
+            held = -1
+            out = parent.stdout.read()
+        assert parent.returncode == 0 and out == "locked\n"
         assert os.path.exists(f"/proc/{child}"), "the forked child still runs"
-        if lock == "folder":
+        if lock.startswith("folder"):
             fd = os.open(dest, os.O_RDONLY)
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # BlockingIOError while the child keeps it
@@ -1159,4 +1177,7 @@ def test_child_forked_while_locked_does_not_keep_the_lock(tmp_path, lock):
             _staging.clean_stale(dest)
             assert staging_entries(dest) == [], "the staging folder of the ended process is cleaned"
     finally:
-        os.kill(child, signal.SIGKILL)
+        if held >= 0:
+            os.close(held)
+        with contextlib.suppress(NameError, ProcessLookupError):
+            os.kill(child, signal.SIGKILL)
