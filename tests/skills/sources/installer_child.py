@@ -6,7 +6,7 @@ Run as ``python installer_child.py SPEC`` where SPEC is a JSON object:
   null for a local source that copies the folder ``skill``;
 - ``zipped``, ``overwrite``: the installation's options; ``fallback``: act as where
   a system call filter refuses ``renameat2`` (EPERM);
-- ``mode``: "kill", "race", "mounted", "as-user" or "hold".
+- ``mode``: "kill", "race", "mounted", "as-user", "hold" or "busy".
 
 "kill": forks one process per installation, from this single-threaded one. The first
 (``dry``) installs into ``dry`` and counts the file-system operations of its
@@ -31,6 +31,10 @@ one installation into ``dest``.
 "hold": takes the lock an installation takes on ``dest`` (a ``flock`` on the folder), prints
 "locked", keeps it ``seconds``, then prints what ``dest`` holds (the target's content as
 ``tree`` and the names in ``dest``) and ends, which releases the lock.
+
+"busy": installs into ``dest`` back to back, printing "busy" once the first installation is done,
+until a line comes on stdin or ``seconds`` have passed; then prints the times (``time.monotonic``,
+the same clock in every process) at which its installations began and ended, as ``spans``.
 """
 
 import asyncio
@@ -46,6 +50,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import traceback
 import zipfile
@@ -204,6 +209,20 @@ def hold() -> dict:
     return {"tree": tree(target), "entries": sorted(os.listdir(SPEC["dest"]))}
 
 
+def busy() -> dict:
+    stop = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.readline(), stop.set()), daemon=True).start()
+    ends = time.monotonic() + SPEC["seconds"]
+    spans = []
+    while not stop.is_set() and time.monotonic() < ends:
+        began = time.monotonic()
+        install(SPEC["dest"])
+        spans.append((began, time.monotonic()))
+        if len(spans) == 1:
+            print("busy", flush=True)
+    return {"spans": spans}
+
+
 def refused(*args) -> int:
     ctypes.set_errno(errno.EPERM)
     return -1
@@ -214,5 +233,5 @@ if __name__ == "__main__":
         _staging._renameat2 = lambda: refused
     logging.getLogger().addHandler(Keep(logging.WARNING))
     mode = SPEC["mode"]
-    modes = {"kill": kill_trials, "race": race, "mounted": mounted, "as-user": as_user, "hold": hold}
+    modes = {"kill": kill_trials, "race": race, "mounted": mounted, "as-user": as_user, "hold": hold, "busy": busy}
     print(json.dumps(modes[mode]()))

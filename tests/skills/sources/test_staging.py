@@ -22,6 +22,8 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import zipfile
 from collections.abc import Iterator
 from pathlib import Path
@@ -460,21 +462,38 @@ def _open_on(folder: Path) -> list[int]:
     return found
 
 
+def _turns_waiting() -> list[threading.Thread]:
+    return [thread for thread in threading.enumerate() if thread.name == "skill-install-turn"]
+
+
+class _NoThreads:
+    """Stands in for the threading module where no thread can be started."""
+
+    Lock = threading.Lock
+
+    class Thread(threading.Thread):
+        def start(self) -> None:
+            raise RuntimeError("can't start new thread")
+
+
 # (zipped, how the install started while the lock is held waits: a task of this loop, or a blocking
-# call of another thread running a loop of its own)
+# call of another thread running a loop of its own; whether a thread can be started to wait for the lock)
 WAITERS = {
-    "folder-task": (False, "task"),
-    "archive-task": (True, "task"),
-    "folder-blocking-call-in-a-thread": (False, "thread"),
+    "folder-task": (False, "task", True),
+    "archive-task": (True, "task", True),
+    "folder-blocking-call-in-a-thread": (False, "thread", True),
+    "folder-task-where-no-thread-can-be-started": (False, "task", False),
 }
 
 
 @needs_proc
-@pytest.mark.parametrize(("zipped", "waiter"), WAITERS.values(), ids=WAITERS.keys())
+@pytest.mark.parametrize(("zipped", "waiter", "threads"), WAITERS.values(), ids=WAITERS.keys())
 async def test_install_waits_for_a_lock_held_by_another_process_without_blocking_the_loop(
-    tmp_path, monkeypatch, zipped, waiter
+    tmp_path, monkeypatch, zipped, waiter, threads
 ):
     """A stuck lock holder (a stopped process, a slow merge elsewhere) freezes no event loop, and a time-out ends the wait."""
+    if not threads:
+        monkeypatch.setattr(_staging, "threading", _NoThreads)
     temp = tmp_path / "tmp"
     temp.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(temp))
@@ -519,6 +538,96 @@ async def test_install_waits_for_a_lock_held_by_another_process_without_blocking
     assert installed == [dest / name] and state(dest / name) == new
     assert await source.fetch("s", [dest], zipped, overwrite=True) == [dest / name], "later installs take the lock"
     assert staging_entries(dest) == [] and os.listdir(temp) == [] and _open_on(dest) == []
+    # The thread that the timed-out install left waiting got the lock late, let go of it and ended.
+    for _ in range(500):
+        if not _turns_waiting():
+            break
+        await asyncio.sleep(0.02)
+    assert _turns_waiting() == []
+    free = os.open(dest, os.O_RDONLY)
+    try:
+        fcntl.flock(free, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.close(free)
+
+
+# A program that installs while another process holds the lock, and is interrupted meanwhile.
+INTERRUPTED = """
+import asyncio, json, os, shutil, signal, sys, threading, time
+from pathlib import Path
+from vorel_connectors_tools.skills.sources import SkillSource
+
+class LocalSource(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        return Path(shutil.copytree(sys.argv[1], Path(temp_dir_path) / "demo-skill"))
+
+fetch = LocalSource().fetch("s", [sys.argv[2]], overwrite=True)
+if sys.argv[3] == "time-out":
+    main = asyncio.wait_for(fetch, 0.5)
+else:  # Ctrl-C, which asyncio.run answers by cancelling its task
+    main = fetch
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    asyncio.run(main)
+except (TimeoutError, KeyboardInterrupt) as exc:
+    outcome = type(exc).__name__
+print(json.dumps({"outcome": outcome, "seconds": time.monotonic() - started}), flush=True)
+"""
+
+
+@needs_proc
+@pytest.mark.parametrize(("how", "outcome"), [("time-out", "TimeoutError"), ("interrupt", "KeyboardInterrupt")])
+def test_cancelled_wait_for_the_lock_lets_asyncio_run_and_the_program_end_at_once(tmp_path, how, outcome):
+    """Neither asyncio.run nor the interpreter's exit waits for the thread still blocked in the lock."""
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    skill = write_tree(tmp_path / "skill", NEW)
+    with installer(child_spec("hold", skill, dest, seconds=120), tmp_path, stderr=subprocess.PIPE) as holder:
+        assert holder.stdout.readline() == "locked\n"
+        done = subprocess.run(
+            [sys.executable, "-c", INTERRUPTED, str(skill), str(dest), how], capture_output=True, text=True, timeout=30
+        )
+        assert done.returncode == 0, done.stderr
+        report = json.loads(done.stdout)
+        assert report["outcome"] == outcome
+        assert report["seconds"] < 10, "asyncio.run returned only after the wait for the lock"
+        assert holder.poll() is None, "the program ended while the lock was still held"
+    assert os.listdir(dest) == [], "nothing was installed"
+
+
+BUSY_ROUNDS = 8
+
+
+@needs_proc
+async def test_install_into_a_folder_another_process_installs_into_back_to_back_gets_its_turn(tmp_path, monkeypatch):
+    """An install waiting for the lock is next once it is free: the busy process gets in ahead only a few times."""
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    # Archives of incompressible files: the busy process holds the lock for most of each of its installs.
+    files = {"SKILL.md": NEW["SKILL.md"]} | {f"data/{i}": os.urandom(65536) for i in range(40)}
+    skill = write_tree(tmp_path / "skill", files)
+    source = LocalSource(skill)
+    spec = child_spec("busy", skill, dest, zipped=True, seconds=120)
+    with installer(spec, tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE) as busy:
+        assert busy.stdout.readline() == "busy\n"
+        mine = []
+        for _ in range(BUSY_ROUNDS):
+            await asyncio.sleep(random.uniform(0.0, 0.05))
+            began = time.monotonic()
+            installed = await asyncio.wait_for(source.fetch("s", [dest], True, overwrite=True), 60)
+            mine.append((began, time.monotonic()))
+            assert installed == [dest / "demo-skill.zip"]
+        out, err = busy.communicate("stop\n", timeout=60)
+    assert busy.returncode == 0, err
+    spans = json.loads(out)["spans"]
+    ahead = [sum(1 for _, end in spans if began < end < ended) for began, ended in mine]
+    assert max(ahead) <= 5, f"installs of the busy process that ended while each install waited: {ahead}"
+    assert state(dest / "demo-skill.zip") == ("archive", files)
+    assert staging_entries(dest) == [] and os.listdir(temp) == []
 
 
 # ---------------------------------------------------------------- targets that cannot be replaced in one step
@@ -1009,37 +1118,55 @@ import asyncio, os, sys, time
 from pathlib import Path
 from vorel_connectors_tools.skills.sources import _staging
 
+def fork_a_long_lived_child():  # as a pool worker forked meanwhile by another thread
+    pid = os.fork()
+    if pid == 0:
+        for stream in (1, 2):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), stream)  # so that the output ends with its parent
+        time.sleep(60)
+        os._exit(0)
+    print(pid, flush=True)
+
+async def wait_then_fork(dest):
+    entering = asyncio.create_task(_staging.serialised(dest).__aenter__())
+    await asyncio.sleep(0.3)
+    fork_a_long_lived_child()
+    await entering
+
 dest = Path(sys.argv[1])
-held = _staging.serialised(dest) if sys.argv[2] == "folder" else None
-if held is not None:
-    asyncio.run(held.__aenter__())
-else:
+if sys.argv[2] == "folder":
+    asyncio.run(_staging.serialised(dest).__aenter__())
+    fork_a_long_lived_child()
+elif sys.argv[2] == "staging":
     staging = _staging.Staging(dest)
-pid = os.fork()
-if pid == 0:  # a long-lived child, as a pool worker forked meanwhile
-    for stream in (1, 2):
-        os.dup2(os.open(os.devnull, os.O_WRONLY), stream)  # so that the output ends with its parent
-    time.sleep(60)
-    os._exit(0)
-print(pid, flush=True)
+    fork_a_long_lived_child()
+else:  # forked while waiting for the folder's lock, which is given after
+    asyncio.run(wait_then_fork(dest))
+print("locked", flush=True)
 os._exit(0)  # this process ends holding its locks, as when killed
 """
 
 
 @needs_proc
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-@pytest.mark.parametrize("lock", ["folder", "staging"])
+@pytest.mark.parametrize("lock", ["folder", "staging", "folder-waited-for"])
 def test_child_forked_while_locked_does_not_keep_the_lock(tmp_path, lock):
     dest = tmp_path / "dest"
     dest.mkdir()
-    done = subprocess.run(
-        [sys.executable, "-c", FORKED_WHILE_LOCKED, str(dest), lock], capture_output=True, text=True, timeout=60
-    )
-    assert done.returncode == 0, done.stderr
-    child = int(done.stdout)
+    held = os.open(dest, os.O_RDONLY)
+    if lock == "folder-waited-for":
+        fcntl.flock(held, fcntl.LOCK_EX)
     try:
+        with subprocess.Popen(
+            [sys.executable, "-c", FORKED_WHILE_LOCKED, str(dest), lock], stdout=subprocess.PIPE, text=True
+        ) as parent:
+            child = int(parent.stdout.readline())
+            os.close(held)  # lets the parent have the lock it waits for
+            held = -1
+            out = parent.stdout.read()
+        assert parent.returncode == 0 and out == "locked\n"
         assert os.path.exists(f"/proc/{child}"), "the forked child still runs"
-        if lock == "folder":
+        if lock.startswith("folder"):
             fd = os.open(dest, os.O_RDONLY)
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # BlockingIOError while the child keeps it
@@ -1050,4 +1177,7 @@ def test_child_forked_while_locked_does_not_keep_the_lock(tmp_path, lock):
             _staging.clean_stale(dest)
             assert staging_entries(dest) == [], "the staging folder of the ended process is cleaned"
     finally:
-        os.kill(child, signal.SIGKILL)
+        if held >= 0:
+            os.close(held)
+        with contextlib.suppress(NameError, ProcessLookupError):
+            os.kill(child, signal.SIGKILL)

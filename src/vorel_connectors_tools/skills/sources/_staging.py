@@ -26,14 +26,18 @@ Installations into one folder take turns across processes: each holds an
 exclusive ``flock`` on the folder itself (``serialised``) from its first look at
 the target to the final rename, so that no installation finds a target missing
 while another has moved it aside, nor builds its merge over a target that is
-about to change. The lock is waited for on the event loop without blocking it:
-tried at once, then again after short pauses, so that other tasks run
-meanwhile and a cancellation (a time-out) ends the wait holding nothing. Where
-the platform or the file system offers no locks, installations run without it.
-A ``flock`` belongs to the open file, which a child made by ``fork`` shares:
-the child lets go of the files its parent had open for locks, so that a
-long-lived child (a pool worker forked by another thread meanwhile) never keeps
-a folder locked after its parent is done.
+about to change. A free lock is taken at once. A lock held elsewhere is waited
+for by the system's own blocking ``flock`` in a daemon thread of its own, so
+that the waiter gets its turn as soon as the lock is free (an installer that
+goes again and again does not get in ahead of it) while the event loop runs
+other tasks. A cancellation (a time-out) ends the wait at once, holding
+nothing: the waiting descriptor is pointed at the null device, so nothing stays
+open on the folder, and a grant that still comes is let go of by the thread
+at once. Where the platform or the file system offers no locks, installations
+run without it. A ``flock`` belongs to the open file, which a child made by
+``fork`` shares: the child lets go of the files its parent had open for locks,
+so that a long-lived child (a pool worker forked by another thread meanwhile)
+never keeps a folder locked after its parent is done.
 
 A merge into an installed folder itself (where no rename can replace it)
 writes each file to a temporary file beside the one it replaces, named like a
@@ -78,8 +82,8 @@ _NO_LOCKS = frozenset({errno.ENOLCK, errno.ENOSYS, errno.ENOTSUP, errno.EOPNOTSU
 # Errors of a rename to a folder's place that mean "something is there already".
 _TAKEN = frozenset({errno.EEXIST, errno.ENOTEMPTY, errno.ENOTDIR, errno.EISDIR})
 
-# Pauses between tries of an install lock held elsewhere, in seconds: short at first, so that a lock
-# released soon is taken soon, then never longer than the second.
+# Pauses between tries of an install lock held elsewhere where no thread can be started to wait for it,
+# in seconds: short at first, so that a lock released soon is taken soon, then never longer than the second.
 _TURN_FIRST_PAUSE = 0.002
 _TURN_LONGEST_PAUSE = 0.05
 
@@ -162,13 +166,15 @@ class Staging:
 def serialised(folder: Path) -> contextlib.AbstractAsyncContextManager[None]:
     """Hold an exclusive lock on ``folder`` across processes while an ``async with`` block runs.
 
-    Installations into ``folder`` that hold it take turns. A lock held
-    elsewhere is waited for without blocking the event loop: the lock is tried
-    again after pauses growing from ``_TURN_FIRST_PAUSE`` to ``_TURN_LONGEST_PAUSE``
-    seconds, so the wait ends at a cancellation, with no lock taken. A free lock
-    is taken without giving control to the loop. Where the folder cannot be
-    opened, or the platform or its file system has no locks, the block runs
-    without it.
+    Installations into ``folder`` that hold it take turns. A free lock is taken
+    without giving control to the loop. A lock held elsewhere is waited for in a
+    daemon thread blocked in ``flock``, so the waiter is next as soon as the
+    lock is free, and the event loop runs meanwhile; a cancellation ends the
+    wait at once, with no lock taken and no descriptor left open on ``folder``.
+    Where no thread can be started, the lock is tried again after pauses
+    growing from ``_TURN_FIRST_PAUSE`` to ``_TURN_LONGEST_PAUSE`` seconds.
+    Where the folder cannot be opened, or the platform or its file system has
+    no locks, the block runs without it.
 
     Returns:
         The context manager; entering it raises ``OSError`` if taking the lock
@@ -186,40 +192,146 @@ class _FolderLock(contextlib.AbstractAsyncContextManager[None]):
 
     async def __aenter__(self) -> None:
         try:
-            self._fd = _open_lock_file(self._folder, os.O_RDONLY | os.O_DIRECTORY)
+            fd = _open_lock_file(self._folder, os.O_RDONLY | os.O_DIRECTORY)
         except OSError:
             return
         try:
-            await _wait_for_lock(self._fd)
+            _lock(fd, wait=False)
+            held_elsewhere = False
+        except BlockingIOError:
+            held_elsewhere = True
         except BaseException:
-            self._release()
+            _close_lock_file(fd)
             raise
+        if held_elsewhere:
+            await _wait_for_lock(fd)
+        self._fd = fd
 
     async def __aexit__(self, *exc_info: object) -> None:
-        self._release()
-
-    def _release(self) -> None:
         if self._fd >= 0:
             _close_lock_file(self._fd)
             self._fd = -1
 
 
 async def _wait_for_lock(fd: int) -> None:
-    """Take the exclusive ``flock`` on ``fd``, pausing on the event loop while another holds it.
+    """Take the exclusive ``flock`` on ``fd``, held elsewhere, without blocking the event loop.
+
+    ``fd`` is let go of when the wait fails: closed, or, while a thread still
+    waits on it, pointed at the null device and left to that thread to close.
 
     Raises:
         OSError: If locking fails other than by being held elsewhere.
         asyncio.CancelledError: If the wait is cancelled; no lock is taken.
     """
-    pause = _TURN_FIRST_PAUSE
-    while True:
+    turn = _Turn.started(fd, asyncio.get_running_loop())
+    if turn is None:
+        await _try_for_lock(fd)
+        return
+    try:
+        await turn.granted
+    except BaseException:
+        turn.give_up()
+        raise
+    turn.close()
+
+
+class _Turn:
+    """One wait for the ``flock`` on a descriptor, in a daemon thread blocked in the call.
+
+    The thread is not one of the loop's executor, so that neither the loop's
+    nor the interpreter's shutdown waits for it. When the waiter gives up before
+    the lock is granted, the descriptor is pointed at the null device (opened
+    beforehand as ``_spare``): its number stays taken, so the thread can never
+    lock another file under it, and the folder's open file lives on only in the
+    thread's pending call, which lets go of a late grant as it returns (the
+    last reference to a file releases its ``flock``). The thread then closes
+    the number.
+    """
+
+    def __init__(self, fd: int, loop: asyncio.AbstractEventLoop) -> None:
+        self._fd = fd
+        self._loop = loop
+        self.granted: asyncio.Future[None] = loop.create_future()
+        self._spare = os.open(os.devnull, os.O_RDONLY | getattr(os, "O_PATH", 0))
+        self._guard = threading.Lock()
+        self._answered = False  # the call returned: the descriptor is the waiter's again
+        self._given_up = False  # the descriptor is the thread's to close
+
+    @classmethod
+    def started(cls, fd: int, loop: asyncio.AbstractEventLoop) -> "_Turn | None":
+        """A wait for the lock on ``fd`` begun in a new thread; None where no descriptor or thread is to be had."""
         try:
-            _lock(fd, wait=False)
-        except BlockingIOError:
-            await asyncio.sleep(pause)
-            pause = min(pause * 2, _TURN_LONGEST_PAUSE)
-        else:
+            turn = cls(fd, loop)
+        except OSError:
+            return None
+        try:
+            threading.Thread(target=turn._wait, name="skill-install-turn", daemon=True).start()
+        except RuntimeError:  # too many threads, or the interpreter is ending
+            turn.close()
+            return None
+        return turn
+
+    def _wait(self) -> None:
+        error: OSError | None = None
+        try:
+            _lock(self._fd, wait=True)
+        except OSError as exc:
+            error = exc
+        with self._guard:
+            if self._given_up:
+                _close_lock_file(self._fd)
+                return
+            self._answered = True
+        with contextlib.suppress(RuntimeError):  # the loop is closed: its waiter is gone
+            self._loop.call_soon_threadsafe(self._answer, error)
+
+    def _answer(self, error: OSError | None) -> None:
+        if self.granted.done():
             return
+        if error is None:
+            self.granted.set_result(None)
+        else:
+            self.granted.set_exception(error)
+
+    def give_up(self) -> None:
+        """Let go of the descriptor, and of the lock if it was granted."""
+        self.granted.cancel()  # an answer still on its way to the loop is dropped
+        with self._guard:
+            if not self._answered:
+                self._given_up = True
+                with contextlib.suppress(OSError):
+                    os.dup2(self._spare, self._fd, inheritable=False)
+        if not self._given_up:
+            _close_lock_file(self._fd)
+        self.close()
+
+    def close(self) -> None:
+        """Close the spare descriptor."""
+        if self._spare >= 0:
+            os.close(self._spare)
+            self._spare = -1
+
+
+async def _try_for_lock(fd: int) -> None:
+    """Take the exclusive ``flock`` on ``fd``, trying it after pauses on the event loop while another holds it.
+
+    Raises:
+        OSError: If locking fails other than by being held elsewhere; ``fd`` is closed.
+        asyncio.CancelledError: If the wait is cancelled; no lock is taken, ``fd`` is closed.
+    """
+    pause = _TURN_FIRST_PAUSE
+    try:
+        while True:
+            try:
+                _lock(fd, wait=False)
+            except BlockingIOError:
+                await asyncio.sleep(pause)
+                pause = min(pause * 2, _TURN_LONGEST_PAUSE)
+            else:
+                return
+    except BaseException:
+        _close_lock_file(fd)
+        raise
 
 
 def _claim_new(folder: Path, suffix: str, make: Callable[[Path], None]) -> Path:
