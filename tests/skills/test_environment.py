@@ -20,8 +20,7 @@ import pytest
 from helpers import loaded_after, requires_corpus, skill_names
 
 from vorel_connectors_tools.skills import environment as envmod
-from vorel_connectors_tools.skills._environment import discovery
-from vorel_connectors_tools.skills._environment.screening import REQUIREMENT_LIMIT
+from vorel_connectors_tools.skills._environment.support import REQUIREMENT_LIMIT
 from vorel_connectors_tools.skills.environment import (
     EnvironmentAction,
     EnvironmentReport,
@@ -487,8 +486,8 @@ async def test_more_requirements_than_a_declaration_can_name_are_refused_before_
     with pytest.raises(SkillLLMException) as caught:
         await run_entry(entry, tmp_path, **options)
     assert str(caught.value) == (
-        f"Requirement extraction proposed {distinct} requirements for skill 's', "
-        f"more than the {REQUIREMENT_LIMIT} that a compatibility declaration can name"
+        f"Requirement extraction proposed more than {REQUIREMENT_LIMIT} requirements for skill 's', "
+        "more than a compatibility declaration can name"
     )
     assert probe.asked == []
 
@@ -815,14 +814,14 @@ async def test_a_filter_that_matches_nothing_raises_not_found(entry, skill_name,
 async def test_an_unreadable_skill_md_ends_the_run_even_outside_the_filter(entry, tmp_path, monkeypatch):
     write_skill(tmp_path, "a-good", compatibility="one")
     write_skill(tmp_path, "b-locked", compatibility="two")
-    real = discovery.validate_skill_frontmatter
+    real = envmod.validate_skill_frontmatter
 
     def read(path):
         if path.parent.name == "b-locked":
             raise PermissionError(13, "Permission denied", str(path))
         return real(path)
 
-    monkeypatch.setattr(discovery, "validate_skill_frontmatter", read)
+    monkeypatch.setattr(envmod, "validate_skill_frontmatter", read)
     with pytest.raises(InvalidSkillException) as caught:
         await run_entry(entry, tmp_path, "a-good", extractor=TableExtractor())
     locked = tmp_path.resolve() / "b-locked"

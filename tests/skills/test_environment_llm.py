@@ -35,7 +35,8 @@ from servers.llm import (
     queue_silence,
 )
 
-from vorel_connectors_tools.skills._environment import extractors, masking, prompt, transport
+from vorel_connectors_tools.skills import environment as envmod
+from vorel_connectors_tools.skills._environment import masking, support, transport
 from vorel_connectors_tools.skills.environment import (
     ExtractedRequirement,
     HalvoInferenceRequirementExtractor,
@@ -407,7 +408,7 @@ LIMIT_CASES = [("at-the-limit", 0, True), ("one-beyond", 1, False)]
 @pytest.mark.parametrize("extractor_kind", ["litellm", "halvo"])
 @pytest.mark.parametrize(("beyond", "read"), [c[1:] for c in LIMIT_CASES], ids=[c[0] for c in LIMIT_CASES])
 async def test_a_reply_longer_than_the_limit_is_refused(extractor_kind, beyond, read, server, monkeypatch):
-    monkeypatch.setattr(prompt, "REPLY_LIMIT_CHARACTERS", 20_000)
+    monkeypatch.setattr(support, "REPLY_LIMIT_CHARACTERS", 20_000)
     content = REPLY + " " * (20_000 - len(REPLY) + beyond)
     if extractor_kind == "litellm":
         queue_reply(server, content)
@@ -1138,9 +1139,9 @@ class Failing:
     ids=["empty-string", "string", "text-wins", "empty-text", "response-only", "both-none", "neither", "none"],
 )
 def test_read_invoker_output(output, expected):
-    assert extractors.read_invoker_output(output) == expected
+    assert envmod._read_invoker_output(output) == expected
 
 
 def test_read_invoker_output_lets_a_failing_property_through():
     with pytest.raises(RuntimeError, match="broken property"):
-        extractors.read_invoker_output(Failing())
+        envmod._read_invoker_output(Failing())
