@@ -21,7 +21,6 @@ from collections.abc import Callable, Mapping
 from typing import Any
 
 from vorel_connectors_tools.skills._environment.masking import SecretMasker
-from vorel_connectors_tools.skills.exceptions.exception import SkillLLMException, SkillLLMUnavailableException
 
 LLM_INSTALL_HINT = "LLM support is not installed; install 'vorel-connectors-tools[llm]' to use validate_environment"
 """The text of `SkillLLMUnavailableException` when litellm is missing."""
@@ -45,8 +44,13 @@ LLM_RETRY_PAUSE_LIMIT_SECONDS = 2.0
 _TRANSIENT_STATUSES = frozenset({408, 409, 429})
 # Seconds a blocking check waits, before closing its loop, for the logging that litellm queued there.
 _LITELLM_LOGGING_SETTLE_SECONDS = 1.0
-# The public module, whose steps the request on the caller's loop looks up when it runs.
+# The public module, whose steps and exception classes are looked up there when they are needed.
 _ENVIRONMENT = "vorel_connectors_tools.skills.environment"
+
+
+def _environment() -> Any:
+    """The public module `skills.environment`, which is loaded whenever anything here runs."""
+    return sys.modules[_ENVIRONMENT]
 
 
 def import_litellm() -> Any:
@@ -54,7 +58,7 @@ def import_litellm() -> Any:
     try:
         import litellm
     except ImportError as exc:
-        raise SkillLLMUnavailableException(LLM_INSTALL_HINT) from exc
+        raise _environment().SkillLLMUnavailableException(LLM_INSTALL_HINT) from exc
     return litellm
 
 
@@ -178,7 +182,7 @@ async def extract_on_loop(extractor: Any, skill_name: str, compatibility: str) -
     Returns:
         Screened, deduplicated candidates, programs first.
     """
-    environment = sys.modules[_ENVIRONMENT]
+    environment = _environment()
     system_prompt, user_prompt = environment.build_requirements_prompt(skill_name, compatibility)
     litellm = await asyncio.to_thread(import_litellm)
     model = f"{extractor.llm_provider.strip()}/{extractor.llm_name.strip()}"
@@ -251,14 +255,14 @@ async def complete(
         await asyncio.sleep(pause)
     if failure is not None:
         # Raised outside the handler, so that the provider's exception is not kept as the context either.
-        raise SkillLLMException(f"LLM request failed for skill '{skill_name}': {failure}") from failure
+        raise _environment().SkillLLMException(f"LLM request failed for skill '{skill_name}': {failure}") from failure
 
     try:
         content = response.choices[0].message.content
     except (AttributeError, IndexError, TypeError):
         content = None
     if not content or not content.strip():
-        raise SkillLLMException(f"LLM returned an empty response for skill '{skill_name}'")
+        raise _environment().SkillLLMException(f"LLM returned an empty response for skill '{skill_name}'")
     return content
 
 
