@@ -12,6 +12,7 @@ import inspect
 import json
 import logging
 import re
+import sys
 import threading
 import traceback
 import warnings
@@ -493,6 +494,80 @@ async def test_more_requirements_than_a_declaration_can_name_are_refused_before_
         "more than a compatibility declaration can name"
     )
     assert probe.asked == []
+
+
+@pytest.fixture(scope="module")
+def huge_proposals() -> dict[str, list[ExtractedRequirement]]:
+    """Proposals the screen refuses: 350,000 distinct names, and a million repeats of one implausible name before
+    300 distinct ones, which the screen must walk to the end (about a second's work)."""
+    distinct = [req(PROGRAM, f"tool{index}") for index in range(350_000)]
+    return {"distinct": distinct, "walked-whole": [req(PROGRAM, "rm -rf /")] * 1_000_000 + distinct[:300]}
+
+
+class AsyncReturning:
+    def __init__(self, proposed) -> None:
+        self.proposed = proposed
+
+    async def extract(self, skill_name, compatibility):
+        return self.proposed
+
+
+class SyncReturning:
+    def __init__(self, proposed) -> None:
+        self.proposed = proposed
+
+    def extract(self, skill_name, compatibility):
+        return self.proposed
+
+
+@pytest.mark.parametrize("shape", ["distinct", "walked-whole"])
+@pytest.mark.parametrize("extractor_type", [SyncReturning, AsyncReturning], ids=["sync-extractor", "async-extractor"])
+async def test_a_huge_proposal_is_refused_without_holding_the_callers_loop(
+    extractor_type, shape, huge_proposals, tmp_path, caplog
+):
+    caplog.set_level(logging.WARNING)
+    write_skill(tmp_path, "s", compatibility="Needs tools")
+    probe = RecordingProbe()
+    loop = asyncio.get_running_loop()
+    gaps: list[float] = []
+
+    async def tick() -> None:
+        last = loop.time()
+        while True:
+            await asyncio.sleep(0.01)
+            now = loop.time()
+            gaps.append(now - last)
+            last = now
+
+    ticker = asyncio.create_task(tick())
+    await asyncio.sleep(0.05)
+    try:
+        with pytest.raises(SkillLLMException, match="^Requirement extraction proposed more than 256 requirements"):
+            await avalidate_environment(tmp_path, extractor=extractor_type(huge_proposals[shape]), probe=probe)
+        await asyncio.sleep(0.05)
+    finally:
+        ticker.cancel()
+    assert gaps and max(gaps) < 0.5
+    assert probe.asked == []
+    if extractor_type is SyncReturning:
+        # The blocking entry point refuses it as well, at the 257th distinct name.
+        with pytest.raises(SkillLLMException, match="^Requirement extraction proposed more than 256 requirements"):
+            validate_environment(tmp_path, extractor=extractor_type(huge_proposals[shape]), probe=probe)
+
+
+def test_the_screen_stops_at_the_first_distinct_name_beyond_the_limit():
+    class Counted(ExtractedRequirement):
+        reads = 0
+
+        def __getattribute__(self, name):
+            if name == "name":
+                type(self).reads += 1
+            return super().__getattribute__(name)
+
+    proposed = [Counted(PROGRAM, f"tool{index}") for index in range(10_000)]
+    with pytest.raises(SkillLLMException):
+        envmod._screen_requirements(proposed, "s")
+    assert Counted.reads == REQUIREMENT_LIMIT + 1
 
 
 def test_a_warning_shows_a_long_name_shortened(caplog):
@@ -1079,8 +1154,12 @@ def _marker_subclass(base: type[Exception]) -> type[Exception]:
 
 @pytest.fixture
 def patch_ctx(tmp_path, bin_dir, monkeypatch):
-    """A root with one skill declaring gh and GH_TOKEN (neither present), its extractor, and a second root."""
+    """A root with one skill declaring gh and GH_TOKEN (neither present), its extractor, and a second root.
+
+    litellm is kept out: a run with the default extractor fails at once instead of sending a request.
+    """
     monkeypatch.delenv("GH_TOKEN", raising=False)
+    monkeypatch.setitem(sys.modules, "litellm", None)
     root = tmp_path / "skills"
     write_skill(root, "s", compatibility="Needs gh and GH_TOKEN")
     other = tmp_path / "other"

@@ -628,17 +628,33 @@ def _screen_requirements(candidates: Sequence[ExtractedRequirement], skill_name:
     from vorel_connectors_tools.skills._environment import support
 
     limit = support.REQUIREMENT_LIMIT
-    typed = [(support.known_kind(candidate.kind, RequirementKind), candidate) for candidate in candidates]
-    unknown = [candidate.kind for kind, candidate in typed if kind is None]
-    support.warn_ignored(unknown, "requirement of unknown kind", "requirements of unknown kind", skill_name)
     screened: list[ExtractedRequirement] = []
-    implausible: list[str] = []
     seen: set[tuple[RequirementKind, str]] = set()
+    unknown: list[Any] = []
+    implausible: list[str] = []
+    # Each candidate's kind, read in the first pass and kept for the second.
+    typed: list[tuple[RequirementKind | None, ExtractedRequirement]] = []
+
+    def warn() -> None:
+        support.warn_ignored(unknown, "requirement of unknown kind", "requirements of unknown kind", skill_name)
+        support.warn_ignored(implausible, "implausible requirement name", "implausible requirement names", skill_name)
+
+    def passes(kind: RequirementKind) -> Any:
+        if kind is RequirementKind.PROGRAM:
+            for candidate in candidates:
+                candidate_kind = support.known_kind(candidate.kind, RequirementKind)
+                typed.append((candidate_kind, candidate))
+                if candidate_kind is None:
+                    unknown.append(candidate.kind)
+                yield candidate_kind, candidate
+        else:
+            yield from typed
+
     for kind, pattern in (
         (RequirementKind.PROGRAM, _PROGRAM_NAME_PATTERN),
         (RequirementKind.ENV_VAR, _ENV_VAR_NAME_PATTERN),
     ):
-        for candidate_kind, candidate in typed:
+        for candidate_kind, candidate in passes(kind):
             if candidate_kind is not kind:
                 continue
             name = candidate.name.strip()
@@ -648,16 +664,14 @@ def _screen_requirements(candidates: Sequence[ExtractedRequirement], skill_name:
             if (kind, name) in seen:
                 continue
             if len(screened) == limit:
-                support.warn_ignored(
-                    implausible, "implausible requirement name", "implausible requirement names", skill_name
-                )
+                warn()
                 raise SkillLLMException(
                     f"Requirement extraction proposed more than {limit} requirements for skill '{skill_name}', "
                     f"more than a compatibility declaration can name"
                 )
             seen.add((kind, name))
             screened.append(ExtractedRequirement(kind=kind, name=name, evidence=candidate.evidence))
-    support.warn_ignored(implausible, "implausible requirement name", "implausible requirement names", skill_name)
+    warn()
     return screened
 
 
