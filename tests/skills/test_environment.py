@@ -8,20 +8,23 @@ test module.
 
 import asyncio
 import gc
+import inspect
 import json
 import logging
+import re
+import sys
 import threading
 import traceback
 import warnings
 from pathlib import Path
 from types import SimpleNamespace
+from unittest import mock
 
 import pytest
 from helpers import loaded_after, requires_corpus, skill_names
 
 from vorel_connectors_tools.skills import environment as envmod
-from vorel_connectors_tools.skills._environment import discovery
-from vorel_connectors_tools.skills._environment.screening import REQUIREMENT_LIMIT
+from vorel_connectors_tools.skills._environment.support import REQUIREMENT_LIMIT
 from vorel_connectors_tools.skills.environment import (
     EnvironmentAction,
     EnvironmentReport,
@@ -487,10 +490,84 @@ async def test_more_requirements_than_a_declaration_can_name_are_refused_before_
     with pytest.raises(SkillLLMException) as caught:
         await run_entry(entry, tmp_path, **options)
     assert str(caught.value) == (
-        f"Requirement extraction proposed {distinct} requirements for skill 's', "
-        f"more than the {REQUIREMENT_LIMIT} that a compatibility declaration can name"
+        f"Requirement extraction proposed more than {REQUIREMENT_LIMIT} requirements for skill 's', "
+        "more than a compatibility declaration can name"
     )
     assert probe.asked == []
+
+
+@pytest.fixture(scope="module")
+def huge_proposals() -> dict[str, list[ExtractedRequirement]]:
+    """Proposals the screen refuses: 350,000 distinct names, and a million repeats of one implausible name before
+    300 distinct ones, which the screen must walk to the end (about a second's work)."""
+    distinct = [req(PROGRAM, f"tool{index}") for index in range(350_000)]
+    return {"distinct": distinct, "walked-whole": [req(PROGRAM, "rm -rf /")] * 1_000_000 + distinct[:300]}
+
+
+class AsyncReturning:
+    def __init__(self, proposed) -> None:
+        self.proposed = proposed
+
+    async def extract(self, skill_name, compatibility):
+        return self.proposed
+
+
+class SyncReturning:
+    def __init__(self, proposed) -> None:
+        self.proposed = proposed
+
+    def extract(self, skill_name, compatibility):
+        return self.proposed
+
+
+@pytest.mark.parametrize("shape", ["distinct", "walked-whole"])
+@pytest.mark.parametrize("extractor_type", [SyncReturning, AsyncReturning], ids=["sync-extractor", "async-extractor"])
+async def test_a_huge_proposal_is_refused_without_holding_the_callers_loop(
+    extractor_type, shape, huge_proposals, tmp_path, caplog
+):
+    caplog.set_level(logging.WARNING)
+    write_skill(tmp_path, "s", compatibility="Needs tools")
+    probe = RecordingProbe()
+    loop = asyncio.get_running_loop()
+    gaps: list[float] = []
+
+    async def tick() -> None:
+        last = loop.time()
+        while True:
+            await asyncio.sleep(0.01)
+            now = loop.time()
+            gaps.append(now - last)
+            last = now
+
+    ticker = asyncio.create_task(tick())
+    await asyncio.sleep(0.05)
+    try:
+        with pytest.raises(SkillLLMException, match="^Requirement extraction proposed more than 256 requirements"):
+            await avalidate_environment(tmp_path, extractor=extractor_type(huge_proposals[shape]), probe=probe)
+        await asyncio.sleep(0.05)
+    finally:
+        ticker.cancel()
+    assert gaps and max(gaps) < 0.5
+    assert probe.asked == []
+    if extractor_type is SyncReturning:
+        # The blocking entry point refuses it as well, at the 257th distinct name.
+        with pytest.raises(SkillLLMException, match="^Requirement extraction proposed more than 256 requirements"):
+            validate_environment(tmp_path, extractor=extractor_type(huge_proposals[shape]), probe=probe)
+
+
+def test_the_screen_stops_at_the_first_distinct_name_beyond_the_limit():
+    class Counted(ExtractedRequirement):
+        reads = 0
+
+        def __getattribute__(self, name):
+            if name == "name":
+                type(self).reads += 1
+            return super().__getattribute__(name)
+
+    proposed = [Counted(PROGRAM, f"tool{index}") for index in range(10_000)]
+    with pytest.raises(SkillLLMException):
+        envmod._screen_requirements(proposed, "s")
+    assert Counted.reads == REQUIREMENT_LIMIT + 1
 
 
 def test_a_warning_shows_a_long_name_shortened(caplog):
@@ -815,14 +892,14 @@ async def test_a_filter_that_matches_nothing_raises_not_found(entry, skill_name,
 async def test_an_unreadable_skill_md_ends_the_run_even_outside_the_filter(entry, tmp_path, monkeypatch):
     write_skill(tmp_path, "a-good", compatibility="one")
     write_skill(tmp_path, "b-locked", compatibility="two")
-    real = discovery.validate_skill_frontmatter
+    real = envmod.validate_skill_frontmatter
 
     def read(path):
         if path.parent.name == "b-locked":
             raise PermissionError(13, "Permission denied", str(path))
         return real(path)
 
-    monkeypatch.setattr(discovery, "validate_skill_frontmatter", read)
+    monkeypatch.setattr(envmod, "validate_skill_frontmatter", read)
     with pytest.raises(InvalidSkillException) as caught:
         await run_entry(entry, tmp_path, "a-good", extractor=TableExtractor())
     locked = tmp_path.resolve() / "b-locked"
@@ -1036,3 +1113,331 @@ async def test_default_extractor_without_litellm(entry, tmp_path, monkeypatch):
 def test_importing_the_module_loads_no_language_model_library():
     loaded = loaded_after("import vorel_connectors_tools.skills.environment", ["litellm", "halvo_inference", "openai"])
     assert loaded == {"litellm": False, "halvo_inference": False, "openai": False}
+
+
+# --------------------------------------------------------------------------- the module's names, patched where they stand
+
+MODULE = "vorel_connectors_tools.skills.environment"
+
+# The module's imports, then what it defines, in the order they are bound.
+MODULE_NAMES = [
+    *["asyncio", "inspect", "json", "logging", "os", "re", "shutil", "Mapping", "Sequence", "dataclass"],
+    *["StrEnum", "Path", "Any", "Protocol", "runtime_checkable", "InvalidSkillException"],
+    *["InvalidSkillFrontmatterException", "SkillEnvironmentException", "SkillException", "SkillLLMException"],
+    *["SkillLLMUnavailableException", "SkillNotFoundException", "validate_skill_frontmatter"],
+    *["_SKILL_MD_FILENAME", "_COMPATIBILITY_FIELD", "_ENV_VAR_NAME_PATTERN", "_PROGRAM_NAME_PATTERN"],
+    *["_SYSTEM_PROMPT", "_USER_PROMPT_TEMPLATE", "EnvironmentAction", "RequirementKind", "coerce_environment_action"],
+    *["ExtractedRequirement", "EnvironmentRequirement", "EnvironmentReport", "RequirementExtractor"],
+    *["AsyncRequirementExtractor", "EnvironmentProbe", "LocalEnvironmentProbe", "build_requirements_prompt"],
+    *["parse_requirements_response", "LiteLLMRequirementExtractor", "HalvoInferenceRequirementExtractor"],
+    *["_read_invoker_output", "_discover_skill_dirs", "_load_skill_metadata", "_strip_code_fences"],
+    *["_screen_requirements", "_check_requirement", "_extract_requirements", "_aextract_requirements"],
+    *["_resolve_extractor", "_reject_async_extractor", "_resolve_probe", "_resolve_root", "_build_report"],
+    *["_store_report", "_format_unmet_message", "_finalize", "validate_environment", "avalidate_environment"],
+]
+
+
+def test_the_module_binds_its_imports_and_names_in_order_with_no_export_list():
+    assert [name for name in vars(envmod) if not (name.startswith("__") and name.endswith("__"))] == MODULE_NAMES
+    assert not hasattr(envmod, "__all__")
+    public = [getattr(envmod, name) for name in MODULE_NAMES[MODULE_NAMES.index("EnvironmentAction") :]]
+    assert {thing.__module__ for thing in public if callable(thing)} == {MODULE}
+
+
+class Marker(Exception):
+    """Stands in for an exception class of the module."""
+
+
+def _marker_subclass(base: type[Exception]) -> type[Exception]:
+    return type(f"Patched{base.__name__}", (base,), {})
+
+
+@pytest.fixture
+def patch_ctx(tmp_path, bin_dir, monkeypatch):
+    """A root with one skill declaring gh and GH_TOKEN (neither present), its extractor, and a second root.
+
+    litellm is kept out: a run with the default extractor fails at once instead of sending a request.
+    """
+    monkeypatch.delenv("GH_TOKEN", raising=False)
+    monkeypatch.setitem(sys.modules, "litellm", None)
+    root = tmp_path / "skills"
+    write_skill(root, "s", compatibility="Needs gh and GH_TOKEN")
+    other = tmp_path / "other"
+    write_skill(other, "other")
+    proposed = [req(PROGRAM, "gh"), req(ENV_VAR, "GH_TOKEN")]
+    return SimpleNamespace(
+        root=root,
+        other=other,
+        extractor=TableExtractor({"Needs gh and GH_TOKEN": proposed}),
+        calls=[],
+    )
+
+
+def summary(outcome) -> object:
+    """What a run gave, comparable: each report's key and checks, or the exception's type and text."""
+    if isinstance(outcome, BaseException):
+        return type(outcome), str(outcome)
+    return {
+        key: (report.skipped, [(r.name, r.satisfied, r.detail) for r in report.requirements])
+        for key, report in outcome.items()
+    }
+
+
+def recording(ctx, real):
+    def record(*args, **kwargs):
+        ctx.calls.append(args)
+        return real(*args, **kwargs)
+
+    return record
+
+
+def async_recording(ctx, real):
+    async def record(*args, **kwargs):
+        ctx.calls.append(args)
+        return await real(*args, **kwargs)
+
+    return record
+
+
+def raising(exc: BaseException):
+    def fail(*args, **kwargs):
+        raise exc
+
+    return fail
+
+
+def taking_table(ctx, *_args, **_kwargs):
+    return TableExtractor({"Needs gh and GH_TOKEN": [req(ENV_VAR, "FROM_PATCH")]})
+
+
+async def _aextract_from_patch(extractor, skill_name, compatibility):
+    return [req(PROGRAM, "from-patch")]
+
+
+def _checked_by_patch(requirement, probe):
+    return EnvironmentRequirement(requirement.kind, requirement.name, True, "", "from-patch")
+
+
+GH_UNMET = ("gh", False, "program 'gh' not found on PATH")
+TOKEN_UNSET = ("GH_TOKEN", False, "environment variable 'GH_TOKEN' is not set")
+BASELINE = {"s": (False, [GH_UNMET, TOKEN_UNSET])}
+SYNC, ASYNC, BOTH = ("sync",), ("async",), ("sync", "async")
+REPLACED_BY_PATCH = {"s": (False, [("gh", True, "from-patch"), ("GH_TOKEN", True, "from-patch")])}
+
+
+# (id: the module's name patched, replacement from the context, the run's options, expected summary, entry points).
+# The options replace the defaults (the context's root and extractor, action "none"); a callable expectation is
+# given the context and the outcome.
+PATCH_CASES = [
+    (
+        "shutil.which",
+        lambda ctx: lambda program: f"/stand-in/{program}",
+        {},
+        {"s": (False, [("gh", True, "program 'gh' found at /stand-in/gh"), TOKEN_UNSET])},
+        BOTH,
+    ),
+    (
+        "os.environ",
+        lambda ctx: {"GH_TOKEN": "set"},
+        {},
+        {"s": (False, [GH_UNMET, ("GH_TOKEN", True, "environment variable 'GH_TOKEN' is set")])},
+        BOTH,
+    ),
+    (
+        "validate_skill_frontmatter",
+        lambda ctx: lambda path: {"name": "from-patch"},
+        {},
+        {"from-patch": (True, [])},
+        BOTH,
+    ),
+    ("_discover_skill_dirs", lambda ctx: lambda root: [], {}, {}, BOTH),
+    ("_load_skill_metadata", lambda ctx: lambda skill_dir: ("from-patch", None), {}, {"from-patch": (True, [])}, BOTH),
+    ("_screen_requirements", lambda ctx: lambda candidates, skill_name: [], {}, {"s": (False, [])}, BOTH),
+    ("_check_requirement", lambda ctx: _checked_by_patch, {}, REPLACED_BY_PATCH, BOTH),
+    (
+        "_extract_requirements",
+        lambda ctx: lambda *args: [req(PROGRAM, "from-patch")],
+        {},
+        {"s": (False, [("from-patch", False, "program 'from-patch' not found on PATH")])},
+        SYNC,
+    ),
+    (
+        "_aextract_requirements",
+        lambda ctx: _aextract_from_patch,
+        {},
+        {"s": (False, [("from-patch", False, "program 'from-patch' not found on PATH")])},
+        ASYNC,
+    ),
+    (
+        "_resolve_extractor",
+        lambda ctx: lambda *args: taking_table(ctx),
+        {},
+        {"s": (False, [("FROM_PATCH", False, "environment variable 'FROM_PATCH' is not set")])},
+        BOTH,
+    ),
+    ("_reject_async_extractor", lambda ctx: raising(ValueError("from-patch")), {}, (ValueError, "from-patch"), SYNC),
+    (
+        "_resolve_probe",
+        lambda ctx: lambda probe, env: RecordingProbe({"gh": "/probe/gh"}, {"GH_TOKEN": "t"}),
+        {},
+        {
+            "s": (
+                False,
+                [
+                    ("gh", True, "program 'gh' found at /probe/gh"),
+                    ("GH_TOKEN", True, "environment variable 'GH_TOKEN' is set"),
+                ],
+            )
+        },
+        BOTH,
+    ),
+    ("_resolve_root", lambda ctx: lambda dir_name: ctx.other.resolve(), {}, {"other": (True, [])}, BOTH),
+    (
+        "_build_report",
+        lambda ctx: lambda name, skill_dir, *rest: EnvironmentReport("from-patch", "/d", None, ()),
+        {},
+        {"from-patch": (True, [])},
+        BOTH,
+    ),
+    (
+        "_store_report",
+        lambda ctx: lambda reports, report, skill_dir: reports.setdefault("from-patch", report),
+        {},
+        {"from-patch": BASELINE["s"]},
+        BOTH,
+    ),
+    (
+        "_format_unmet_message",
+        lambda ctx: lambda failing: "from-patch",
+        {"default_action": "raise"},
+        (SkillEnvironmentException, "from-patch"),
+        BOTH,
+    ),
+    ("_finalize", lambda ctx: lambda *args: {}, {}, {}, BOTH),
+    (
+        "coerce_environment_action",
+        lambda ctx: lambda action: EnvironmentAction.NONE,
+        {"default_action": "raise"},
+        BASELINE,
+        BOTH,
+    ),
+    (
+        "LocalEnvironmentProbe",
+        lambda ctx: lambda env: RecordingProbe({"gh": "/probe/gh"}),
+        {},
+        {"s": (False, [("gh", True, "program 'gh' found at /probe/gh"), TOKEN_UNSET])},
+        BOTH,
+    ),
+    (
+        "LiteLLMRequirementExtractor",
+        lambda ctx: lambda **options: taking_table(ctx),
+        {"extractor": None, "llm_name": "m", "llm_provider": "p"},
+        {"s": (False, [("FROM_PATCH", False, "environment variable 'FROM_PATCH' is not set")])},
+        BOTH,
+    ),
+    ("_SKILL_MD_FILENAME", lambda ctx: "OTHER.md", {}, {}, BOTH),
+    ("_COMPATIBILITY_FIELD", lambda ctx: "description", {}, {"s": (False, [])}, BOTH),
+    ("_PROGRAM_NAME_PATTERN", lambda ctx: re.compile("^$"), {}, {"s": (False, [TOKEN_UNSET])}, BOTH),
+    ("_ENV_VAR_NAME_PATTERN", lambda ctx: re.compile("^$"), {}, {"s": (False, [GH_UNMET])}, BOTH),
+    (
+        "SkillNotFoundException",
+        lambda ctx: _marker_subclass(SkillNotFoundException),
+        {"skill_name": "missing"},
+        lambda ctx, outcome: type(outcome).__name__ == "PatchedSkillNotFoundException",
+        BOTH,
+    ),
+    (
+        "SkillEnvironmentException",
+        lambda ctx: _marker_subclass(SkillEnvironmentException),
+        {"default_action": "raise"},
+        lambda ctx, outcome: type(outcome).__name__ == "PatchedSkillEnvironmentException",
+        BOTH,
+    ),
+    (
+        "InvalidSkillException",
+        lambda ctx: _marker_subclass(InvalidSkillException),
+        {"dir_name": "/nonexistent/x"},
+        lambda ctx, outcome: type(outcome).__name__ == "PatchedInvalidSkillException",
+        BOTH,
+    ),
+    (
+        "SkillLLMException",
+        lambda ctx: _marker_subclass(SkillLLMException),
+        {"extractor": RaisingExtractor(RuntimeError("boom"))},
+        lambda ctx, outcome: type(outcome).__name__ == "PatchedSkillLLMException",
+        BOTH,
+    ),
+    # Marker is no skill exception: with it standing for the family, the extractor's Marker passes unwrapped.
+    (
+        "SkillException",
+        lambda ctx: Marker,
+        {"extractor": RaisingExtractor(Marker("through"))},
+        (Marker, "through"),
+        BOTH,
+    ),
+    # With the class patched, the real frontmatter error of a broken SKILL.md is no longer the one handled.
+    (
+        "InvalidSkillFrontmatterException",
+        lambda ctx: Marker,
+        {"skill_name": "broken"},
+        lambda ctx, outcome: type(outcome).__name__ == "InvalidSkillFrontmatterException",
+        BOTH,
+    ),
+    (
+        "inspect.iscoroutinefunction",
+        lambda ctx: recording(ctx, inspect.iscoroutinefunction),
+        {},
+        lambda ctx, outcome: summary(outcome) == BASELINE and ctx.extractor.extract in [c[0] for c in ctx.calls],
+        BOTH,
+    ),
+    (
+        "asyncio.to_thread",
+        lambda ctx: async_recording(ctx, asyncio.to_thread),
+        {},
+        lambda ctx, outcome: summary(outcome) == BASELINE and ctx.extractor.extract in [c[0] for c in ctx.calls],
+        ASYNC,
+    ),
+    (
+        "Path",
+        lambda ctx: recording(ctx, Path),
+        {},
+        lambda ctx, outcome: summary(outcome) == BASELINE and ctx.calls == [(ctx.root,)],
+        BOTH,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("entry", "target", "replacement", "options", "expected"),
+    [
+        pytest.param(entry, target, replacement, options, expected, id=f"{target}-{entry}")
+        for target, replacement, options, expected, entries in PATCH_CASES
+        for entry in entries
+    ],
+)
+async def test_a_patch_of_a_module_name_takes_effect_in_the_run(
+    entry, target, replacement, options, expected, patch_ctx
+):
+    # A test of a program that uses the kit stands in for a step by patching the module's own name.
+    if target == "InvalidSkillFrontmatterException":
+        write_skill(patch_ctx.root, "broken")
+        (patch_ctx.root / "broken" / "SKILL.md").write_text("---\nname: [\n---\n", encoding="utf-8")
+    arguments = {"dir_name": patch_ctx.root, "extractor": patch_ctx.extractor, "default_action": "none", **options}
+    arguments = {key: value for key, value in arguments.items() if value is not None}
+
+    async def outcome():
+        try:
+            return await run_entry(entry, **arguments)
+        except Exception as exc:
+            return exc
+
+    def meets(outcome) -> bool:
+        return expected(patch_ctx, outcome) if callable(expected) else summary(outcome) == expected
+
+    before = await outcome()
+    assert not meets(before), summary(before)
+    with mock.patch(f"{MODULE}.{target}", replacement(patch_ctx)):
+        patched = await outcome()
+    assert meets(patched), summary(patched)
+    # Nothing of the patch stays behind.
+    assert summary(await outcome()) == summary(before)

@@ -7,6 +7,7 @@ drives the halvo_inference stand-in, whose invoker talks to the same server.
 
 import asyncio
 import base64
+import contextlib
 import functools
 import itertools
 import json
@@ -22,6 +23,7 @@ import traceback
 import urllib.parse
 from pathlib import Path
 from types import MappingProxyType, SimpleNamespace
+from unittest import mock
 
 import pytest
 from servers.llm import (
@@ -35,7 +37,8 @@ from servers.llm import (
     queue_silence,
 )
 
-from vorel_connectors_tools.skills._environment import extractors, masking, prompt, transport
+from vorel_connectors_tools.skills import environment as envmod
+from vorel_connectors_tools.skills._environment import masking, support, transport
 from vorel_connectors_tools.skills.environment import (
     ExtractedRequirement,
     HalvoInferenceRequirementExtractor,
@@ -407,7 +410,7 @@ LIMIT_CASES = [("at-the-limit", 0, True), ("one-beyond", 1, False)]
 @pytest.mark.parametrize("extractor_kind", ["litellm", "halvo"])
 @pytest.mark.parametrize(("beyond", "read"), [c[1:] for c in LIMIT_CASES], ids=[c[0] for c in LIMIT_CASES])
 async def test_a_reply_longer_than_the_limit_is_refused(extractor_kind, beyond, read, server, monkeypatch):
-    monkeypatch.setattr(prompt, "REPLY_LIMIT_CHARACTERS", 20_000)
+    monkeypatch.setattr(support, "REPLY_LIMIT_CHARACTERS", 20_000)
     content = REPLY + " " * (20_000 - len(REPLY) + beyond)
     if extractor_kind == "litellm":
         queue_reply(server, content)
@@ -1138,9 +1141,148 @@ class Failing:
     ids=["empty-string", "string", "text-wins", "empty-text", "response-only", "both-none", "neither", "none"],
 )
 def test_read_invoker_output(output, expected):
-    assert extractors.read_invoker_output(output) == expected
+    assert envmod._read_invoker_output(output) == expected
 
 
 def test_read_invoker_output_lets_a_failing_property_through():
     with pytest.raises(RuntimeError, match="broken property"):
-        extractors.read_invoker_output(Failing())
+        envmod._read_invoker_output(Failing())
+
+
+# --------------------------------------------------------------------------- the extractors' steps, patched in the module
+
+MODULE = "vorel_connectors_tools.skills.environment"
+FROM_PATCH = json.dumps({"programs": [], "env_vars": [{"name": "FROM_PATCH"}]})
+
+
+def checked(outcome) -> object:
+    """What a run gave, comparable: the declaring skill's checked names, or the exception's type and text."""
+    if isinstance(outcome, BaseException):
+        return type(outcome), str(outcome)
+    return [(r.name, r.satisfied) for r in outcome["gh-skill"].requirements]
+
+
+def messages_sent(ctx) -> list:
+    return (
+        [message["content"] for message in chat_requests(ctx.server)[-1]["messages"]]
+        if ctx.server.state.requests
+        else []
+    )
+
+
+def canned_completion(self, model, system_prompt, user_prompt, skill_name):
+    return FROM_PATCH
+
+
+def delegating(ctx, real):
+    def record(*args, **kwargs):
+        ctx.calls.append(args)
+        return real(*args, **kwargs)
+
+    return record
+
+
+def patched_class(base: type) -> type:
+    return type(f"Patched{base.__name__}", (base,), {})
+
+
+def is_patched_class(ctx, outcome) -> bool:
+    return type(outcome).__name__.startswith("Patched")
+
+
+TAKES_FROM_PATCH = [("FROM_PATCH", False)]
+LITELLM, HALVO = "litellm", "halvo"
+
+# (id: the module's name patched, replacement from the context, the extractor, the reply of the patched run,
+#  expected checks, or a test of the context and the outcome)
+EXTRACTOR_PATCH_CASES = [
+    (
+        "build_requirements_prompt",
+        lambda ctx: lambda skill_name, compatibility: ("system from patch", "user from patch"),
+        LITELLM,
+        REPLY,
+        lambda ctx, outcome: messages_sent(ctx) == ["system from patch", "user from patch"],
+    ),
+    (
+        "_SYSTEM_PROMPT",
+        lambda ctx: "system from patch",
+        LITELLM,
+        REPLY,
+        lambda ctx, outcome: messages_sent(ctx)[0] == "system from patch",
+    ),
+    (
+        "_USER_PROMPT_TEMPLATE",
+        lambda ctx: "user {skill_name} from patch",
+        LITELLM,
+        REPLY,
+        lambda ctx, outcome: messages_sent(ctx)[1] == "user gh-skill from patch",
+    ),
+    (
+        "parse_requirements_response",
+        lambda ctx: lambda content, skill_name: [ExtractedRequirement(ENV_VAR, "FROM_PATCH")],
+        LITELLM,
+        REPLY,
+        TAKES_FROM_PATCH,
+    ),
+    ("_strip_code_fences", lambda ctx: lambda text: FROM_PATCH, LITELLM, REPLY, TAKES_FROM_PATCH),
+    ("json.loads", lambda ctx: delegating(ctx, json.loads), LITELLM, REPLY, lambda ctx, outcome: (REPLY,) in ctx.calls),
+    (
+        "LiteLLMRequirementExtractor._request_completion",
+        lambda ctx: canned_completion,
+        LITELLM,
+        REPLY,
+        TAKES_FROM_PATCH,
+    ),
+    ("SkillLLMException", lambda ctx: patched_class(SkillLLMException), LITELLM, "", is_patched_class),
+    (
+        "SkillLLMUnavailableException",
+        lambda ctx: patched_class(SkillLLMUnavailableException),
+        None,
+        REPLY,
+        is_patched_class,
+    ),
+    ("_read_invoker_output", lambda ctx: lambda output: FROM_PATCH, HALVO, REPLY, TAKES_FROM_PATCH),
+]
+
+
+@pytest.mark.parametrize(
+    ("entry", "target", "replacement", "extractor", "reply", "expected"),
+    [
+        pytest.param(entry, target, replacement, extractor, reply, expected, id=f"{target}-{entry}")
+        for target, replacement, extractor, reply, expected in EXTRACTOR_PATCH_CASES
+        for entry in (("async",) if extractor == HALVO else ("sync", "async"))
+    ],
+)
+async def test_a_patch_of_a_module_name_takes_effect_in_the_extractors(
+    entry, target, replacement, extractor, reply, expected, gh_tree, server, monkeypatch
+):
+    ctx = SimpleNamespace(server=server, calls=[])
+    if extractor == HALVO:
+        from halvo_inference.schema import LMOutput
+
+        options: dict = {"extractor": HalvoInferenceRequirementExtractor(StaticInvoker(LMOutput(text=REPLY)))}
+    else:
+        options = dict(llm_name="gpt-4o-mini", llm_provider="openai", llm_url=server.url + "/v1", credentials=SECRET)
+
+    async def outcome(content: str):
+        queue_reply(server, content)
+        try:
+            if entry == "sync":
+                return validate_environment(gh_tree.root, default_action="none", **options)
+            return await avalidate_environment(gh_tree.root, default_action="none", **options)
+        except Exception as exc:
+            return exc
+
+    def meets(outcome) -> bool:
+        return expected(ctx, outcome) if callable(expected) else checked(outcome) == expected
+
+    before = await outcome(REPLY)
+    assert checked(before) == [("gh", True), ("GH_TOKEN", False)]
+    assert not meets(before)
+    with contextlib.ExitStack() as stack:
+        if extractor is None:  # the default extractor without litellm
+            stack.enter_context(mock.patch.dict(sys.modules, {"litellm": None}))
+        stack.enter_context(mock.patch(f"{MODULE}.{target}", replacement(ctx)))
+        patched = await outcome(reply)
+    assert meets(patched), checked(patched)
+    assert checked(await outcome(REPLY)) == checked(before)

@@ -1,18 +1,12 @@
-"""The machinery of the environment check, behind the public module `skills.environment`.
+"""What the environment check of `skills.environment` needs and no caller names.
 
-One module per job:
-
-- `records`: the actions, kinds, records and protocols, and the default probe;
-- `screening`: the name patterns and the screen every proposal passes;
-- `prompt`: the prompt that asks a model for requirements, and the parsing of its reply;
+- `support`: the bounds on a proposal and a reply, the tolerant reading of a kind,
+  the refusal of an asynchronous probe, and warnings that stay one line;
 - `masking`: the secret values of credentials, masked in what a failure shows;
 - `loops`: blocking calls that run a coroutine on an event loop of their own;
-- `transport`: one completion through litellm, its attempts bounded and repeated;
-- `extractors`: the litellm extractor and the halvo_inference one;
-- `discovery`: the candidate skill folders and what each declares;
-- `reports`: requirement checks, reports and the run's outcome;
-- `run`: the run's arguments, and driving an extractor for one skill.
+- `transport`: one completion through litellm, its attempts bounded and repeated.
 
-Nothing here is public: `skills.environment` offers the public names, and the
-entry points live there.
+Every step of the check, its records, protocols, prompts and extractors are
+defined in `skills.environment` itself, and are looked up there when the check
+runs; nothing here holds a reference to one of them.
 """

@@ -4,18 +4,23 @@ Each attempt at the request, reply included, is bounded as a whole, and a
 failed attempt is repeated only when the failure may pass; the provider has its
 say about whether and when. What a failure raises holds the credentials'
 secret values masked.
+
+The default extractor of `skills.environment` sends its request through here.
+Under `avalidate_environment` it asks on the caller's loop (`extract_on_loop`),
+so that cancelling the run cancels the request; the prompt and the parsing of
+the reply are then the ones the public module offers at that moment.
 """
 
 import asyncio
 import contextlib
 import email.utils
 import math
+import sys
 import time
 from collections.abc import Callable, Mapping
 from typing import Any
 
 from vorel_connectors_tools.skills._environment.masking import SecretMasker
-from vorel_connectors_tools.skills.exceptions.exception import SkillLLMException, SkillLLMUnavailableException
 
 LLM_INSTALL_HINT = "LLM support is not installed; install 'vorel-connectors-tools[llm]' to use validate_environment"
 """The text of `SkillLLMUnavailableException` when litellm is missing."""
@@ -39,6 +44,13 @@ LLM_RETRY_PAUSE_LIMIT_SECONDS = 2.0
 _TRANSIENT_STATUSES = frozenset({408, 409, 429})
 # Seconds a blocking check waits, before closing its loop, for the logging that litellm queued there.
 _LITELLM_LOGGING_SETTLE_SECONDS = 1.0
+# The public module, whose steps and exception classes are looked up there when they are needed.
+_ENVIRONMENT = "vorel_connectors_tools.skills.environment"
+
+
+def _environment() -> Any:
+    """The public module `skills.environment`, which is loaded whenever anything here runs."""
+    return sys.modules[_ENVIRONMENT]
 
 
 def import_litellm() -> Any:
@@ -46,7 +58,7 @@ def import_litellm() -> Any:
     try:
         import litellm
     except ImportError as exc:
-        raise SkillLLMUnavailableException(LLM_INSTALL_HINT) from exc
+        raise _environment().SkillLLMUnavailableException(LLM_INSTALL_HINT) from exc
     return litellm
 
 
@@ -66,6 +78,116 @@ async def settle_litellm_logging() -> None:
         async with asyncio.timeout(_LITELLM_LOGGING_SETTLE_SECONDS):
             await drain_logging_tasks()
             await GLOBAL_LOGGING_WORKER.flush()
+
+
+def build_request(extractor: Any, model: str, system_prompt: str, user_prompt: str) -> dict[str, Any]:
+    """The keyword arguments of one attempt of a `LiteLLMRequirementExtractor`, credentials merged in.
+
+    Args:
+        extractor: The extractor, whose fields shape the request.
+        model: The litellm model string "{provider}/{name}".
+        system_prompt: The system message.
+        user_prompt: The user message.
+
+    Returns:
+        The keyword arguments of ``litellm.acompletion``.
+    """
+    request: dict[str, Any] = {
+        "model": model,
+        "messages": [
+            {"role": "system", "content": system_prompt},
+            {"role": "user", "content": user_prompt},
+        ],
+    }
+    if extractor.temperature is not None:
+        request["temperature"] = extractor.temperature
+    if extractor.llm_url:
+        request["api_base"] = extractor.llm_url
+    credentials = extractor.credentials
+    if isinstance(credentials, str) and credentials:
+        request["api_key"] = credentials
+    elif isinstance(credentials, dict):
+        merged = dict(credentials)
+        merged.update(request)
+        request = merged
+    # A "timeout" among dictionary credentials has just been merged in; it bounds each read.
+    request.setdefault("timeout", LLM_TIMEOUT_SECONDS)
+    # A short answer is all the check needs: the provider is told so, unless the credentials set a bound.
+    if "max_tokens" not in request and "max_completion_tokens" not in request:
+        request["max_tokens"] = LLM_MAX_TOKENS
+    # Attempts are repeated here, each under its own bound, never inside litellm.
+    request["max_retries"] = 0
+    return request
+
+
+async def complete_for(
+    extractor: Any, litellm: Any, model: str, system_prompt: str, user_prompt: str, skill_name: str
+) -> str:
+    """Request the completion of a `LiteLLMRequirementExtractor` on the running loop and return its text.
+
+    Args:
+        extractor: The extractor, whose fields shape the request.
+        litellm: The imported litellm module.
+        model: The litellm model string "{provider}/{name}".
+        system_prompt: The system message.
+        user_prompt: The user message.
+        skill_name: The skill concerned, for messages.
+
+    Returns:
+        The assistant's reply text, unchanged.
+
+    Raises:
+        SkillLLMException: When the request fails or the reply is empty.
+    """
+    return await complete(
+        litellm,
+        lambda: build_request(extractor, model, system_prompt, user_prompt),
+        extractor.credentials,
+        SecretMasker.of(extractor.credentials, extractor.llm_url),
+        skill_name,
+    )
+
+
+def _is_default_method(kind: type, name: str) -> bool:
+    """Whether ``kind.name`` is the method that `LiteLLMRequirementExtractor` of the public module defines."""
+    method = getattr(kind, name, None)
+    return (
+        getattr(method, "__module__", None) == _ENVIRONMENT
+        and getattr(method, "__qualname__", None) == f"LiteLLMRequirementExtractor.{name}"
+    )
+
+
+def asks_on_loop(extractor: Any) -> bool:
+    """Whether ``extractor`` asks as the default extractor does, so that it may ask on the caller's loop.
+
+    A subclass that changes how it extracts or how it requests, or a method patched
+    in place, runs as written instead, in a worker thread.
+    """
+    kind = type(extractor)
+    return _is_default_method(kind, "extract") and _is_default_method(kind, "_request_completion")
+
+
+async def extract_on_loop(extractor: Any, skill_name: str, compatibility: str) -> Any:
+    """Do what the default extractor's ``extract`` does, on the running loop, so that cancelling cancels the request.
+
+    The prompt and the parsing of the reply are those of the public module at the
+    moment of the call; the slow parts (the first import of litellm, reading a long
+    reply) run in worker threads.
+
+    Args:
+        extractor: A `LiteLLMRequirementExtractor` for which `asks_on_loop` holds.
+        skill_name: The resolved skill name, for messages.
+        compatibility: The skill's stripped, non-blank declaration.
+
+    Returns:
+        Screened, deduplicated candidates, programs first.
+    """
+    environment = _environment()
+    system_prompt, user_prompt = environment.build_requirements_prompt(skill_name, compatibility)
+    litellm = await asyncio.to_thread(import_litellm)
+    model = f"{extractor.llm_provider.strip()}/{extractor.llm_name.strip()}"
+    content = await complete_for(extractor, litellm, model, system_prompt, user_prompt, skill_name)
+    return await asyncio.to_thread(environment.parse_requirements_response, content, skill_name)
 
 
 def _attempt_limits(credentials: Any) -> tuple[float, int]:
@@ -133,14 +255,14 @@ async def complete(
         await asyncio.sleep(pause)
     if failure is not None:
         # Raised outside the handler, so that the provider's exception is not kept as the context either.
-        raise SkillLLMException(f"LLM request failed for skill '{skill_name}': {failure}") from failure
+        raise _environment().SkillLLMException(f"LLM request failed for skill '{skill_name}': {failure}") from failure
 
     try:
         content = response.choices[0].message.content
     except (AttributeError, IndexError, TypeError):
         content = None
     if not content or not content.strip():
-        raise SkillLLMException(f"LLM returned an empty response for skill '{skill_name}'")
+        raise _environment().SkillLLMException(f"LLM returned an empty response for skill '{skill_name}'")
     return content
 
 
