@@ -78,8 +78,10 @@ def _annotated_with(annotation: Any, option: str) -> bool:
     return any(isinstance(item, FieldInfo) and getattr(item, option) for item in annotation.__metadata__)
 
 
-def build_model(model_name: str, params: Iterable[Param], **model_options: Any) -> type[BaseModel]:
-    """Build a pydantic model class whose fields are `params`, in their order.
+def model_arguments(
+    params: Iterable[Param], *, field: Callable[..., Any] = Field, **model_options: Any
+) -> dict[str, Any]:
+    """Return the keyword arguments of pydantic's `create_model` for a model whose fields are `params`.
 
     A parameter whose name pydantic would not keep as a field gets a
     substitute field with the name as its alias (see `field_name`). A required
@@ -91,12 +93,13 @@ def build_model(model_name: str, params: Iterable[Param], **model_options: Any) 
     fields' names, not their aliases.
 
     Args:
-        model_name: The class name.
-        params: The fields.
+        params: The fields, in their order.
+        field: Makes each field's definition (pydantic's `Field`, as the
+            caller names it).
         **model_options: Further `create_model` arguments (such as `__base__`).
 
     Returns:
-        The new model class.
+        The model options, then the field definitions, in the fields' order.
     """
     params = list(params)
     taken = {param.name for param in params}
@@ -113,7 +116,7 @@ def build_model(model_name: str, params: Iterable[Param], **model_options: Any) 
                 options["description"] = param.description
         elif param.description:
             options["description"] = param.description
-        fields[name] = (param.annotation, field_spec(name, param.name, **options))
+        fields[name] = (param.annotation, field_spec(name, param.name, factory=field, **options))
     renamed = any(field.alias for _, field in fields.values() if isinstance(field, FieldInfo)) or any(
         _annotated_with(param.annotation, "alias") for param in params
     )
@@ -121,7 +124,21 @@ def build_model(model_name: str, params: Iterable[Param], **model_options: Any) 
         # LangChain shows a language model the field names, not the aliases: take arguments under both.
         model_options = {key: value for key, value in model_options.items() if key != "__base__"}
         model_options["__config__"] = ConfigDict(populate_by_name=True)
-    return create_model(model_name, **model_options, **fields)
+    return {**model_options, **fields}
+
+
+def build_model(model_name: str, params: Iterable[Param], **model_options: Any) -> type[BaseModel]:
+    """Build a pydantic model class whose fields are `params`, in their order (see `model_arguments`).
+
+    Args:
+        model_name: The class name.
+        params: The fields.
+        **model_options: Further `create_model` arguments (such as `__base__`).
+
+    Returns:
+        The new model class.
+    """
+    return create_model(model_name, **model_arguments(params, **model_options))
 
 
 def takes_only_keywords(func: Callable[..., Any]) -> bool:
