@@ -13,7 +13,7 @@ import re
 import weakref
 from collections.abc import Mapping
 from types import GenericAlias, UnionType
-from typing import Any, Callable, NamedTuple, Union, get_args, get_origin  # noqa: UP035
+from typing import Any, Callable, Union, get_args, get_origin  # noqa: UP035
 
 from pydantic import BaseModel, Field, create_model
 from pydantic.fields import FieldInfo
@@ -201,21 +201,15 @@ def _split_arguments(
     return positional, keywords
 
 
-class _PlainPlan(NamedTuple):
-    """What a call of a function whose arguments need nothing but filtering takes from its signature."""
-
-    signature: inspect.Signature
-    schema: Any
-    plain: bool
-    names: frozenset[str]
-    required: tuple[str, ...]
-
+# A plan of `_make_plan`: the signature and input schema it was made from, the names of the function's
+# parameters (None when a call needs the full road) and the names of its parameters without a default.
+_Plan = tuple[inspect.Signature, Any, frozenset[str] | None, tuple[str, ...]]
 
 # One plan per tool, made again when the function's signature or the tool's input schema changes.
-_plans: weakref.WeakKeyDictionary[FunctionTool, _PlainPlan] = weakref.WeakKeyDictionary()
+_plans: weakref.WeakKeyDictionary[FunctionTool, _Plan] = weakref.WeakKeyDictionary()
 
 
-def _make_plan(tool: FunctionTool, signature: inspect.Signature) -> _PlainPlan:
+def _make_plan(tool: FunctionTool, signature: inspect.Signature) -> _Plan:
     """Tell whether a call of `tool` needs the full road of `_bind_call`, and what the short one reads.
 
     The short road serves a function whose parameters are all passed by
@@ -246,11 +240,11 @@ def _make_plan(tool: FunctionTool, signature: inspect.Signature) -> _PlainPlan:
                 )
             )
         )
-    return _PlainPlan(signature, schema, plain, names, required)
+    return signature, schema, names if plain else None, required
 
 
-def _plain_plan(tool: FunctionTool, signature: inspect.Signature) -> _PlainPlan | None:
-    """Return the short road's plan for a call of `tool`, or None when the call takes the full road.
+def _plain_plan(tool: FunctionTool, signature: inspect.Signature) -> _Plan:
+    """Return the plan for a call of `tool`; its names are None when the call takes the full road.
 
     The full road is taken whenever a step that the short one leaves out
     could change the call: a subclass or instance with a ``_preprocess_args``
@@ -265,11 +259,11 @@ def _plain_plan(tool: FunctionTool, signature: inspect.Signature) -> _PlainPlan 
         or "_preprocess_args" in tool.__dict__
         or "_get_mandatory_args" in tool.__dict__
     ):
-        return None
+        return signature, tool.input_schema, None, ()
     plan = _plans.get(tool)
-    if plan is None or plan.signature is not signature or plan.schema is not tool.input_schema:
+    if plan is None or plan[0] is not signature or plan[1] is not tool.input_schema:
         plan = _plans[tool] = _make_plan(tool, signature)
-    return plan if plan.plain else None
+    return plan
 
 
 def _bind_call(
@@ -300,15 +294,15 @@ def _bind_call(
         pydantic.ValidationError: If the input model refuses an argument.
     """
     signature = _schema.signature(tool._func)
-    plan = _plain_plan(tool, signature)
-    if plan is not None:
+    _, _, names, required = _plain_plan(tool, signature)
+    if names is not None:
         ignored = tool._ignore_params
-        missing = [name for name in plan.required if name not in kwargs and name not in ignored]
+        missing = [name for name in required if name not in kwargs and name not in ignored]
         if missing:
             return {"error": f"Invoking `{tool.name}()` failed. Missing mandatory parameters: {', '.join(missing)}"}
         if check:
             kwargs = _schema.check_arguments(tool.input_schema, kwargs, partial=True)
-        return [], {key: value for key, value in kwargs.items() if key in plan.names}
+        return [], {key: value for key, value in kwargs.items() if key in names}
     arguments = _schema.restore_aliases(tool.input_schema, kwargs)
     parameters = signature.parameters
     missing = [name for name in tool._get_mandatory_args() if name not in arguments]
