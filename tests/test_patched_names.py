@@ -11,6 +11,7 @@ here against the local GitHub and ClawHub stand-ins.
 """
 
 import importlib
+import types
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any, Optional
@@ -21,6 +22,7 @@ from helpers import SKILL_REPO
 from pydantic import BaseModel
 from servers.clawhub import RegistrySkill, load
 
+from vorel_connectors_tools.adapters import from_adk_function, to_adk_function
 from vorel_connectors_tools.predefined import FunctionTool, TimeTool
 from vorel_connectors_tools.skills import SkillFactory, build_skill_catalog
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
@@ -46,6 +48,14 @@ def greet(name: str, greeting: str = "Hello") -> str:
 
 def where(p: Optional[Point]) -> Any:
     return p
+
+
+DECLARATION = types.SimpleNamespace(
+    name="add",
+    description="Add two integers.",
+    parameters_json_schema={"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]},
+    parameters=None,
+)
 
 
 def spy(original: Any) -> mock.Mock:
@@ -107,6 +117,24 @@ CASES: list[tuple[str, Callable[[Any], Any], Callable[[], Any], Callable[[Any, A
             Optional[Point]
         ),
         lambda result, replacement: result is not Point,
+    ),
+    (
+        "vorel_connectors_tools.adapters.adk._dereference_defs",
+        spy,
+        lambda: to_adk_function(FunctionTool(where)),  # Point is a definition of the input model's schema
+        called,
+    ),
+    (
+        "vorel_connectors_tools.adapters.adk._json_schema_type_to_python",
+        spy,
+        lambda: from_adk_function(DECLARATION, lambda a: a),
+        called,
+    ),
+    (
+        "vorel_connectors_tools.adapters.adk._build_input_schema",
+        spy,
+        lambda: from_adk_function(DECLARATION, lambda a: a),
+        called,
     ),
     (
         "vorel_connectors_tools.predefined.time_tool._parse_timezone",
