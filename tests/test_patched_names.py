@@ -24,6 +24,7 @@ from servers.clawhub import RegistrySkill, load
 
 from vorel_connectors_tools.adapters import from_adk_function, to_adk_function
 from vorel_connectors_tools.predefined import FunctionTool, TimeTool
+from vorel_connectors_tools.shared.email.send_email.adapters.responses import summarize
 from vorel_connectors_tools.skills import SkillFactory, build_skill_catalog
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
 from vorel_connectors_tools.skills.validation import validate_skill_frontmatter
@@ -56,6 +57,13 @@ DECLARATION = types.SimpleNamespace(
     parameters_json_schema={"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]},
     parameters=None,
 )
+
+
+def deep_list(depth: int) -> list:
+    value: list = []
+    for _ in range(depth):
+        value = [value]
+    return value
 
 
 def spy(original: Any) -> mock.Mock:
@@ -147,6 +155,25 @@ CASES: list[tuple[str, Callable[[Any], Any], Callable[[], Any], Callable[[Any, A
         spy,
         lambda: TimeTool().run(timezone="Europe/Paris"),
         lambda result, replacement: replacement.gettz.called,
+    ),
+    (
+        "vorel_connectors_tools.shared.email.send_email.adapters.responses._redact",
+        spy,
+        lambda: summarize({"id": 1, "input": "secret"}),
+        called,
+    ),
+    (
+        "vorel_connectors_tools.shared.email.send_email.adapters.responses.MAX_ERROR_LENGTH",
+        lambda original: 5,
+        lambda: summarize("x" * 10),
+        lambda result, replacement: result == "xxxxx...",
+    ),
+    (
+        # A body too deep for str() is rendered piece by piece, as far as the same bound.
+        "vorel_connectors_tools.shared.email.send_email.adapters.responses.MAX_ERROR_LENGTH",
+        lambda original: 5,
+        lambda: summarize(deep_list(100_000)),
+        lambda result, replacement: result == "[[[[[...",
     ),
     (
         "vorel_connectors_tools.skills.catalog._discover_skill_dirs",
