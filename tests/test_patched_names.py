@@ -11,6 +11,7 @@ here against the local GitHub and ClawHub stand-ins.
 """
 
 import importlib
+import pkgutil
 import types
 from collections.abc import Callable
 from pathlib import Path
@@ -59,6 +60,9 @@ DECLARATION = types.SimpleNamespace(
 )
 
 
+FUNCTION_TOOL = FunctionTool(greet)  # one tool, run before, during and after a patch
+
+
 def deep_list(depth: int) -> list:
     value: list = []
     for _ in range(depth):
@@ -104,6 +108,20 @@ CASES: list[tuple[str, Callable[[Any], Any], Callable[[], Any], Callable[[Any, A
         spy,
         lambda: FunctionTool(greet).run(name="Ann"),
         called,
+    ),
+    (
+        "vorel_connectors_tools.predefined.function_tool.FunctionTool._preprocess_args",
+        lambda original: mock.Mock(side_effect=lambda args: original(FUNCTION_TOOL, args)),
+        lambda: FUNCTION_TOOL.run(name="Ann"),
+        called,
+    ),
+    (
+        "vorel_connectors_tools.predefined.function_tool.FunctionTool._get_mandatory_args",
+        lambda original: mock.Mock(return_value=["name", "greeting"]),
+        lambda: FUNCTION_TOOL.run(name="Ann"),
+        lambda result, replacement: (
+            result == {"error": "Invoking `greet()` failed. Missing mandatory parameters: greeting"}
+        ),
     ),
     (
         "vorel_connectors_tools.predefined.function_tool.get_origin",
@@ -224,15 +242,15 @@ CASES: list[tuple[str, Callable[[Any], Any], Callable[[], Any], Callable[[Any, A
     ("target", "make", "run", "used"), CASES, ids=[case[0].removeprefix("vorel_connectors_tools.") for case in CASES]
 )
 def test_a_name_patched_through_its_module_takes_effect_while_the_patch_lasts(target, make, run, used):
-    module_name, _, attribute = target.rpartition(".")
-    original = getattr(importlib.import_module(module_name), attribute)
+    original = pkgutil.resolve_name(target)
     replacement = make(original)
+    run()  # what a run learns and keeps (a signature, a call plan) must not outlast a patch made after it
     with mock.patch(target, replacement):
         assert used(run(), replacement)
     if isinstance(replacement, mock.Mock):
         replacement.reset_mock()
     assert not used(run(), replacement)
-    assert getattr(importlib.import_module(module_name), attribute) is original
+    assert pkgutil.resolve_name(target) is original
 
 
 def local_github(server_url: str) -> GitHubSource:

@@ -44,9 +44,6 @@ def _get_type_annotation(annotation: Any) -> Any:
     return annotation
 
 
-_PLAN_CORE_TYPE = _get_type_annotation  # the step that plans of `_make_plan` were made with
-
-
 def _parse_arg_descriptions(doc: str) -> dict[str, str]:
     """Read the argument descriptions of a docstring's "Args:" section.
 
@@ -247,15 +244,17 @@ def _plain_plan(tool: FunctionTool, signature: inspect.Signature) -> _Plan:
     """Return the plan for a call of `tool`; its names are None when the call takes the full road.
 
     The full road is taken whenever a step that the short one leaves out
-    could change the call: a subclass or instance with a ``_preprocess_args``
-    or ``_get_mandatory_args`` of its own, a replaced `_get_type_annotation`,
-    or a function that isn't plain (see `_make_plan`).
+    could change the call: a ``_preprocess_args`` or ``_get_mandatory_args``
+    other than the class's own (a subclass's, the instance's, a patch of the
+    class), a replaced `_get_type_annotation`, or a function that isn't
+    plain (see `_make_plan`).
     """
     cls = type(tool)
+    core_type, preprocess, mandatory = _PLAN_STEPS
     if (
-        cls._preprocess_args is not FunctionTool._preprocess_args
-        or cls._get_mandatory_args is not FunctionTool._get_mandatory_args
-        or _get_type_annotation is not _PLAN_CORE_TYPE
+        _get_type_annotation is not core_type
+        or cls._preprocess_args is not preprocess
+        or cls._get_mandatory_args is not mandatory
         or "_preprocess_args" in tool.__dict__
         or "_get_mandatory_args" in tool.__dict__
     ):
@@ -553,6 +552,9 @@ class FunctionTool(BaseTool):
             return await result
         return result
 
+
+# The steps whose work a plan of `_make_plan` stands for, as this module defines them.
+_PLAN_STEPS = (_get_type_annotation, FunctionTool._preprocess_args, FunctionTool._get_mandatory_args)
 
 # LangChain reads the type hints of the operation it runs at every call: recorded as text (this module postpones
 # annotations), they would be compiled anew each time.
