@@ -982,6 +982,25 @@ async def test_arguments_through_langchain_match_those_through_run(given, expect
     assert to_adk_function(tool)[1](**given) == through_langchain
 
 
+def plain(a: int, b: float = 1.5, *, c: str = "x"):
+    return a, b, c
+
+
+@pytest.mark.parametrize(
+    ("given", "expected"),
+    [({"a": "3"}, (3, 1.5, "x")), ({"a": 3.0, "b": 2, "c": "y"}, (3, 2.0, "y")), ({"a": 1, "extra": 0}, (1, 1.5, "x"))],
+    ids=["coerced-defaults-left-to-the-function", "all-given", "extra-key-dropped"],
+)
+async def test_a_plain_function_receives_the_same_values_on_every_road(given, expected):
+    # Keyword parameters of plain types: the short road, where LangChain's validation is the only one.
+    tool = FunctionTool(plain)
+    lc_tool = to_langchain_tool(tool)
+    received = [tool.run(**given), await tool.arun(**given), lc_tool.invoke(given), await lc_tool.ainvoke(given)]
+    received.append(to_adk_function(tool)[1](**given))
+    assert received == [expected] * 5
+    assert [type(value) for value in received[2]] == [int, float, str]
+
+
 def doubled(n: Annotated[int, AfterValidator(lambda n: 2 * n)]):
     return n
 
