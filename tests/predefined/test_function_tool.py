@@ -645,6 +645,52 @@ def test_each_call_follows_the_signature_at_the_time_of_the_call(make, change, k
     assert tool.run(**kwargs) == expected
 
 
+def pair(a: int, b: int = 2):
+    return a, b
+
+
+class Bounded(BaseModel):
+    a: int = Field(ge=10)
+    b: int = 2
+
+
+def replace_preprocessing(tool):
+    tool._preprocess_args = lambda args: {**args, "a": args["a"] * 100}
+
+
+def replace_mandatory(tool):
+    tool._get_mandatory_args = lambda: ["a", "b"]
+
+
+def ignore_a(tool):
+    tool._ignore_params = ["a"]
+
+
+@pytest.mark.parametrize(
+    ("change", "kwargs", "by_run", "validated"),
+    [
+        (replace_preprocessing, {"a": 3}, (300, 2), (300, 2)),
+        (replace_mandatory, {"a": 3}, missing("pair", "b"), missing("pair", "b")),
+        (ignore_a, {"b": 5}, TypeError, TypeError),
+        (lambda tool: setattr(tool, "input_schema", Bounded), {"a": 3}, ValidationError, (3, 2)),
+        (lambda tool: setattr(type(tool), "_ignore_params", []), {"b": 5}, missing("pair", "a"), missing("pair", "a")),
+    ],
+    ids=["preprocessing-replaced", "mandatory-replaced", "ignored-on-the-instance", "schema-replaced", "class-list"],
+)
+def test_a_step_replaced_after_the_first_call_takes_effect(change, kwargs, by_run, validated):
+    # The first call of a plain function learns what its calls need; a step replaced later still counts, on `run`
+    # and on what LangChain calls with the arguments it validated (which are not checked again).
+    tool = type("PairTool", (FunctionTool,), {})(pair)
+    assert tool.run(a=1) == tool._run_validated(a=1) == (1, 2)
+    change(tool)
+    for call, expected in ((tool.run, by_run), (tool._run_validated, validated)):
+        if isinstance(expected, type):
+            with pytest.raises(expected):
+                call(**kwargs)
+        else:
+            assert call(**kwargs) == expected
+
+
 async def test_async_and_sync_callables():
     async def add(a: int, b: int) -> int:
         await asyncio.sleep(0)
@@ -934,6 +980,25 @@ async def test_arguments_through_langchain_match_those_through_run(given, expect
     }
     assert tool.run(**given) == through_langchain
     assert to_adk_function(tool)[1](**given) == through_langchain
+
+
+def plain(a: int, b: float = 1.5, *, c: str = "x"):
+    return a, b, c
+
+
+@pytest.mark.parametrize(
+    ("given", "expected"),
+    [({"a": "3"}, (3, 1.5, "x")), ({"a": 3.0, "b": 2, "c": "y"}, (3, 2.0, "y")), ({"a": 1, "extra": 0}, (1, 1.5, "x"))],
+    ids=["coerced-defaults-left-to-the-function", "all-given", "extra-key-dropped"],
+)
+async def test_a_plain_function_receives_the_same_values_on_every_road(given, expected):
+    # Keyword parameters of plain types: the short road, where LangChain's validation is the only one.
+    tool = FunctionTool(plain)
+    lc_tool = to_langchain_tool(tool)
+    received = [tool.run(**given), await tool.arun(**given), lc_tool.invoke(given), await lc_tool.ainvoke(given)]
+    received.append(to_adk_function(tool)[1](**given))
+    assert received == [expected] * 5
+    assert [type(value) for value in received[2]] == [int, float, str]
 
 
 def doubled(n: Annotated[int, AfterValidator(lambda n: 2 * n)]):

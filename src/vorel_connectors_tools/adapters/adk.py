@@ -133,7 +133,7 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
 
     name = tool.name
     description = tool.description
-    parameters = _schema.declaration_schema(tool.get_input_schema().model_json_schema())
+    parameters = _schema.declaration_schema(tool.get_input_schema().model_json_schema(), dereference=_dereference_defs)
     # The declaration validates a JSON-schema mapping into its Schema model; its constructor's types name only the model.
     declaration = FunctionDeclaration(name=name, description=description, parameters=parameters)  # type: ignore[arg-type]
     method = tool.arun if getattr(tool, "_runs_only_asynchronously", bool)() else tool.run
@@ -282,5 +282,5 @@ def _build_input_schema(params_schema: Any, tool_name: str, func: Callable[..., 
     if not isinstance(params_schema, dict) and params_schema is not None and _schema.takes_only_keywords(func):
         params_schema = _schema.json_form(params_schema)
     if params_schema and isinstance(params_schema, dict):
-        return _schema.model_from_json_schema(params_schema, model_name)
+        return _schema.model_from_json_schema(params_schema, model_name, type_of=_json_schema_type_to_python)
     return _schema.model_from_signature(func, model_name)

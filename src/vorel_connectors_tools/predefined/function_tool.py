@@ -10,11 +10,12 @@ from __future__ import annotations
 
 import inspect
 import re
-from collections.abc import Callable, Mapping
-from types import GenericAlias
-from typing import Any
+import weakref
+from collections.abc import Mapping
+from types import GenericAlias, UnionType
+from typing import Any, Callable, Union, get_args, get_origin  # noqa: UP035
 
-from pydantic import BaseModel
+from pydantic import BaseModel, Field, create_model
 from pydantic.fields import FieldInfo
 
 from vorel_connectors_tools.tools import BaseTool, _schema
@@ -35,7 +36,12 @@ def _get_type_annotation(annotation: Any) -> Any:
         `X` for `Optional[X]`, `Union[X, None]` and `X | None`; any other
         annotation unchanged.
     """
-    return _schema.core_type(annotation)
+    origin = get_origin(annotation)
+    if origin is Union or origin is UnionType:
+        members = [member for member in get_args(annotation) if member is not type(None)]
+        if len(members) == 1:
+            return members[0]
+    return annotation
 
 
 def _parse_arg_descriptions(doc: str) -> dict[str, str]:
@@ -125,7 +131,7 @@ def _create_schema_from_function(func: Callable[..., Any]) -> type[BaseModel]:
         else:
             params.append(_schema.default_param(param.name, annotation, param.default, description))
     model_name = getattr(func, "__name__", "Function").title().replace("_", "") + "Input"
-    model = _schema.build_model(model_name, params)
+    model = create_model(model_name, **_schema.model_arguments(params, field=Field))
     _schema.complete_model(model, func)
     return model
 
@@ -192,6 +198,73 @@ def _split_arguments(
     return positional, keywords
 
 
+# A plan of `_make_plan`: the signature and input schema it was made from, the names of the function's
+# parameters (None when a call needs the full road) and the names of its parameters without a default.
+_Plan = tuple[inspect.Signature, Any, frozenset[str] | None, tuple[str, ...]]
+
+# One plan per tool, made again when the function's signature or the tool's input schema changes.
+_plans: weakref.WeakKeyDictionary[FunctionTool, _Plan] = weakref.WeakKeyDictionary()
+
+
+def _make_plan(tool: FunctionTool, signature: inspect.Signature) -> _Plan:
+    """Tell whether a call of `tool` needs the full road of `_bind_call`, and what the short one reads.
+
+    The short road serves a function whose parameters are all passed by
+    keyword (no positional-only or variable parameter, no ``tool_context``,
+    no pydantic ``Field`` default) and none of which takes a model, under an
+    input schema without aliases: there `restore_aliases` and
+    `_preprocess_args` change nothing and the call is the kept keywords.
+    """
+    schema = tool.input_schema
+    names = frozenset(signature.parameters)
+    required = tuple(param.name for param in signature.parameters.values() if param.default == inspect.Parameter.empty)
+    plain = _schema.is_model_class(schema) and not any(
+        field.alias for field in getattr(schema, "model_fields", {}).values()
+    )
+    for param in signature.parameters.values():
+        if not plain:
+            break
+        annotation = param.annotation
+        plain = (
+            param.kind in (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+            and param.name != _CONTEXT_PARAM
+            and not isinstance(param.default, FieldInfo)
+            and (
+                annotation is inspect.Parameter.empty
+                or (
+                    not _schema.is_model_class(_get_type_annotation(annotation))
+                    and _schema.model_holding_adapter(annotation) is None
+                )
+            )
+        )
+    return signature, schema, names if plain else None, required
+
+
+def _plain_plan(tool: FunctionTool, signature: inspect.Signature) -> _Plan:
+    """Return the plan for a call of `tool`; its names are None when the call takes the full road.
+
+    The full road is taken whenever a step that the short one leaves out
+    could change the call: a ``_preprocess_args`` or ``_get_mandatory_args``
+    other than the class's own (a subclass's, the instance's, a patch of the
+    class), a replaced `_get_type_annotation`, or a function that isn't
+    plain (see `_make_plan`).
+    """
+    cls = type(tool)
+    core_type, preprocess, mandatory = _PLAN_STEPS
+    if (
+        _get_type_annotation is not core_type
+        or cls._preprocess_args is not preprocess
+        or cls._get_mandatory_args is not mandatory
+        or "_preprocess_args" in tool.__dict__
+        or "_get_mandatory_args" in tool.__dict__
+    ):
+        return signature, tool.input_schema, None, ()
+    plan = _plans.get(tool)
+    if plan is None or plan[0] is not signature or plan[1] is not tool.input_schema:
+        plan = _plans[tool] = _make_plan(tool, signature)
+    return plan
+
+
 def _bind_call(
     tool: FunctionTool, kwargs: dict[str, Any], *, check: bool = True
 ) -> tuple[list[Any], dict[str, Any]] | dict[str, str]:
@@ -219,8 +292,18 @@ def _bind_call(
     Raises:
         pydantic.ValidationError: If the input model refuses an argument.
     """
+    signature = _schema.signature(tool._func)
+    _, _, names, required = _plain_plan(tool, signature)
+    if names is not None:
+        ignored = tool._ignore_params
+        missing = [name for name in required if name not in kwargs and name not in ignored]
+        if missing:
+            return {"error": f"Invoking `{tool.name}()` failed. Missing mandatory parameters: {', '.join(missing)}"}
+        if check:
+            kwargs = _schema.check_arguments(tool.input_schema, kwargs, partial=True)
+        return [], {key: value for key, value in kwargs.items() if key in names}
     arguments = _schema.restore_aliases(tool.input_schema, kwargs)
-    parameters = _schema.signature(tool._func).parameters
+    parameters = signature.parameters
     missing = [name for name in tool._get_mandatory_args() if name not in arguments]
     if missing:
         return {"error": f"Invoking `{tool.name}()` failed. Missing mandatory parameters: {', '.join(missing)}"}
@@ -468,3 +551,12 @@ class FunctionTool(BaseTool):
         if inspect.isawaitable(result):
             return await result
         return result
+
+
+# The steps whose work a plan of `_make_plan` stands for, as this module defines them.
+_PLAN_STEPS = (_get_type_annotation, FunctionTool._preprocess_args, FunctionTool._get_mandatory_args)
+
+# LangChain reads the type hints of the operation it runs at every call: recorded as text (this module postpones
+# annotations), they would be compiled anew each time.
+FunctionTool._run_validated.__annotations__ = {"kwargs": Any, "return": Any}
+FunctionTool._arun_validated.__annotations__ = {"kwargs": Any, "return": Any}

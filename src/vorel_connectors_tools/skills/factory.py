@@ -47,30 +47,11 @@ import logging
 import os
 from collections.abc import Generator, Iterator, Sequence
 from pathlib import Path
-from typing import Any, Protocol, cast
+from typing import Any, cast
 
 from vorel_connectors_tools.skills.exceptions.exception import InvalidSkillException
-from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource, _http, _threads
+from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource, SkillSource, _http, _paths, _threads
 from vorel_connectors_tools.skills.validation import ValidationMode, coerce_validation_mode
-
-
-class _Folders(Protocol):
-    """Destination folders: a list or tuple of path texts, path objects or both, never one path alone.
-
-    Written as what such a sequence offers, so that a type checker takes a
-    list[str], a list[Path], a mix written in place and a tuple alike, and
-    refuses a single text or path (a text's ``__contains__`` takes only text)
-    and a set. The parameters are positional-only by their leading "__", a
-    form that the generated stubs keep.
-    """
-
-    def __iter__(self) -> Iterator[str | os.PathLike[str]]: ...
-
-    def __len__(self) -> int: ...
-
-    def __contains__(self, __value: object) -> bool: ...
-
-    def __getitem__(self, __index: int) -> str | os.PathLike[str]: ...
 
 
 class SkillRequest:
@@ -85,7 +66,7 @@ class SkillRequest:
         self,
         source_type: type[SkillSource],
         source: str,
-        destination: _Folders,
+        destination: _paths.Folders,
         zipped: bool = False,
         name: str | None = None,
         overwrite: bool = False,
@@ -109,7 +90,7 @@ class SkillRequest:
         """
         self.source_type: type[SkillSource] = source_type
         self.source: str = source
-        self.destination: _Folders = destination
+        self.destination: _paths.Folders = destination
         self.zipped: bool = zipped
         self.name: str | None = name
         self.overwrite: bool = overwrite
@@ -229,7 +210,7 @@ class SkillFactory:
         cls,
         source_type: type[SkillSource],
         source: str,
-        destination: _Folders,
+        destination: _paths.Folders,
         *,
         zipped: bool = False,
         name: str | None = None,
@@ -290,7 +271,7 @@ class SkillFactory:
     def from_github(
         cls,
         source: str,
-        destination: _Folders,
+        destination: _paths.Folders,
         zipped: bool = False,
         name: str | None = None,
         overwrite: bool = False,
@@ -347,7 +328,7 @@ class SkillFactory:
     def from_clawhub(
         cls,
         source: str,
-        destination: _Folders,
+        destination: _paths.Folders,
         zipped: bool = False,
         name: str | None = None,
         overwrite: bool = False,

@@ -14,10 +14,31 @@ as any file its user makes, while the download itself never is.
 import os
 import stat
 import threading
+from collections.abc import Iterator
 from pathlib import Path
-from typing import BinaryIO
+from typing import BinaryIO, Protocol
 
 from vorel_connectors_tools.skills.sources import _scope
+
+
+class Folders(Protocol):
+    """Destination folders of the factory: a list or tuple of path texts, path objects or both, never one path alone.
+
+    Written as what such a sequence offers, so that a type checker takes a
+    list[str], a list[Path], a mix written in place and a tuple alike, and
+    refuses a single text or path (a text's ``__contains__`` takes only text)
+    and a set. The parameters are positional-only by their leading "__", a
+    form that the generated stubs keep.
+    """
+
+    def __iter__(self) -> Iterator[str | os.PathLike[str]]: ...
+
+    def __len__(self) -> int: ...
+
+    def __contains__(self, __value: object) -> bool: ...
+
+    def __getitem__(self, __index: int) -> str | os.PathLike[str]: ...
+
 
 # The characters that separate path components on this system.
 SEPARATORS = frozenset(separator for separator in ("/", os.sep, os.altsep) if separator)

@@ -1,10 +1,12 @@
 """GitHub-backed skill source implementation."""
 
+import asyncio  # noqa: F401 (the module's own name for it; the blocking steps run through _threads.to_thread)
 import json
 import re
 import shutil
 import urllib.error
 import urllib.parse
+import urllib.request
 from collections.abc import Awaitable, Callable, Sequence
 from pathlib import Path, PurePosixPath
 from typing import Any

@@ -1,6 +1,6 @@
 """Declaration schemas: a model's JSON schema made self-contained and reduced to what google-genai accepts."""
 
-from collections.abc import Collection, Mapping
+from collections.abc import Callable, Collection, Mapping
 from typing import Any
 
 _DEFS_PREFIX = "#/$defs/"
@@ -191,7 +191,9 @@ def _recursive_definitions(defs: Mapping[str, Any]) -> set[str]:
     return recursive
 
 
-def declaration_schema(schema: dict[str, Any]) -> dict[str, Any]:
+def declaration_schema(
+    schema: dict[str, Any], *, dereference: Callable[[dict[str, Any]], dict[str, Any]] = dereference_defs
+) -> dict[str, Any]:
     """Return the parameter schema of a google-genai declaration for a model's JSON schema.
 
     The schema is made self-contained, every definition inlined, except that a
@@ -203,6 +205,8 @@ def declaration_schema(schema: dict[str, Any]) -> dict[str, Any]:
     Args:
         schema: A JSON schema as `model_json_schema()` gives it (left
             unchanged).
+        dereference: Inlines the definitions of a schema without recursive
+            ones (the caller's own step, where it has one), given a copy.
 
     Returns:
         A new JSON-schema mapping.
@@ -212,7 +216,7 @@ def declaration_schema(schema: dict[str, Any]) -> dict[str, Any]:
     """
     defs = schema.get("$defs")
     recursive = _recursive_definitions(defs) if isinstance(defs, dict) else set()
-    body = dereference_defs(dict(schema), keep=recursive)
+    body = dereference_defs(dict(schema), keep=recursive) if recursive else dereference(dict(schema))
     node = declaration_node(body)
     if recursive and isinstance(defs, dict):
         node["defs"] = {

@@ -8,6 +8,7 @@ supply and `OMITTED` for an optional field without a default of its own.
 
 import keyword
 import re
+from collections.abc import Callable
 from typing import Any
 
 from pydantic import BaseModel, Field
@@ -89,20 +90,21 @@ def substitute_name(name: str, taken: set[str]) -> str:
     return candidate
 
 
-def field_spec(field_name: str, name: str, **options: Any) -> Any:
+def field_spec(field_name: str, name: str, *, factory: Callable[..., Any] = Field, **options: Any) -> Any:
     """Return the field definition of a parameter, aliased when renamed.
 
     Args:
         field_name: The model field name.
         name: The parameter name.
+        factory: Makes the definition (pydantic's `Field`, as the caller names it).
         **options: Further `Field` arguments (default, description, ...).
 
     Returns:
         A `Field` value, or `...` for a required field without any option.
     """
     if field_name != name:
-        return Field(alias=name, **options)
-    return Field(**options) if options else REQUIRED
+        return factory(alias=name, **options)
+    return factory(**options) if options else REQUIRED
 
 
 def restore_aliases(schema: Any, arguments: dict[str, Any]) -> dict[str, Any]:

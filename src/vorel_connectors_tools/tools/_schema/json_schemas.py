@@ -1,6 +1,6 @@
 """Models from JSON schemas: the input models of tools whose schema another framework gives as JSON."""
 
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Annotated, Any
 
 from pydantic import BaseModel, SerializerFunctionWrapHandler, WithJsonSchema, WrapSerializer
@@ -42,7 +42,7 @@ def _is_null(schema: Any) -> bool:
     return isinstance(schema, Mapping) and isinstance(schema.get("type"), str) and schema["type"].lower() == "null"
 
 
-def _property_type(schema: Any) -> Any:
+def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type) -> Any:
     """Return the Python type of a property schema.
 
     `anyOf`/`oneOf` with a null member is optional of the other member (of
@@ -52,6 +52,7 @@ def _property_type(schema: Any) -> Any:
 
     Args:
         schema: The property's schema.
+        type_of: Maps a "type" value to a Python type.
 
     Returns:
         The field type.
@@ -62,15 +63,15 @@ def _property_type(schema: Any) -> Any:
         members = schema.get(key)
         if isinstance(members, list) and members:
             others = [member for member in members if not _is_null(member)]
-            core = _property_type(others[0]) if len(others) == 1 else Any
+            core = _property_type(others[0], type_of) if len(others) == 1 else Any
             return core | None if len(others) < len(members) and core is not Any else core
     if "type" not in schema and ("$ref" in schema or "ref" in schema):
         return Any  # a reference that can't be followed (a recursive definition, say)
     all_of = schema.get("allOf")
     if "type" not in schema and isinstance(all_of, list) and len(all_of) == 1:
-        return _property_type(all_of[0])
+        return _property_type(all_of[0], type_of)
     json_type = schema.get("type", "string")
-    core = json_schema_type(json_type)
+    core = type_of(json_type)
     nullable = schema.get("nullable") is True or (
         isinstance(json_type, list) and any(isinstance(name, str) and name.lower() == "null" for name in json_type)
     )
@@ -82,7 +83,9 @@ def _serialize_omitted(value: Any, serialize: SerializerFunctionWrapHandler) -> 
     return None if value is OMITTED else serialize(value)
 
 
-def model_from_json_schema(schema: Mapping[str, Any], model_name: str) -> type[BaseModel]:
+def model_from_json_schema(
+    schema: Mapping[str, Any], model_name: str, *, type_of: Callable[[Any], Any] = json_schema_type
+) -> type[BaseModel]:
     """Build a model from the top-level properties of a JSON schema.
 
     Each property becomes a field: required when "required" lists it, else
@@ -98,6 +101,8 @@ def model_from_json_schema(schema: Mapping[str, Any], model_name: str) -> type[B
     Args:
         schema: A JSON schema mapping (left unchanged).
         model_name: The class name.
+        type_of: Maps a property's "type" value to a Python type (the
+            caller's own step, where it has one).
 
     Returns:
         The new model class.
@@ -112,7 +117,7 @@ def model_from_json_schema(schema: Mapping[str, Any], model_name: str) -> type[B
     params = []
     for name, prop in properties.items():
         description = prop.get("description") if isinstance(prop, Mapping) else None
-        annotation: Any = _property_type(prop)
+        annotation: Any = _property_type(prop, type_of)
         shown = _shown_schema(prop)
         if shown:
             annotation = Annotated[annotation, WithJsonSchema(shown)]

@@ -78,7 +78,9 @@ def _annotated_with(annotation: Any, option: str) -> bool:
     return any(isinstance(item, FieldInfo) and getattr(item, option) for item in annotation.__metadata__)
 
 
-def model_arguments(params: Iterable[Param], **model_options: Any) -> dict[str, Any]:
+def model_arguments(
+    params: Iterable[Param], *, field: Callable[..., Any] = Field, **model_options: Any
+) -> dict[str, Any]:
     """Return the keyword arguments of pydantic's `create_model` for a model whose fields are `params`.
 
     A parameter whose name pydantic would not keep as a field gets a
@@ -92,6 +94,8 @@ def model_arguments(params: Iterable[Param], **model_options: Any) -> dict[str, 
 
     Args:
         params: The fields, in their order.
+        field: Makes each field's definition (pydantic's `Field`, as the
+            caller names it).
         **model_options: Further `create_model` arguments (such as `__base__`).
 
     Returns:
@@ -112,7 +116,7 @@ def model_arguments(params: Iterable[Param], **model_options: Any) -> dict[str, 
                 options["description"] = param.description
         elif param.description:
             options["description"] = param.description
-        fields[name] = (param.annotation, field_spec(name, param.name, **options))
+        fields[name] = (param.annotation, field_spec(name, param.name, factory=field, **options))
     renamed = any(field.alias for _, field in fields.values() if isinstance(field, FieldInfo)) or any(
         _annotated_with(param.annotation, "alias") for param in params
     )

@@ -1,17 +1,11 @@
 """Shared response interpretation for email adapters reached via the Vorel Doviruviru SDK."""
 
-from collections.abc import Callable, Iterator
 from typing import Any
 
+from vorel_connectors_tools.shared.email.send_email.adapters import _display
 from vorel_connectors_tools.shared.email.send_email.models import SendEmailResult
 
 MAX_ERROR_LENGTH = 500
-
-_END = object()
-
-
-class _Literal(str):
-    """Punctuation of a rendered container, emitted as it stands."""
 
 
 def is_success(status_code: int) -> bool:
@@ -45,29 +39,17 @@ def _redact(value: Any) -> Any:
         return value
     copies: dict[int, Any] = {}
     pending: list[tuple[Any, Any]] = []
-    root = _copy_of(value, copies, pending)
+    root = _display.copy_of(value, copies, pending)
     while pending:
         source, target = pending.pop()
         if isinstance(source, dict):
             for key, item in source.items():
                 if key == "input":
                     continue
-                target[key] = _copy_of(item, copies, pending)
+                target[key] = _display.copy_of(item, copies, pending)
         else:
-            target.extend([_copy_of(item, copies, pending) for item in source])
+            target.extend([_display.copy_of(item, copies, pending) for item in source])
     return root
-
-
-def _copy_of(item: Any, copies: dict[int, Any], pending: list[tuple[Any, Any]]) -> Any:
-    """Return the (still empty) copy of a container, queueing it for filling, or a plain value itself."""
-    if not isinstance(item, (dict, list)):
-        return item
-    copy = copies.get(id(item))
-    if copy is None:
-        copy = {} if isinstance(item, dict) else []
-        copies[id(item)] = copy
-        pending.append((item, copy))
-    return copy
 
 
 def summarize(value: Any) -> str:
@@ -88,76 +70,10 @@ def summarize(value: Any) -> str:
     try:
         text = str(_redact(value))
     except Exception:
-        text = _bounded_text(value)
+        text = _display.bounded_text(value, MAX_ERROR_LENGTH)
     if len(text) <= MAX_ERROR_LENGTH:
         return text
     return text[:MAX_ERROR_LENGTH] + "..."
-
-
-def _bounded_text(value: Any) -> str:
-    """Render the redacted display form of `value` iteratively, stopping past `MAX_ERROR_LENGTH` characters.
-
-    Containers are rendered as ``str`` renders dictionaries and lists, other
-    values through ``repr`` (through ``str`` at the top level); a value whose
-    conversion raises shows as ``<unprintable TYPE>``.
-    """
-    pieces: list[str] = []
-    size = 0
-    stack: list[Iterator[Any]] = [iter((value,))]
-    while stack and size <= MAX_ERROR_LENGTH:
-        top_level = len(stack) == 1
-        try:
-            piece = next(stack[-1], _END)
-        except Exception:
-            stack.pop()
-            piece = _Literal("<unprintable container>")
-        if piece is _END:
-            stack.pop()
-            continue
-        if isinstance(piece, _Literal):
-            text = str(piece)
-        elif isinstance(piece, dict):
-            stack.append(_dict_pieces(piece))
-            continue
-        elif isinstance(piece, list):
-            stack.append(_list_pieces(piece))
-            continue
-        else:
-            text = _leaf_text(piece, str if top_level else repr)
-        pieces.append(text)
-        size += len(text)
-    return "".join(pieces)
-
-
-def _dict_pieces(mapping: dict[Any, Any]) -> Iterator[Any]:
-    yield _Literal("{")
-    separator = ""
-    for key, item in mapping.items():
-        if key == "input":
-            continue
-        yield _Literal(separator)
-        yield _Literal(_leaf_text(key, repr))
-        yield _Literal(": ")
-        yield item
-        separator = ", "
-    yield _Literal("}")
-
-
-def _list_pieces(items: list[Any]) -> Iterator[Any]:
-    yield _Literal("[")
-    separator = ""
-    for item in items:
-        yield _Literal(separator)
-        yield item
-        separator = ", "
-    yield _Literal("]")
-
-
-def _leaf_text(value: Any, render: Callable[[Any], str]) -> str:
-    try:
-        return render(value)
-    except Exception:
-        return f"<unprintable {type(value).__name__}>"
 
 
 def extract_message_id(data: Any) -> str | None:
