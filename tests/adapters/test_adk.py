@@ -10,6 +10,7 @@ from typing import Any, Literal
 import pytest
 from google.adk.tools import ToolContext
 from google.genai.types import FunctionCall, FunctionDeclaration, GenerateContentConfig, Schema, Tool
+from helpers import declared, function_responses
 from pydantic import BaseModel, Field, ValidationError
 
 from vorel_connectors_tools import BaseTool
@@ -804,19 +805,6 @@ THROUGH_ADK = {
 }
 
 
-def declared(declaration):
-    """The parameters a declaration that google-adk built lists: name -> JSON type(s), and the required names."""
-
-    def type_of(prop):
-        return prop.get("type") or prop["$ref"].removeprefix("#/$defs/")
-
-    def types_of(prop):
-        return "|".join(sorted(type_of(member) for member in prop["anyOf"])) if "anyOf" in prop else type_of(prop)
-
-    schema = declaration.parameters_json_schema
-    return {name: types_of(prop) for name, prop in schema["properties"].items()}, set(schema.get("required", []))
-
-
 @pytest.mark.parametrize(
     ("make", "call", "shown", "expected", "parameters", "required"),
     THROUGH_ADK.values(),
@@ -905,79 +893,6 @@ def test_the_callable_shows_the_input_schema_as_its_signature_and_is_named_after
     assert func.__annotations__ == {name: param.annotation for name, param in params.items()}
     # Called directly it still takes what it took before: keywords the signature doesn't name pass on unchecked.
     assert func(to=[], subject="s", tool_context="ctx") == {"sent": "s", "attachments": 0}
-
-
-APP = "app"
-USER = "u"
-
-
-def scripted_agent(tools, call, requests):
-    """An ADK agent over `tools` whose model asks for one call, as Gemini words it, then answers with its response.
-
-    Args:
-        tools: What the agent is given as its tools.
-        call: The function call as Gemini sends it (JSON text with "name" and "args").
-        requests: A list that receives every request the model is sent.
-    """
-    from google.adk.agents import LlmAgent
-    from google.adk.models import BaseLlm, LlmResponse
-    from google.genai import types
-
-    class ScriptedGemini(BaseLlm):
-        model: str = "scripted"
-
-        async def generate_content_async(self, llm_request, stream=False):
-            requests.append(llm_request)
-            last = llm_request.contents[-1].parts[0]
-            if last.function_response is None:
-                part = types.Part(function_call=FunctionCall.model_validate_json(call))
-            else:
-                part = types.Part(text=json.dumps(last.function_response.response))
-            yield LlmResponse(content=types.Content(role="model", parts=[part]))
-
-    return LlmAgent(name="assistant", model=ScriptedGemini(), tools=tools)
-
-
-@pytest.fixture
-def agent_run():
-    """Runs a scripted agent (see `scripted_agent`) in google-adk's in-memory runner, for one user message.
-
-    Returns a coroutine function of (tools, call, state) giving the run's events, the requests the model was
-    sent and the session's state afterwards.
-    """
-    from google.adk.runners import InMemoryRunner
-    from google.genai import types
-
-    async def run(tools, call, state=None):
-        requests = []
-        runner = InMemoryRunner(agent=scripted_agent(tools, call, requests), app_name=APP)
-        session = await runner.session_service.create_session(app_name=APP, user_id=USER, state=state)
-        message = types.Content(role="user", parts=[types.Part(text="Go")])
-        events = [event async for event in runner.run_async(user_id=USER, session_id=session.id, new_message=message)]
-        after = await runner.session_service.get_session(app_name=APP, user_id=USER, session_id=session.id)
-        return events, requests, after.state
-
-    return run
-
-
-@pytest.fixture
-async def tool_context():
-    """A real ADK ToolContext, as the runner makes one for a tool call, of a session whose state names the user."""
-    from google.adk.agents.invocation_context import InvocationContext
-    from google.adk.sessions import InMemorySessionService
-    from google.adk.tools import ToolContext
-
-    service = InMemorySessionService()
-    session = await service.create_session(app_name=APP, user_id=USER, state={"user": "Ann"})
-    agent = scripted_agent([], "{}", [])
-    invocation = InvocationContext(session_service=service, invocation_id="e-1", agent=agent, session=session)
-    return ToolContext(invocation, function_call_id="call-1")
-
-
-def function_responses(events):
-    """The (name, response) of every function response among a run's events."""
-    parts = [part for event in events for part in event.content.parts]
-    return [(part.function_response.name, part.function_response.response) for part in parts if part.function_response]
 
 
 async def test_an_adk_agent_takes_the_callable_among_its_tools_and_runs_it_for_the_model(agent_run):

@@ -796,7 +796,7 @@ class RestApiTool(BaseTool):
             request["verify"] = self._ssl_verify
         return request
 
-    def run(self, **kwargs: Any) -> Any:
+    def run(self, /, **kwargs: Any) -> Any:
         """Send the request for one call and return the result.
 
         Args:
@@ -821,7 +821,7 @@ class RestApiTool(BaseTool):
         except httpx.RequestError as error:
             return _transport_error(error)
 
-    async def arun(self, **kwargs: Any) -> Any:
+    async def arun(self, /, **kwargs: Any) -> Any:
         """Send the request for one call asynchronously and return the result.
 
         Args:

@@ -41,10 +41,19 @@ from vorel_connectors_tools.tools._schema.calls import (
     context_parameter,
     convert_model_arguments,
     is_asynchronous,
+    renaming_operation,
     validated_operations,
 )
 from vorel_connectors_tools.tools._schema.declarations import declaration_schema, dereference_defs
-from vorel_connectors_tools.tools._schema.fields import OMITTED, REQUIRED, field_name, field_spec, restore_aliases
+from vorel_connectors_tools.tools._schema.fields import (
+    ADK_ARGUMENTS,
+    LANGCHAIN_ARGUMENTS,
+    OMITTED,
+    REQUIRED,
+    field_name,
+    field_spec,
+    restore_aliases,
+)
 from vorel_connectors_tools.tools._schema.json_schemas import json_form, json_schema_type, model_from_json_schema
 from vorel_connectors_tools.tools._schema.signatures import (
     Param,
@@ -52,11 +61,14 @@ from vorel_connectors_tools.tools._schema.signatures import (
     default_param,
     model_from_signature,
     model_signature,
+    model_without_names,
     takes_only_keywords,
 )
 
 __all__ = [
+    "ADK_ARGUMENTS",
     "CONTEXT_PARAMETER",
+    "LANGCHAIN_ARGUMENTS",
     "OMITTED",
     "REQUIRED",
     "VARIADIC",
@@ -83,6 +95,8 @@ __all__ = [
     "model_from_signature",
     "model_holding_adapter",
     "model_signature",
+    "model_without_names",
+    "renaming_operation",
     "require_resolved",
     "restore_aliases",
     "signature",
