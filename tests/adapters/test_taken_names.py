@@ -13,7 +13,7 @@ from google.adk.tools import FunctionTool as AdkFunctionTool
 from google.genai import types
 from helpers import declared, function_responses
 from langchain_core.tools import BaseTool as LangChainBaseTool
-from pydantic import create_model
+from pydantic import BaseModel, ValidationError, create_model, field_validator, model_validator
 from servers.rest import rest_server
 
 from vorel_connectors_tools import BaseTool
@@ -220,3 +220,43 @@ async def test_an_adk_agent_calls_the_tool_by_the_declared_name_and_the_tool_get
     assert typed(read(response[1])) == expected(maker, name)
     sent = requests[0].config.tools[0].function_declarations
     assert set(declared(sent[0])[0]) == {parameter, "note"}
+
+
+class Settings(BaseModel):
+    config: list[str]
+    limit: int = 10
+
+    @field_validator("config", mode="before")
+    @classmethod
+    def split(cls, value):
+        return value.split(",") if isinstance(value, str) else value
+
+    @model_validator(mode="after")
+    def bounded(self):
+        if len(self.config) > self.limit:
+            raise ValueError("more settings than the limit")
+        return self
+
+
+class ShowSettings(BaseTool):
+    name = "show_settings"
+    description = "Shows settings"
+    input_schema = Settings
+
+    def run(self, /, **kwargs):
+        return kwargs
+
+
+async def test_langchain_validates_a_renamed_field_by_the_tools_own_model_validators_and_all(tool_calling_model):
+    lc_tool = to_langchain_tool(ShowSettings())
+    shown = tool_calling_model().bind_tools([lc_tool]).kwargs["tools"][0]["function"]["parameters"]
+    assert shown["properties"]["param_config"] == {"type": "array", "items": {"type": "string"}}
+    assert shown["required"] == ["param_config"]
+    for given in ("param_config", "config"):  # the name shown, or the tool's own
+        assert lc_tool.invoke({given: "a,b", "limit": 2.0}) == {"config": ["a", "b"], "limit": 2}
+        assert await lc_tool.ainvoke({given: ["a"]}) == {"config": ["a"], "limit": 10}
+    with pytest.raises(ValidationError, match="more settings than the limit"):
+        lc_tool.invoke({"param_config": "a,b,c", "limit": 2})
+    with pytest.raises(ValidationError, match="config"):
+        lc_tool.invoke({"limit": 2})
+    assert ShowSettings.input_schema is Settings and list(Settings.model_fields) == ["config", "limit"]
