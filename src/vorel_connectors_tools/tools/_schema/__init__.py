@@ -54,7 +54,12 @@ from vorel_connectors_tools.tools._schema.fields import (
     field_spec,
     restore_aliases,
 )
-from vorel_connectors_tools.tools._schema.json_schemas import json_form, json_schema_type, model_from_json_schema
+from vorel_connectors_tools.tools._schema.json_schemas import (
+    json_form,
+    json_schema_type,
+    list_type,
+    model_from_json_schema,
+)
 from vorel_connectors_tools.tools._schema.signatures import (
     Param,
     build_model,
@@ -91,6 +96,7 @@ __all__ = [
     "is_model_class",
     "json_form",
     "json_schema_type",
+    "list_type",
     "model_from_json_schema",
     "model_from_signature",
     "model_holding_adapter",
