@@ -1135,3 +1135,91 @@ async def test_an_adk_agent_runs_a_tool_that_keeps_state_through_its_tool_contex
     assert state["notes"] == ["call Bo", "buy milk"]
     sent = requests[0].config.tools[0].function_declarations
     assert declared(sent[0]) == ({"note": "string"}, {"note"})
+
+
+# ---------------------------------------------------------------- array items keep their declared type
+
+ARRAYS = {
+    "type": "object",
+    "properties": {
+        "n": {"type": "array", "items": {"type": "integer", "format": "int64"}},
+        "grid": {"type": "array", "items": {"type": "array", "items": {"type": "integer"}}},
+        "ratios": {"type": "array", "items": {"type": "number", "format": "float"}},
+    },
+    "required": ["n"],
+}
+# What Gemini sends for them, as google-genai parses it: every number a float.
+GEMINI_ARRAYS = '{"n": [7002.0, 7003.0], "grid": [[1.0, 2.0], [3.0]], "ratios": [0.5, 2.0]}'
+# What the tool's side gets: integers where the items are integers, at any depth, and numbers as numbers.
+DECLARED_ARRAYS = '{"n": [7002, 7003], "grid": [[1, 2], [3]], "ratios": [0.5, 2.0]}'
+
+
+def arrays_over_openapi(base_url):
+    from vorel_connectors_tools.predefined import RestApiTool
+
+    operation = {
+        "operationId": "arrays",
+        "parameters": [{"name": "n", "in": "query", "required": True, "schema": ARRAYS["properties"]["n"]}],
+        "requestBody": {
+            "content": {
+                "application/json": {
+                    "schema": {
+                        "type": "object",
+                        "properties": {name: ARRAYS["properties"][name] for name in ("grid", "ratios")},
+                    }
+                }
+            }
+        },
+    }
+    tool = RestApiTool.from_openapi_operation(operation, {"base_url": base_url, "path": "/json/a", "method": "POST"})
+
+    def read(echo):
+        assert echo["query"] == [["n", "7002"], ["n", "7003"]]  # never n=7002.0
+        return {"n": [int(value) for _, value in echo["query"]], **echo["json"]}
+
+    return tool, read
+
+
+def arrays_over_a_declaration(base_url):
+    declaration = FunctionDeclaration(name="arrays", description="Arrays", parameters_json_schema=ARRAYS)
+    return from_adk_function(declaration, lambda **kwargs: kwargs), lambda received: received
+
+
+def arrays_over_a_langchain_json_schema(base_url):
+    from langchain_core.tools import StructuredTool
+
+    from vorel_connectors_tools.adapters import from_langchain_tool
+
+    lc_tool = StructuredTool.from_function(
+        func=lambda **kwargs: kwargs, name="arrays", description="Arrays", args_schema=ARRAYS
+    )
+    return from_langchain_tool(lc_tool), lambda received: received
+
+
+ARRAY_TOOLS = {
+    "openapi": arrays_over_openapi,
+    "json-schema-declaration": arrays_over_a_declaration,
+    "langchain-json-schema": arrays_over_a_langchain_json_schema,
+}
+
+
+@pytest.mark.parametrize("make", ARRAY_TOOLS.values(), ids=ARRAY_TOOLS.keys())
+async def test_array_items_keep_their_declared_type_on_every_road(rest, make, tool_context, agent_run):
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    tool, read = make(rest.url)
+    args = FunctionCall.model_validate_json(f'{{"name": "arrays", "args": {GEMINI_ARRAYS}}}').args
+    _, func = to_adk_function(tool)
+    adk_tool = AdkFunctionTool(func)
+    assert adk_tool._get_declaration().parameters_json_schema["properties"]["n"]["items"]["type"] == "integer"
+    lc_tool = to_langchain_tool(tool)
+    events, _, _ = await agent_run([func], f'{{"name": "arrays", "args": {GEMINI_ARRAYS}}}')
+    (response,) = function_responses(events)
+    results = [
+        func(**args),
+        await adk_tool.run_async(args=args, tool_context=tool_context),
+        response[1],
+        lc_tool.invoke(args),
+        await lc_tool.ainvoke(args),
+    ]
+    assert [json.dumps(read(result)) for result in results] == [DECLARED_ARRAYS] * len(results)

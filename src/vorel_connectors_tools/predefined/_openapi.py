@@ -462,9 +462,16 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[ApiP
                 description=param.get("description", ""),
                 param_type=param_type,
                 default=schema.get("default"),
+                items=_items_schema(param_type, schema),
             )
         )
     return parameters
+
+
+def _items_schema(param_type: str, schema: Mapping[str, Any]) -> dict[str, Any] | None:
+    """Return the schema of an array's items, which the tool's field keeps the type of; None for anything else."""
+    items = schema.get("items")
+    return dict(items) if param_type == "array" and isinstance(items, Mapping) else None
 
 
 def _gives_objects(param_type: str, schema: Mapping[str, Any]) -> bool:
@@ -582,6 +589,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
                 description=schema.get("description", ""),
                 param_type=param_type,
                 default=schema.get("default"),
+                items=_items_schema(param_type, schema),
             )
         )
     return media_type, parameters
