@@ -354,15 +354,16 @@ def model_without_names(model: type[BaseModel], names: Collection[str]) -> tuple
     keys: dict[str, str] = {}
     definitions: dict[str, Any] = {}
     for name, field in model.model_fields.items():
-        if name in names:
-            new = substitute_name(name, taken)
+        new = substitute_name(name, taken) if name in names else name
+        if new != name:
             keys[new] = _shown_key(name, field)
-            field = FieldInfo.merge_field_infos(field, alias=keys[new], validation_alias=None, serialization_alias=None)
+            copy = FieldInfo.merge_field_infos(field, alias=keys[new], validation_alias=None, serialization_alias=None)
         else:
-            new = name
+            copy = FieldInfo.merge_field_infos(field)
         fields[new] = name
-        definitions[new] = (field.annotation, field)
-    config = ConfigDict(**{key: value for key, value in model.model_config.items() if key != "alias_generator"})  # type: ignore[typeddict-item]
+        definitions[new] = (field.annotation, copy)
+    config = model.model_config.copy()
+    config.pop("alias_generator", None)  # the fields carry the aliases it gave them
     config["populate_by_name"] = True
     renamed = create_model(
         model.__name__,
