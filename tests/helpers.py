@@ -79,3 +79,55 @@ def write_tree(root: Path, files: dict[str, bytes]) -> Path:
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(content)
     return root
+
+
+# ---------------------------------------------------------------- google-adk agents and declarations
+
+ADK_APP = "app"
+ADK_USER = "u"
+
+
+def scripted_agent(tools, call, requests):
+    """An ADK agent over `tools` whose model asks for one call, as Gemini words it, then answers with its response.
+
+    Args:
+        tools: What the agent is given as its tools.
+        call: The function call as Gemini sends it (JSON text with "name" and "args").
+        requests: A list that receives every request the model is sent.
+    """
+    from google.adk.agents import LlmAgent
+    from google.adk.models import BaseLlm, LlmResponse
+    from google.genai import types
+
+    class ScriptedGemini(BaseLlm):
+        model: str = "scripted"
+
+        async def generate_content_async(self, llm_request, stream=False):
+            requests.append(llm_request)
+            last = llm_request.contents[-1].parts[0]
+            if last.function_response is None:
+                part = types.Part(function_call=types.FunctionCall.model_validate_json(call))
+            else:
+                part = types.Part(text=json.dumps(last.function_response.response))
+            yield LlmResponse(content=types.Content(role="model", parts=[part]))
+
+    return LlmAgent(name="assistant", model=ScriptedGemini(), tools=tools)
+
+
+def function_responses(events):
+    """The (name, response) of every function response among a run's events."""
+    parts = [part for event in events for part in event.content.parts]
+    return [(part.function_response.name, part.function_response.response) for part in parts if part.function_response]
+
+
+def declared(declaration):
+    """The parameters a declaration that google-adk built lists: name -> JSON type(s), and the required names."""
+
+    def type_of(prop):
+        return prop.get("type") or prop["$ref"].removeprefix("#/$defs/")
+
+    def types_of(prop):
+        return "|".join(sorted(type_of(member) for member in prop["anyOf"])) if "anyOf" in prop else type_of(prop)
+
+    schema = declaration.parameters_json_schema
+    return {name: types_of(prop) for name, prop in schema["properties"].items()}, set(schema.get("required", []))

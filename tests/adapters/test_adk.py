@@ -10,6 +10,7 @@ from typing import Any, Literal
 import pytest
 from google.adk.tools import ToolContext
 from google.genai.types import FunctionCall, FunctionDeclaration, GenerateContentConfig, Schema, Tool
+from helpers import declared, function_responses
 from pydantic import BaseModel, Field, ValidationError
 
 from vorel_connectors_tools import BaseTool
@@ -804,19 +805,6 @@ THROUGH_ADK = {
 }
 
 
-def declared(declaration):
-    """The parameters a declaration that google-adk built lists: name -> JSON type(s), and the required names."""
-
-    def type_of(prop):
-        return prop.get("type") or prop["$ref"].removeprefix("#/$defs/")
-
-    def types_of(prop):
-        return "|".join(sorted(type_of(member) for member in prop["anyOf"])) if "anyOf" in prop else type_of(prop)
-
-    schema = declaration.parameters_json_schema
-    return {name: types_of(prop) for name, prop in schema["properties"].items()}, set(schema.get("required", []))
-
-
 @pytest.mark.parametrize(
     ("make", "call", "shown", "expected", "parameters", "required"),
     THROUGH_ADK.values(),
@@ -905,79 +893,6 @@ def test_the_callable_shows_the_input_schema_as_its_signature_and_is_named_after
     assert func.__annotations__ == {name: param.annotation for name, param in params.items()}
     # Called directly it still takes what it took before: keywords the signature doesn't name pass on unchecked.
     assert func(to=[], subject="s", tool_context="ctx") == {"sent": "s", "attachments": 0}
-
-
-APP = "app"
-USER = "u"
-
-
-def scripted_agent(tools, call, requests):
-    """An ADK agent over `tools` whose model asks for one call, as Gemini words it, then answers with its response.
-
-    Args:
-        tools: What the agent is given as its tools.
-        call: The function call as Gemini sends it (JSON text with "name" and "args").
-        requests: A list that receives every request the model is sent.
-    """
-    from google.adk.agents import LlmAgent
-    from google.adk.models import BaseLlm, LlmResponse
-    from google.genai import types
-
-    class ScriptedGemini(BaseLlm):
-        model: str = "scripted"
-
-        async def generate_content_async(self, llm_request, stream=False):
-            requests.append(llm_request)
-            last = llm_request.contents[-1].parts[0]
-            if last.function_response is None:
-                part = types.Part(function_call=FunctionCall.model_validate_json(call))
-            else:
-                part = types.Part(text=json.dumps(last.function_response.response))
-            yield LlmResponse(content=types.Content(role="model", parts=[part]))
-
-    return LlmAgent(name="assistant", model=ScriptedGemini(), tools=tools)
-
-
-@pytest.fixture
-def agent_run():
-    """Runs a scripted agent (see `scripted_agent`) in google-adk's in-memory runner, for one user message.
-
-    Returns a coroutine function of (tools, call, state) giving the run's events, the requests the model was
-    sent and the session's state afterwards.
-    """
-    from google.adk.runners import InMemoryRunner
-    from google.genai import types
-
-    async def run(tools, call, state=None):
-        requests = []
-        runner = InMemoryRunner(agent=scripted_agent(tools, call, requests), app_name=APP)
-        session = await runner.session_service.create_session(app_name=APP, user_id=USER, state=state)
-        message = types.Content(role="user", parts=[types.Part(text="Go")])
-        events = [event async for event in runner.run_async(user_id=USER, session_id=session.id, new_message=message)]
-        after = await runner.session_service.get_session(app_name=APP, user_id=USER, session_id=session.id)
-        return events, requests, after.state
-
-    return run
-
-
-@pytest.fixture
-async def tool_context():
-    """A real ADK ToolContext, as the runner makes one for a tool call, of a session whose state names the user."""
-    from google.adk.agents.invocation_context import InvocationContext
-    from google.adk.sessions import InMemorySessionService
-    from google.adk.tools import ToolContext
-
-    service = InMemorySessionService()
-    session = await service.create_session(app_name=APP, user_id=USER, state={"user": "Ann"})
-    agent = scripted_agent([], "{}", [])
-    invocation = InvocationContext(session_service=service, invocation_id="e-1", agent=agent, session=session)
-    return ToolContext(invocation, function_call_id="call-1")
-
-
-def function_responses(events):
-    """The (name, response) of every function response among a run's events."""
-    parts = [part for event in events for part in event.content.parts]
-    return [(part.function_response.name, part.function_response.response) for part in parts if part.function_response]
 
 
 async def test_an_adk_agent_takes_the_callable_among_its_tools_and_runs_it_for_the_model(agent_run):
@@ -1220,3 +1135,91 @@ async def test_an_adk_agent_runs_a_tool_that_keeps_state_through_its_tool_contex
     assert state["notes"] == ["call Bo", "buy milk"]
     sent = requests[0].config.tools[0].function_declarations
     assert declared(sent[0]) == ({"note": "string"}, {"note"})
+
+
+# ---------------------------------------------------------------- array items keep their declared type
+
+ARRAYS = {
+    "type": "object",
+    "properties": {
+        "n": {"type": "array", "items": {"type": "integer", "format": "int64"}},
+        "grid": {"type": "array", "items": {"type": "array", "items": {"type": "integer"}}},
+        "ratios": {"type": "array", "items": {"type": "number", "format": "float"}},
+    },
+    "required": ["n"],
+}
+# What Gemini sends for them, as google-genai parses it: every number a float.
+GEMINI_ARRAYS = '{"n": [7002.0, 7003.0], "grid": [[1.0, 2.0], [3.0]], "ratios": [0.5, 2.0]}'
+# What the tool's side gets: integers where the items are integers, at any depth, and numbers as numbers.
+DECLARED_ARRAYS = '{"n": [7002, 7003], "grid": [[1, 2], [3]], "ratios": [0.5, 2.0]}'
+
+
+def arrays_over_openapi(base_url):
+    from vorel_connectors_tools.predefined import RestApiTool
+
+    operation = {
+        "operationId": "arrays",
+        "parameters": [{"name": "n", "in": "query", "required": True, "schema": ARRAYS["properties"]["n"]}],
+        "requestBody": {
+            "content": {
+                "application/json": {
+                    "schema": {
+                        "type": "object",
+                        "properties": {name: ARRAYS["properties"][name] for name in ("grid", "ratios")},
+                    }
+                }
+            }
+        },
+    }
+    tool = RestApiTool.from_openapi_operation(operation, {"base_url": base_url, "path": "/json/a", "method": "POST"})
+
+    def read(echo):
+        assert echo["query"] == [["n", "7002"], ["n", "7003"]]  # never n=7002.0
+        return {"n": [int(value) for _, value in echo["query"]], **echo["json"]}
+
+    return tool, read
+
+
+def arrays_over_a_declaration(base_url):
+    declaration = FunctionDeclaration(name="arrays", description="Arrays", parameters_json_schema=ARRAYS)
+    return from_adk_function(declaration, lambda **kwargs: kwargs), lambda received: received
+
+
+def arrays_over_a_langchain_json_schema(base_url):
+    from langchain_core.tools import StructuredTool
+
+    from vorel_connectors_tools.adapters import from_langchain_tool
+
+    lc_tool = StructuredTool.from_function(
+        func=lambda **kwargs: kwargs, name="arrays", description="Arrays", args_schema=ARRAYS
+    )
+    return from_langchain_tool(lc_tool), lambda received: received
+
+
+ARRAY_TOOLS = {
+    "openapi": arrays_over_openapi,
+    "json-schema-declaration": arrays_over_a_declaration,
+    "langchain-json-schema": arrays_over_a_langchain_json_schema,
+}
+
+
+@pytest.mark.parametrize("make", ARRAY_TOOLS.values(), ids=ARRAY_TOOLS.keys())
+async def test_array_items_keep_their_declared_type_on_every_road(rest, make, tool_context, agent_run):
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    tool, read = make(rest.url)
+    args = FunctionCall.model_validate_json(f'{{"name": "arrays", "args": {GEMINI_ARRAYS}}}').args
+    _, func = to_adk_function(tool)
+    adk_tool = AdkFunctionTool(func)
+    assert adk_tool._get_declaration().parameters_json_schema["properties"]["n"]["items"]["type"] == "integer"
+    lc_tool = to_langchain_tool(tool)
+    events, _, _ = await agent_run([func], f'{{"name": "arrays", "args": {GEMINI_ARRAYS}}}')
+    (response,) = function_responses(events)
+    results = [
+        func(**args),
+        await adk_tool.run_async(args=args, tool_context=tool_context),
+        response[1],
+        lc_tool.invoke(args),
+        await lc_tool.ainvoke(args),
+    ]
+    assert [json.dumps(read(result)) for result in results] == [DECLARED_ARRAYS] * len(results)

@@ -1174,7 +1174,7 @@ def body_fields(properties, required=()):
                 "single": (int, True),
                 "nullable": (int | None, False),
                 "any_of": (float | None, False),
-                "one_of": (list | None, False),
+                "one_of": (list[str] | None, False),
                 "all_of": (int, True),
             },
             {"listed": None, "single": 3, "nullable": None, "any_of": 1.5, "one_of": ["a"], "all_of": 2},
@@ -1233,8 +1233,8 @@ def body_fields(properties, required=()):
                     required=["address"],
                 ),
             },
-            {"ids": (list | None, False), "address": (dict, True), "labels": (dict | None, False)}
-            | {"tags": (list | None, False), "note": (str | None, False)},
+            {"ids": (list[str] | None, False), "address": (dict, True), "labels": (dict | None, False)}
+            | {"tags": (list[str] | None, False), "note": (str | None, False)},
             {"ids": ["a", "b"], "address": {"city": "Oslo"}, "labels": {"k": "v"}, "tags": ["t"], "note": "n"},
             [["ids", "a"], ["ids", "b"]],
             {"address": {"city": "Oslo"}, "labels": {"k": "v"}, "tags": ["t"], "note": "n"},
@@ -1507,7 +1507,7 @@ def test_dereferenced_petstore_schemas_show_the_body_fields(petstore_tools):
     assert schema["required"] == ["name", "photoUrls"]
     assert schema["properties"]["status"]["description"] == "pet status in the store"
     fields = petstore_tools["addPet"].input_schema.model_fields
-    assert (fields["category"].annotation, fields["tags"].annotation) == (dict | None, list | None)
+    assert (fields["category"].annotation, fields["tags"].annotation) == (dict | None, list[dict] | None)
     update = petstore_tools["updateUser"].input_schema.model_json_schema()
     assert update["required"] == ["username"] and "firstName" in update["properties"]
 
@@ -1540,6 +1540,14 @@ DOCUMENTS = {
 }
 # A value of each type for a call; a text value carries its field's name, so that crossed fields show.
 SAMPLE_VALUES = {"integer": 7, "number": 2.5, "boolean": True, "array": ["a", "b"], "object": {"k": "v"}}
+
+
+def sample_value(param):
+    """A value for a parameter of the type it declares: an array of the type its items declare, or of texts."""
+    if param.param_type != "array":
+        return SAMPLE_VALUES.get(param.param_type, f"{param.py_name}-value")
+    item_type = (param.items or {}).get("type")
+    return [SAMPLE_VALUES[item_type]] * 2 if isinstance(item_type, str) and item_type in SAMPLE_VALUES else ["a", "b"]
 
 
 def load_document(file_name, dereferenced=True):
@@ -1607,7 +1615,7 @@ async def test_every_operation_of_a_public_document_sends_all_it_declares_or_is_
         tool = imported[op_id]
         parameters = tool._parameters
         assert {(p.name, p.location.value) for p in parameters} == declared_fields(operation), op_id
-        arguments = {p.py_name: SAMPLE_VALUES.get(p.param_type, f"{p.py_name}-value") for p in parameters}
+        arguments = {p.py_name: sample_value(p) for p in parameters}
         tool.input_schema.model_validate(arguments)  # the tool's input model carries every value
 
         received.clear()

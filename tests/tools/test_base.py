@@ -22,19 +22,19 @@ class Other(BaseModel):
     y: str
 
 
-def _run(self, **kw):
+def _run(self, /, **kw):
     return ("_run", kw)
 
 
-def run(self, **kw):
+def run(self, /, **kw):
     return ("run", kw)
 
 
-async def _arun(self, **kw):
+async def _arun(self, /, **kw):
     return ("_arun", kw)
 
 
-async def arun(self, **kw):
+async def arun(self, /, **kw):
     return ("arun", kw)
 
 
@@ -59,23 +59,27 @@ def make_tool(members, **attrs):
     return type("Probe", (BaseTool,), namespace)()
 
 
+# The base operations take the instance by position only: an argument may be named "self".
+@pytest.mark.parametrize("keyword", ["x", "self"])
 @pytest.mark.parametrize(
     ("members", "sync", "async_"), RESOLUTION, ids=lambda v: "+".join(v) if isinstance(v, tuple) else None
 )
-async def test_resolution_table(members, sync, async_):
+async def test_resolution_table(members, sync, async_, keyword):
     tool = make_tool(members)
     if sync is NI:
         with pytest.raises(NotImplementedError, match=NOT_IMPLEMENTED):
-            tool.run(x=1)
+            tool.run(**{keyword: 1})
     else:
-        assert tool.run(x=1) == (sync, {"x": 1})
-    pending = tool.arun(x=1)  # nothing runs until awaited
+        assert tool.run(**{keyword: 1}) == (sync, {keyword: 1})
+    pending = tool.arun(**{keyword: 1})  # nothing runs until awaited
     assert inspect.iscoroutine(pending)
     if async_ is NI:
         with pytest.raises(NotImplementedError, match=NOT_IMPLEMENTED):
             await pending
     else:
-        assert await pending == (async_, {"x": 1})
+        assert await pending == (async_, {keyword: 1})
+    if sync is not NI and "_arun" not in members:  # the base _arun calls run
+        assert await tool._arun(**{keyword: 1}) == (sync, {keyword: 1})
 
 
 @pytest.mark.parametrize(
@@ -234,9 +238,14 @@ async def test_base_methods_refuse_positional_arguments(members, method, args):
             await result
 
 
+class SelfIn(BaseModel):
+    self: int
+
+
 def test_validate_input():
     tool = make_tool(("run",), input_schema=In)
     assert tool.validate_input(x="3") == In(x=3)
+    assert make_tool(("run",), input_schema=SelfIn).validate_input(self="3") == SelfIn(self=3)
     with pytest.raises(ValidationError):
         tool.validate_input(x="three")
     with pytest.raises(ValueError, match=NO_SCHEMA):

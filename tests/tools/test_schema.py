@@ -197,6 +197,36 @@ FROM_JSON = [
     ("nullable-flag", {"type": "STRING", "nullable": True}, False, str | None, NO_DEFAULT),
     ("no-type", {"description": "free"}, False, str, NO_DEFAULT),
     ("array-default", {"type": "array", "default": []}, False, list, []),
+    # Array items keep their type, nested arrays too: a whole float Gemini gives for an integer item becomes one.
+    (
+        "array-of-integers",
+        {"type": "array", "items": {"type": "integer", "format": "int64"}},
+        True,
+        list[int],
+        "required",
+    ),
+    (
+        "array-of-arrays",
+        {"type": "array", "items": {"type": "array", "items": {"type": "integer"}}},
+        True,
+        list[list[int]],
+        "required",
+    ),
+    (
+        "array-of-nullable-items",
+        {"type": "array", "items": {"type": ["number", "null"]}},
+        True,
+        list[float | None],
+        "required",
+    ),
+    ("array-of-untyped-items", {"type": "array", "items": {"minLength": 1}}, True, list, "required"),
+    (
+        "array-of-merged-items",
+        {"type": "array", "items": {"allOf": [{"type": "integer"}, {"minimum": 1}]}},
+        True,
+        list,
+        "required",
+    ),
     ("object", {"type": "object"}, True, dict, "required"),
     ("single-all-of", {"allOf": [{"type": "boolean"}], "default": False}, False, bool, False),
     ("unresolvable-reference", {"$ref": "other.json#/X"}, True, Any, "required"),
@@ -415,6 +445,14 @@ MODEL_SIGNATURES = {
     ),
     # A field renamed only for LangChain's sake keeps its own name as a parameter.
     "langchain-argument": (lambda: _schema.build_model("Probe", [_schema.Param("config", str)]), "config", None, True),
+    # google-adk would fill these itself: the parameter is a substitute, or the field name.
+    "adk-argument": (lambda: one_field(tool_context=(int, ...)), "param_tool_context", "tool_context", True),
+    "adk-argument-alias": (
+        lambda: one_field(stream=(str, Field("", alias="input_stream"))),
+        "stream",
+        "input_stream",
+        False,
+    ),
     "not-an-identifier": (
         lambda: _schema.model_from_json_schema(
             {"properties": {"user-id": {"type": "string", "enum": ["a"]}}, "required": ["user-id"]}, "P"

@@ -194,11 +194,11 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
         def __init__(self, fn: Callable[..., Any]) -> None:
             self._func = fn
 
-        def run(self, **kwargs: Any) -> Any:
+        def run(self, /, **kwargs: Any) -> Any:
             """Execute the provided function."""
             return self._func(**_schema.call_arguments(self.input_schema, kwargs, self._func))
 
-        async def arun(self, **kwargs: Any) -> Any:
+        async def arun(self, /, **kwargs: Any) -> Any:
             """Execute the provided function asynchronously if possible."""
             result = self._func(**_schema.call_arguments(self.input_schema, kwargs, self._func))
             if inspect.isawaitable(result):

@@ -108,7 +108,7 @@ def from_halvo_tool(halvo_tool: "HalvoTool") -> "BaseTool":
         def __init__(self, ht: "HalvoTool") -> None:
             self._halvo_tool = ht
 
-        def run(self, **kwargs: Any) -> Any:
+        def run(self, /, **kwargs: Any) -> Any:
             """Execute via Halvo tool's function."""
             func = self._halvo_tool.func
             if not func:
@@ -117,7 +117,7 @@ def from_halvo_tool(halvo_tool: "HalvoTool") -> "BaseTool":
                 raise RuntimeError(f"Halvo tool '{self.name}' is async-only. Use arun() instead.")
             return func(**kwargs)
 
-        async def arun(self, **kwargs: Any) -> Any:
+        async def arun(self, /, **kwargs: Any) -> Any:
             """Execute via Halvo tool's async function."""
             func = self._halvo_tool.func
             if not func:

@@ -34,6 +34,12 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
 
     The structured tool runs the tool's bound ``run`` and awaits its bound
     ``arun``; LangChain validates the arguments against the tool's input schema.
+    LangChain takes some keywords for itself (``self``, ``config``,
+    ``run_manager``, ``callbacks``): a field of the input schema named so is
+    shown to a language model under a substitute name ("param_config"), and
+    the tool receives its value under its own name. The models the kit
+    builds name such fields so already; another model is given to LangChain
+    as a copy with those fields renamed, which the tool's own model validates.
     A ``FunctionTool``, whose ``run`` and ``arun`` validate their arguments
     too, is run by the operations that take them as LangChain validated
     them, so that they are validated once.
@@ -69,12 +75,19 @@ def to_langchain_tool(tool: "BaseTool") -> "StructuredTool":
     from vorel_connectors_tools.tools import _schema
 
     run, arun = _schema.validated_operations(tool)
+    name = tool.name
+    description = tool.description
+    schema = tool.get_input_schema()
+    if _schema.is_model_class(schema):
+        schema, renames = _schema.model_without_names(schema, _schema.LANGCHAIN_ARGUMENTS)
+        if renames:
+            run, arun = _schema.renaming_operation(run, renames), _schema.renaming_operation(arun, renames)
     return StructuredTool.from_function(
         func=None if getattr(tool, "_runs_only_asynchronously", bool)() else run,
         coroutine=arun,
-        name=tool.name,
-        description=tool.description,
-        args_schema=tool.get_input_schema(),
+        name=name,
+        description=description,
+        args_schema=schema,
     )
 
 
@@ -130,7 +143,7 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
         def __init__(self, lc_tool: Any) -> None:
             self._lc_tool = lc_tool
 
-        def run(self, **kwargs: Any) -> Any:
+        def run(self, /, **kwargs: Any) -> Any:
             """Execute via LangChain tool's sync method."""
             kwargs = _schema.call_arguments(self.input_schema, kwargs)
             lc_tool = self._lc_tool
@@ -142,7 +155,7 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
                 return lc_tool.func(**kwargs)
             raise NotImplementedError(f"LangChain tool '{self.name}' has no callable method")
 
-        async def arun(self, **kwargs: Any) -> Any:
+        async def arun(self, /, **kwargs: Any) -> Any:
             """Execute via LangChain tool's async method."""
             kwargs = _schema.call_arguments(self.input_schema, kwargs)
             lc_tool = self._lc_tool
@@ -254,7 +267,7 @@ class LangChainToolWrapper:
         # What the tool's args_schema holds: a model class, a JSON-schema mapping or None.
         self.input_schema: type[BaseModel] | dict[str, Any] | None = getattr(langchain_tool, "args_schema", None)
 
-    def run(self, **kwargs: Any) -> Any:
+    def run(self, /, **kwargs: Any) -> Any:
         """Execute the wrapped tool synchronously.
 
         ``invoke`` is used when the tool has it, else ``_run``; a ``_run`` that
@@ -280,7 +293,7 @@ class LangChainToolWrapper:
                 return self._lc_tool._run(**kwargs, config={})
         raise NotImplementedError("LangChain tool has no _run or invoke method")
 
-    async def arun(self, **kwargs: Any) -> Any:
+    async def arun(self, /, **kwargs: Any) -> Any:
         """Execute the wrapped tool asynchronously.
 
         ``ainvoke`` is awaited when the tool has it, else ``_arun``, with the

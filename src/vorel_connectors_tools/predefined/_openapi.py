@@ -643,11 +643,18 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[tupl
                     default=schema.get("default"),
                     style=style,
                     explode=explode,
+                    items=_items_schema(param_type, schema),
                 ),
                 where,
             )
         )
     return parameters
+
+
+def _items_schema(param_type: str, schema: Mapping[str, Any]) -> dict[str, Any] | None:
+    """Return the schema of an array's items, which the tool's field keeps the type of; None for anything else."""
+    items = schema.get("items")
+    return dict(items) if param_type == "array" and isinstance(items, Mapping) else None
 
 
 def _body_parameters(
@@ -763,6 +770,7 @@ def _body_parameters(
                     default=schema.get("default"),
                     style=style,
                     explode=explode,
+                    items=_items_schema(param_type, schema),
                 ),
                 prop_where,
             )

@@ -468,7 +468,7 @@ class FunctionTool(BaseTool):
         """
         return type(self).run is FunctionTool.run and type(self).arun is FunctionTool.arun
 
-    def run(self, **kwargs: Any) -> Any:
+    def run(self, /, **kwargs: Any) -> Any:
         """Execute the wrapped function synchronously.
 
         The arguments are checked and converted against the input schema
@@ -492,7 +492,7 @@ class FunctionTool(BaseTool):
         """
         return self._call(kwargs, check=True)
 
-    async def arun(self, **kwargs: Any) -> Any:
+    async def arun(self, /, **kwargs: Any) -> Any:
         """Execute the wrapped function asynchronously.
 
         Supports both sync and async wrapped functions: whatever awaitable the
@@ -512,7 +512,7 @@ class FunctionTool(BaseTool):
         """
         return await self._acall(kwargs, check=True)
 
-    def _run_validated(self, **kwargs: Any) -> Any:
+    def _run_validated(self, /, **kwargs: Any) -> Any:
         """Execute the wrapped function with arguments already validated against the input schema.
 
         What a framework that validates a call itself (LangChain) is given in
@@ -526,7 +526,7 @@ class FunctionTool(BaseTool):
         """
         return self._call(kwargs, check=False)
 
-    async def _arun_validated(self, **kwargs: Any) -> Any:
+    async def _arun_validated(self, /, **kwargs: Any) -> Any:
         """Execute the wrapped function asynchronously with arguments already validated against the input schema.
 
         Args:

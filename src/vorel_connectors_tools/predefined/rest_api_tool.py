@@ -63,6 +63,7 @@ class ApiParameter(BaseModel):
         default=None,
         description="Whether an array goes out item by item (OpenAPI's 'explode'); None for the style's default",
     )
+    items: dict[str, Any] | None = Field(default=None, description="Schema of an array's items")
 
 
 class RestApiEndpoint(BaseModel):
@@ -125,6 +126,8 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
     Parameters that share a `py_name` (a path parameter and a body property of
     the same name, say) make one field at the place of the first of them,
     defined by the last of them except that it is required when any of them is.
+    An array whose items declare a type is a list of that type, nested arrays
+    alike (see `list_type`).
 
     Args:
         parameters: List of API parameters.
@@ -141,6 +144,8 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
     for py_name, group in grouped.items():
         last = group[-1]
         py_type = _type_str_to_python(last.param_type)
+        if py_type is list and last.items:
+            py_type = _schema.list_type(last.items)  # items keep their type: Gemini gives 7002.0 for 7002
         if _is_required(group):
             params.append(_schema.Param(py_name, py_type, description=last.description))
         else:
@@ -719,7 +724,7 @@ class RestApiTool(BaseTool):
             request["verify"] = self._ssl_verify
         return request
 
-    def run(self, **kwargs: Any) -> Any:
+    def run(self, /, **kwargs: Any) -> Any:
         """Send the request for one call and return the result.
 
         Args:
@@ -744,7 +749,7 @@ class RestApiTool(BaseTool):
         except httpx.RequestError as error:
             return _transport_error(error)
 
-    async def arun(self, **kwargs: Any) -> Any:
+    async def arun(self, /, **kwargs: Any) -> Any:
         """Send the request for one call asynchronously and return the result.
 
         Args:

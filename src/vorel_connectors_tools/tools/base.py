@@ -25,6 +25,10 @@ class BaseTool(ABC):
     - ``arun`` (SDK) or ``_arun`` (LangChain): asynchronous execution; an
       overriding ``arun`` wins, only the base ``arun`` routes to ``_arun``.
 
+    The operations take the instance by position only, so that an argument
+    may have any name, ``self`` included; an override that takes arbitrary
+    keywords does the same: ``def run(self, /, **kwargs)``.
+
     Attributes:
         name: Unique identifier for the tool.
         description: Human-readable description of what the tool does.
@@ -84,7 +88,7 @@ class BaseTool(ABC):
             raise ValueError(f"Tool '{self.name}' must define either 'input_schema' or 'args_schema'")
         return schema
 
-    def run(self, *args: Any, **kwargs: Any) -> Any:
+    def run(self, /, *args: Any, **kwargs: Any) -> Any:
         """Execute the tool synchronously.
 
         The base version routes to an overriding ``_run``.
@@ -92,7 +96,8 @@ class BaseTool(ABC):
         Args:
             *args: Refused: a tool takes keyword arguments only. Declared so
                 that an override may name its own parameters.
-            **kwargs: The tool's arguments.
+            **kwargs: The tool's arguments, under any names (``self``
+                among them: the instance is taken by position only).
 
         Returns:
             The tool's result, unchanged.
@@ -107,7 +112,7 @@ class BaseTool(ABC):
             return self._run(**kwargs)
         raise NotImplementedError(f"Tool '{self.name}' must implement either 'run' or '_run' method")
 
-    def _run(self, *args: Any, **kwargs: Any) -> Any:
+    def _run(self, /, *args: Any, **kwargs: Any) -> Any:
         """LangChain-compatible sync execution method.
 
         Args:
@@ -160,7 +165,7 @@ class BaseTool(ABC):
         has_async = getattr(self.arun, "__func__", None) is not BaseTool.arun or self._has_custom_arun()
         return has_async and inspect.iscoroutinefunction(self.arun)
 
-    async def arun(self, *args: Any, **kwargs: Any) -> Any:
+    async def arun(self, /, *args: Any, **kwargs: Any) -> Any:
         """Execute the tool asynchronously.
 
         The base version awaits an overriding ``_arun``; otherwise it calls
@@ -190,7 +195,7 @@ class BaseTool(ABC):
             return await result
         return result
 
-    async def _arun(self, *args: Any, **kwargs: Any) -> Any:
+    async def _arun(self, /, *args: Any, **kwargs: Any) -> Any:
         """LangChain-compatible async execution method.
 
         The base version calls ``run`` inside the coroutine.
@@ -209,7 +214,7 @@ class BaseTool(ABC):
             raise TypeError(f"BaseTool._arun() takes 1 positional argument but {len(args) + 1} were given")
         return self.run(**kwargs)
 
-    def validate_input(self, **kwargs: Any) -> BaseModel:
+    def validate_input(self, /, **kwargs: Any) -> BaseModel:
         """Validate input against the input_schema.
 
         Args:

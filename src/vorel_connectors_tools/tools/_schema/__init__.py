@@ -41,11 +41,25 @@ from vorel_connectors_tools.tools._schema.calls import (
     context_parameter,
     convert_model_arguments,
     is_asynchronous,
+    renaming_operation,
     validated_operations,
 )
 from vorel_connectors_tools.tools._schema.declarations import declaration_schema, dereference_defs
-from vorel_connectors_tools.tools._schema.fields import OMITTED, REQUIRED, field_name, field_spec, restore_aliases
-from vorel_connectors_tools.tools._schema.json_schemas import json_form, json_schema_type, model_from_json_schema
+from vorel_connectors_tools.tools._schema.fields import (
+    ADK_ARGUMENTS,
+    LANGCHAIN_ARGUMENTS,
+    OMITTED,
+    REQUIRED,
+    field_name,
+    field_spec,
+    restore_aliases,
+)
+from vorel_connectors_tools.tools._schema.json_schemas import (
+    json_form,
+    json_schema_type,
+    list_type,
+    model_from_json_schema,
+)
 from vorel_connectors_tools.tools._schema.signatures import (
     Param,
     build_model,
@@ -53,11 +67,14 @@ from vorel_connectors_tools.tools._schema.signatures import (
     model_arguments,
     model_from_signature,
     model_signature,
+    model_without_names,
     takes_only_keywords,
 )
 
 __all__ = [
+    "ADK_ARGUMENTS",
     "CONTEXT_PARAMETER",
+    "LANGCHAIN_ARGUMENTS",
     "OMITTED",
     "REQUIRED",
     "VARIADIC",
@@ -80,11 +97,14 @@ __all__ = [
     "is_model_class",
     "json_form",
     "json_schema_type",
+    "list_type",
     "model_arguments",
     "model_from_json_schema",
     "model_from_signature",
     "model_holding_adapter",
     "model_signature",
+    "model_without_names",
+    "renaming_operation",
     "require_resolved",
     "restore_aliases",
     "signature",

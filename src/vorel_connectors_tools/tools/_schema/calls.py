@@ -277,14 +277,17 @@ def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., An
     ``FunctionTool``) sees the tool's parameters. Called, it takes keyword
     arguments as the tool does, those the signature names and any others:
     arguments given under a parameter that the signature names otherwise
-    than the model's schema are passed on under the schema's key. The tool's
-    input model is looked up at every call to check them; a tool whose own
+    than the model's schema are passed on under the schema's key (a field
+    named "tool_context" or "input_stream", which google-adk would fill
+    itself, is shown as "param_tool_context" or "param_input_stream" and
+    reaches the tool under its own name). The tool's input model is looked up at every call to check them; a tool whose own
     operations check their arguments (see `FunctionTool`) gets them
     unchecked.
 
     When the operation the method reaches takes a ``tool_context`` (a
     `FunctionTool` over a function that names one, a ``run`` or ``_run``
-    that names one), the signature ends with a keyword parameter
+    that names one) and the input model has no field of that name, the
+    signature ends with a keyword parameter
     ``tool_context`` defaulting to None, which google-adk leaves out of the
     declaration and fills with its ``ToolContext``. A ``tool_context`` given
     is passed on to the tool unchecked, as it is no field of the input
@@ -303,7 +306,7 @@ def checking_callable(tool: Any, method: Callable[..., Any]) -> Callable[..., An
     signature, renames = model_signature(schema) if is_model_class(schema) else (None, {})
     checks = not getattr(tool, "_checks_arguments", bool)()
     context = None
-    if signature is not None and CONTEXT_PARAMETER not in signature.parameters:
+    if signature is not None and CONTEXT_PARAMETER not in _field_keys(schema):
         context = _operation_context(tool, method)
         if context is not None:
             passed = inspect.Parameter(CONTEXT_PARAMETER, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=Any)
@@ -361,3 +364,37 @@ def validated_operations(tool: Any) -> tuple[Callable[..., Any], Callable[..., A
     if hasattr(tool, "_run_validated") and tool._checks_arguments():
         return tool._run_validated, tool._arun_validated
     return tool.run, tool.arun
+
+
+def renaming_operation(method: Callable[..., Any], renames: dict[str, str]) -> Callable[..., Any]:
+    """Return a function that calls `method` with the keys of its keyword arguments renamed by `renames`.
+
+    What a framework that passes values under substitute field names (see
+    `model_without_names`) is given in place of a tool's operation, so that
+    the tool receives them under its own names.
+
+    Args:
+        method: A tool's bound operation (synchronous or a coroutine function).
+        renames: The original name of each substitute, by substitute.
+
+    Returns:
+        A function of keyword arguments, a coroutine function when `method`
+        is asynchronous, named and documented as `method`.
+    """
+    call: Any
+    if is_asynchronous(method):
+
+        async def call_async(**kwargs: Any) -> Any:
+            return await method(**rename_keys(kwargs, renames))
+
+        call = call_async
+    else:
+
+        def call_sync(**kwargs: Any) -> Any:
+            return method(**rename_keys(kwargs, renames))
+
+        call = call_sync
+    call.__name__ = getattr(method, "__name__", call.__name__)
+    call.__qualname__ = getattr(method, "__qualname__", call.__qualname__)
+    call.__doc__ = getattr(method, "__doc__", None)
+    return call

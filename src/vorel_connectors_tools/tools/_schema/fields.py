@@ -17,9 +17,25 @@ REQUIRED: Any = ...
 """The default of a field that a call must supply (pydantic's required marker)."""
 
 
-# The keywords under which LangChain hands a tool's function its own objects (the run configuration, the callback
-# manager) or the tool itself: a field of such a name would be shown to a language model, but its value replaced.
-_LANGCHAIN_ARGUMENTS = ("config", "run_manager", "self")
+LANGCHAIN_ARGUMENTS = ("callbacks", "config", "run_manager", "self")
+"""The keywords LangChain takes for itself when it calls a tool's function.
+
+A structured tool's own ``_run`` takes the tool as ``self``, the run
+configuration as ``config`` and the callback manager as ``run_manager``, and
+hands a function that names ``callbacks`` its child callbacks: a model field
+of such a name would be shown to a language model, but its value replaced,
+dropped or collide. LangChain passes a call's values under the field names of
+its ``args_schema``, so such a field gets a substitute name on that road.
+"""
+
+ADK_ARGUMENTS = ("tool_context", "input_stream")
+"""The parameters google-adk's ``FunctionTool`` takes for itself.
+
+It leaves them out of the declaration it makes of a function and fills them
+itself, with its ``ToolContext`` and, for a streaming tool, the live input
+stream. google-adk passes a call's values under a function's parameter names,
+so a field of such a name gets a substitute parameter on that road.
+"""
 
 
 def field_name(name: str, taken: set[str]) -> str:
@@ -31,8 +47,8 @@ def field_name(name: str, taken: set[str]) -> str:
     member ("json", "schema", "copy", ...). A name that no Python parameter
     can have (a keyword such as "from", or "$top", "filter[status]") is kept
     as a field but left out of the model's signature, from which LangChain
-    takes the arguments it shows a language model; and LangChain passes its
-    own objects under "config", "run_manager" and "self", in place of a
+    takes the arguments it shows a language model; and LangChain takes the
+    names of `LANGCHAIN_ARGUMENTS` for its own objects, in place of a
     value the model gave under that name. Such a parameter gets a
     field named "param" + its name, or "param_" + its name when that has no
     leading underscore, every character other than an ASCII letter, digit or
@@ -47,7 +63,7 @@ def field_name(name: str, taken: set[str]) -> str:
     Returns:
         `name` itself, or the substitute field name.
     """
-    if is_signature_name(name) and name not in _LANGCHAIN_ARGUMENTS:
+    if is_signature_name(name) and name not in LANGCHAIN_ARGUMENTS:
         return name
     return substitute_name(name, taken)
 

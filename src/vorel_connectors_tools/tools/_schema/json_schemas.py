@@ -47,8 +47,9 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
 
     `anyOf`/`oneOf` with a null member is optional of the other member (of
     `Any` when several others remain); a "type" list holding "null", or
-    `nullable` set, likewise. A reference that can't be followed gives `Any`;
-    a property without any type reads as text.
+    `nullable` set, likewise. An array is a list of its items' type (see
+    `list_type`). A reference that can't be followed gives `Any`; a
+    property without any type reads as text.
 
     Args:
         schema: The property's schema.
@@ -72,10 +73,46 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
         return _property_type(all_of[0], type_of)
     json_type = schema.get("type", "string")
     core = type_of(json_type)
+    if core is list:
+        core = list_type(schema.get("items"), type_of)
     nullable = schema.get("nullable") is True or (
         isinstance(json_type, list) and any(isinstance(name, str) and name.lower() == "null" for name in json_type)
     )
     return core | None if nullable and core is not Any else core
+
+
+def _declares_type(schema: Any) -> bool:
+    """Tell whether a schema declares its values' type in a form `_property_type` reads.
+
+    A "type", alternatives (`anyOf`, `oneOf`) or one `allOf` member do; a
+    schema that gives none, or only merges several `allOf` members, doesn't.
+    """
+    if not isinstance(schema, Mapping):
+        return False
+    all_of = schema.get("allOf")
+    return any(key in schema for key in ("type", "anyOf", "oneOf")) or (isinstance(all_of, list) and len(all_of) == 1)
+
+
+def list_type(items: Any, type_of: Callable[[Any], Any] = json_schema_type) -> Any:
+    """Return the Python type of an array whose items `items` describes.
+
+    Items that declare a type make a list of that type, arrays of arrays
+    nested alike (`list[list[int]]`), so that a whole number given as a float
+    (as Gemini gives every number) becomes an integer where the items are
+    integers, as a field of that type does; items that declare none make a
+    plain list.
+
+    Args:
+        items: The array's "items" schema, or None.
+        type_of: Maps a "type" value to a Python type.
+
+    Returns:
+        The type.
+    """
+    if not _declares_type(items):
+        return list
+    item_type = _property_type(items, type_of)
+    return list if item_type is Any else list[item_type]  # type: ignore[valid-type]
 
 
 def _serialize_omitted(value: Any, serialize: SerializerFunctionWrapHandler) -> Any:

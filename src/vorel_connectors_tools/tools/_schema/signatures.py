@@ -6,22 +6,24 @@ its keyword parameters.
 """
 
 import inspect
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Collection, Iterable, Mapping
 from dataclasses import dataclass
 from typing import Annotated, Any, get_origin
 
-from pydantic import AliasChoices, AliasPath, BaseModel, ConfigDict, Field, create_model
+from pydantic import AliasChoices, AliasPath, BaseModel, ConfigDict, Field, create_model, model_validator
 from pydantic.fields import FieldInfo
 from pydantic_core import PydanticUndefined
 
 from vorel_connectors_tools.tools._schema.annotations import signature
 from vorel_connectors_tools.tools._schema.fields import (
+    ADK_ARGUMENTS,
     OMITTED,
     REQUIRED,
     _Omitted,
     field_name,
     field_spec,
     is_signature_name,
+    rename_keys,
     substitute_name,
 )
 
@@ -214,8 +216,12 @@ def _shown_key(name: str, field: FieldInfo) -> str:
 
 
 def _is_parameter_name(text: str, taken: set[str]) -> bool:
-    """Tell whether `text` can name a keyword parameter that a model built from a signature keeps as a field."""
-    return text not in taken and is_signature_name(text)
+    """Tell whether `text` can name a keyword parameter that a model built from a signature keeps as a field.
+
+    The names google-adk fills itself (`ADK_ARGUMENTS`) can't: it would leave
+    such a parameter out of the declaration and pass its own object there.
+    """
+    return text not in taken and is_signature_name(text) and text not in ADK_ARGUMENTS
 
 
 def _parameter_name(name: str, field: FieldInfo, taken: set[str]) -> str:
@@ -285,11 +291,12 @@ def model_signature(model: type[BaseModel]) -> tuple[inspect.Signature, dict[str
     One keyword-only parameter per field, in the model's order, named by the
     key under which the model's JSON schema shows the field (its alias,
     when it has one) wherever that can name a parameter and a model built
-    from the signature would keep it as a field; otherwise by the field name,
-    or by a substitute made from it (see `_parameter_name`), the schema's
-    key then given as its alias. Each parameter carries the field's type and
-    default (see `_parameter_type_and_default`). The signature has no return
-    annotation.
+    from the signature would keep it as a field, and google-adk would not
+    fill it itself (`ADK_ARGUMENTS`: "tool_context", "input_stream");
+    otherwise by the field name, or by a substitute made from it (see
+    `_parameter_name`), the schema's key then given as its alias. Each
+    parameter carries the field's type and default (see
+    `_parameter_type_and_default`). The signature has no return annotation.
 
     Args:
         model: The model class.
@@ -311,3 +318,75 @@ def model_signature(model: type[BaseModel]) -> tuple[inspect.Signature, dict[str
             inspect.Parameter(parameter, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=annotation)
         )
     return inspect.Signature(parameters), renames
+
+
+def _validated_by(model: type[BaseModel], keys: dict[str, str], fields: dict[str, str]) -> Any:
+    """Make the validator of a model built by `model_without_names`: `model` validates, the new model holds the result.
+
+    Args:
+        model: The model whose validation counts, validators and all.
+        keys: The key `model` takes for each renamed field, by the new field name.
+        fields: The field of `model` that each field of the new model stands for, by the new field name.
+    """
+
+    def validate(cls: type[BaseModel], data: Any, handler: Any) -> BaseModel:
+        if isinstance(data, cls):
+            return data
+        if isinstance(data, Mapping):
+            data = rename_keys(dict(data), keys)
+        instance = model.model_validate(data)
+        given = instance.model_fields_set
+        new_names = {old: new for new, old in fields.items()}
+        values = {new: getattr(instance, old) for new, old in fields.items()}
+        return cls.model_construct({new_names[name] for name in given if name in new_names}, **values)
+
+    return model_validator(mode="wrap")(validate)
+
+
+def model_without_names(model: type[BaseModel], names: Collection[str]) -> tuple[type[BaseModel], dict[str, str]]:
+    """Return a model that takes what `model` takes, with no field named as one of `names`.
+
+    A framework that passes a call's values under the field names of the
+    model it is given, and takes some names for itself (LangChain, see
+    `LANGCHAIN_ARGUMENTS`), is given this model: each field of such a name
+    gets a substitute field name made by `substitute_name` ("param_self"
+    for "self"), which the framework shows a language model; the model's
+    JSON schema shows the original key as the field's alias. Validation is
+    `model`'s own, validators included, under the original names or the
+    substitutes; the result holds the values under the substitutes.
+
+    Args:
+        model: The tool's input model (left unchanged).
+        names: The field names to replace.
+
+    Returns:
+        `model` itself and no renames when no field has such a name;
+        otherwise the new model, and the original field name of each
+        substitute, by substitute.
+    """
+    if not any(name in names for name in model.model_fields):
+        return model, {}
+    taken = set(model.model_fields)
+    fields: dict[str, str] = {}
+    keys: dict[str, str] = {}
+    definitions: dict[str, Any] = {}
+    for name, field in model.model_fields.items():
+        new = substitute_name(name, taken) if name in names else name
+        if new != name:
+            keys[new] = _shown_key(name, field)
+            copy = FieldInfo.merge_field_infos(field, alias=keys[new], validation_alias=None, serialization_alias=None)
+        else:
+            copy = FieldInfo.merge_field_infos(field)
+        fields[new] = name
+        definitions[new] = (field.annotation, copy)
+    config = model.model_config.copy()
+    config.pop("alias_generator", None)  # the fields carry the aliases it gave them
+    config["populate_by_name"] = True
+    renamed = create_model(
+        model.__name__,
+        __config__=config,
+        __doc__=model.__doc__,
+        __validators__={"validated_by_the_tools_model": _validated_by(model, keys, fields)},
+        **definitions,
+    )
+    return renamed, {new: old for new, old in fields.items() if new != old}

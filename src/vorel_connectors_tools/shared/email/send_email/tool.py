@@ -137,7 +137,7 @@ class SendEmailTool(BaseTool):
     ) -> None:
         await self.aclose()
 
-    def run(self, **kwargs: Any) -> SendEmailResult:
+    def run(self, /, **kwargs: Any) -> SendEmailResult:
         """Send an email synchronously.
 
         Args:
@@ -153,7 +153,7 @@ class SendEmailTool(BaseTool):
         email = cast(SendEmailInput, self.validate_input(**kwargs))  # input_schema is SendEmailInput
         return self._adapter.send(email)
 
-    async def arun(self, **kwargs: Any) -> SendEmailResult:
+    async def arun(self, /, **kwargs: Any) -> SendEmailResult:
         """Send an email asynchronously.
 
         Args:
