@@ -625,7 +625,7 @@ class _InPlaceMerge:
             return
         try:
             # Its own times set again: refused where the commit could not set the skill's.
-            os.utime(place, ns=(info.st_atime_ns, info.st_mtime_ns), follow_symlinks=False)
+            os.utime(place, ns=(info.st_atime_ns, info.st_mtime_ns))
         except OSError as error:
             if error.errno not in _ATTRIBUTES_FIXED:
                 raise
