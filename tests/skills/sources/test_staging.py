@@ -982,18 +982,19 @@ print(json.dumps({"catalogue": catalogue, "diagnostics": len(diagnostics), "inst
 
 @pytest.fixture
 def immutable(tmp_path):
-    """Set the immutable flag on folders, which even the superuser cannot remove entries from or add to."""
+    """Set the immutable flag on folders, which even the superuser cannot remove entries from or add to (or another
+    flag: "+a", append-only, lets entries be added but none removed or renamed)."""
     if shutil.which("chattr") is None:
         pytest.skip("chattr(1) is missing")
 
-    def flag(folder: Path) -> None:
-        done = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, text=True)
+    def flag(folder: Path, mode: str = "+i") -> None:
+        done = subprocess.run(["chattr", mode, str(folder)], capture_output=True, text=True)
         if done.returncode != 0:
             pytest.skip(f"no immutable flag here: {done.stderr.strip()}")
 
     yield flag
     # Wherever an installation may have moved a flagged folder.
-    subprocess.run(["chattr", "-R", "-f", "-i", str(tmp_path)], check=False)
+    subprocess.run(["chattr", "-R", "-f", "-ia", str(tmp_path)], check=False)
 
 
 # id: (zipped, the immutable folder, relative to the destination)
@@ -1032,6 +1033,7 @@ def test_old_folder_that_cannot_be_removed_or_moved_out_of(tmp_path, caplog, imm
 # id: a change to an old skill folder merged in place (its folder "notes" is immutable) that stands in the way
 IN_PLACE_OBSTACLES = {
     "immutable-folder-the-skill-writes-into": lambda target, flag: flag(target / "references"),
+    "append-only-folder-the-skill-writes-into": lambda target, flag: flag(target / "references", "+a"),
     "file-where-the-skill-has-a-folder": lambda target, flag: (target / "scripts").write_bytes(b"mine\n"),
     "folder-where-the-skill-has-a-file": lambda target, flag: (target / "top.txt").mkdir(),
 }

@@ -535,8 +535,9 @@ class _InPlaceMerge:
     beside the one it replaces and missing folders are made, so that whatever
     stands in the way shows before anything of the old folder changes: a folder
     where a file goes (or the reverse), a folder that takes no new entries (a
-    read-only mount, say), a file of another user in a sticky folder, a full
-    disk. A file of the old folder that is a mount point (a secret
+    read-only mount, say), one flagged append-only (which takes new entries
+    but lets none be renamed or removed), a file of another user in a sticky
+    folder, a full disk. A file of the old folder that is a mount point (a secret
     bind-mounted into it) cannot be replaced by a rename: it is opened for
     writing to show that it can be written in place, its old content is
     copied beside it, and it is written in place, as a copy onto an existing
@@ -570,6 +571,7 @@ class _InPlaceMerge:
         self.in_place: list[tuple[Path, Path, Path]] = []
         self.folder_stats: list[tuple[Path, Path, int | None]] = []  # (skill folder, its place, mode)
         self._committing = False
+        self._checked: set[Path] = set()  # folders that ``check_folder`` let through
         self._temporaries = contextlib.ExitStack()
         self._euid = os.geteuid()
 
@@ -598,6 +600,7 @@ class _InPlaceMerge:
             raise OSError(errno.EBUSY, "A mount point that is not a regular file, cannot replace it", str(place))
         if kind is not None and not mounted and self._rename_refused(place):
             raise _staging.sticky_refusal(place)
+        self.check_folder(place.parent)
         temporary = self._temporaries.enter_context(_staging.temporary_file(place.parent))
         _copy_file(source, temporary, merge=False, mode=mode)
         if mounted:
@@ -660,6 +663,25 @@ class _InPlaceMerge:
         for folder, place, mode in self.folder_stats:
             _copy_folder_stat(folder, place, mode)
 
+    def check_folder(self, folder: Path) -> None:
+        """Refuse a folder of the old skill that takes new entries but lets none be renamed or removed.
+
+        A folder flagged append-only takes the temporary files (and new
+        folders) of the merge, but neither lets them be renamed over their
+        places nor removed again: found at the commit, the merge would fail
+        partly done, leaving them behind.
+
+        Raises:
+            OSError: If ``folder`` is flagged append-only or immutable.
+        """
+        if folder in self._checked:
+            return
+        if _fixed_entries(folder):
+            raise OSError(
+                errno.EPERM, "A folder flagged append-only or immutable, its entries cannot change", str(folder)
+            )
+        self._checked.add(folder)
+
     def _rename_refused(self, place: Path) -> bool:
         """Whether the sticky bit of the folder holding the entry at ``place`` keeps this process from replacing it."""
         folder = os.lstat(place.parent)
@@ -679,6 +701,32 @@ _ATTRIBUTES_FIXED = frozenset({errno.EROFS, errno.EPERM, errno.EACCES})
 _NO_RESERVATION = frozenset({errno.EOPNOTSUPP, errno.ENOTSUP, errno.EINVAL, errno.ENOSYS, errno.ENODEV, errno.ESPIPE})
 
 _CHUNK = 1024 * 1024
+
+
+# The inode flags of Linux (FS_IOC_GETFLAGS) that keep a folder's entries from being renamed or removed.
+_FS_APPEND_FL = 0x20
+_FS_IMMUTABLE_FL = 0x10
+
+
+def _fixed_entries(folder: Path) -> bool:
+    """Whether ``folder`` is flagged append-only or immutable; False where its flags cannot be read."""
+    try:
+        import fcntl  # absent on some platforms, which have no such flags
+        import struct
+    except ImportError:
+        return False
+    request = 0x80006601 | struct.calcsize("l") << 16  # FS_IOC_GETFLAGS, _IOR('f', 1, long)
+    try:
+        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return False
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, request, bytes(struct.calcsize("l")))[:4])[0]
+    except OSError:  # a file system without these flags
+        return False
+    finally:
+        os.close(fd)
+    return bool(flags & (_FS_APPEND_FL | _FS_IMMUTABLE_FL))
 
 
 def _write_in_place(source: Path, place: Path) -> None:
@@ -921,6 +969,8 @@ def _make_folder(path: Path, merge: bool, in_place: _InPlaceMerge | None = None)
             return
         if kind is not None:
             raise FileExistsError(errno.EEXIST, "Not a folder, cannot merge into it", str(path))
+    if in_place is not None:
+        in_place.check_folder(path.parent)
     path.mkdir()
     if in_place is not None:
         in_place.made.append(path)
