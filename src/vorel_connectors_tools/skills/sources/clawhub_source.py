@@ -709,7 +709,7 @@ def _json_reply(body: bytes) -> tuple[Any] | None:
             return _TOO_LARGE_TO_READ
         return None
     try:
-        # The text may begin with a byte-order mark; its encoding is told as RFC 8259 says.
+        # A UTF-8 byte-order mark, and text in UTF-16 or UTF-32, are told by the JSON reader itself.
         return (json.loads(body),)
     except (ValueError, RecursionError):
         return None

@@ -653,7 +653,7 @@ class _InPlaceMerge:
         except BaseException as error:
             for place, kept in reversed(written):
                 try:
-                    _write_in_place(kept, place)
+                    _put_back(kept, place)
                 except OSError as failure:
                     error.add_note(f"{place} could not take its old content again: {failure}")
             raise
@@ -736,8 +736,8 @@ def _write_in_place(source: Path, place: Path) -> None:
     needs is taken first, by writing the part beyond the old end (and holes
     in the rest are filled), so that a full file system refuses the write
     before a byte of the old content changes: on failure ``place`` holds its
-    old content with new bytes after its end, at most, which the caller cuts
-    off by writing the old content back.
+    old content with new bytes after its end, at most, which ``_put_back``
+    cuts off.
 
     Raises:
         OSError: If ``place`` cannot be opened, its space reserved or written.
@@ -759,6 +759,32 @@ def _write_in_place(source: Path, place: Path) -> None:
             _copy_range(new, fd, 0, common)
             if new_size < old_size:
                 os.ftruncate(fd, new_size)
+        finally:
+            os.close(fd)
+
+
+def _put_back(kept: Path, place: Path) -> None:
+    """Give the file ``place``, written in place in part or whole, the old content ``kept`` again.
+
+    Bytes beyond the old end are cut off first, and only the parts that
+    differ from the old content are written, so that putting back what a
+    full file system refused needs no more space than the old content took.
+
+    Raises:
+        OSError: If ``place`` cannot be opened, read or written.
+    """
+    with open(kept, "rb") as old:
+        old_size = os.fstat(old.fileno()).st_size
+        fd = os.open(place, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
+        try:
+            if os.fstat(fd).st_size > old_size:
+                os.ftruncate(fd, old_size)
+            for offset in range(0, old_size, _CHUNK):
+                chunk = old.read(_CHUNK)
+                if os.pread(fd, len(chunk), offset) != chunk:
+                    old.seek(offset)
+                    _copy_range(old, fd, offset, offset + len(chunk))
+            os.ftruncate(fd, old_size)
         finally:
             os.close(fd)
 
