@@ -590,9 +590,11 @@ class _InPlaceMerge:
 
         Raises:
             OSError: If a folder or a mount point other than a regular file is
-                at ``place``, a mounted file cannot be written, the entry at
-                ``place`` is another user's in a sticky folder (no rename could
-                replace it), or the temporary file cannot be written.
+                at ``place``, a mounted file cannot be written or read (for
+                the copy of its old content), the entry at ``place`` is
+                another user's in a sticky folder (no rename could replace
+                it), its folder is flagged append-only or immutable, or the
+                temporary file cannot be written.
         """
         kind = _file_place_kind(place)
         mounted = kind is not None and self._is_mount_point(place)
