@@ -22,7 +22,8 @@ paths and the warnings logged, as JSON.
 with status 77 and their error output when one fails; then, given a ``uid``, loads what an
 installation needs and takes that user and group (as "as-user" does); then installs into ``dest``
 ``times`` times and prints the outcome of each attempt (installed paths, warnings, error), the
-target's content (``tree``) and the names in ``dest``.
+target's content (``tree``), the names in ``dest`` and, for each path of ``watch`` (relative to
+the target), its owner and permission bits (``owners``).
 
 "as-user": installs once into ``warm`` (so that every module an installation needs is
 loaded), then takes the user and group ``uid`` (when not null) and prints the outcome of
@@ -183,7 +184,15 @@ def mounted() -> dict:
         become(SPEC["uid"])
     attempts = [attempt(SPEC["dest"]) for _ in range(SPEC["times"])]
     target = Path(SPEC["dest"], "demo-skill.zip" if SPEC["zipped"] else "demo-skill")
-    return {"attempts": attempts, "tree": tree(target), "entries": sorted(os.listdir(SPEC["dest"]))}
+    owners = {
+        name: [os.stat(target / name).st_uid, os.stat(target / name).st_mode & 0o7777] for name in SPEC.get("watch", [])
+    }
+    return {
+        "attempts": attempts,
+        "tree": tree(target),
+        "entries": sorted(os.listdir(SPEC["dest"])),
+        "owners": owners,
+    }
 
 
 def become(uid: int) -> None:

@@ -672,7 +672,20 @@ KEPT_ON_GITHUB = (
 )
 IN_FOLDER = KEPT_ON_GITHUB.format(path="skills/demo", source_path="/skills/demo")
 AT_ROOT = KEPT_ON_GITHUB.format(path="/", source_path="")
-UNUSABLE = "ClawHub skill 'demo' is kept on GitHub, but the registry's pointer to it is unusable"
+UNUSABLE = "ClawHub skill 'demo' is kept on GitHub, but the registry's pointer to it is unusable: "
+UNUSABLE_PATH = (
+    UNUSABLE + "path {shown} in repository acme/agent-skills at commit " + GITHUB_COMMIT + " is not a plain relative "
+    "path inside the repository"
+)
+JSON_INSTEAD = (
+    "Invalid ZIP archive from ClawHub: the registry answered the download of skill 'demo' with a JSON {} "
+    "instead of an archive"
+)
+WRAPPED = (
+    "ClawHub skill 'demo' is kept on GitHub, but the registry answered its download with a JSON {} holding a "
+    f"pointer to it (repository 'acme/agent-skills', commit '{GITHUB_COMMIT}') instead of the pointer itself or an "
+    "archive"
+)
 
 
 @pytest.mark.parametrize("source", ["demo", "someone/demo", "https://clawhub.ai/someone/demo"])
@@ -705,26 +718,37 @@ async def test_a_skill_kept_on_github_is_refused_naming_where_it_lies(source, op
     ("pointer", "text"),
     [
         (github_pointer(), IN_FOLDER),
-        (github_pointer(path="/skills/demo/"), IN_FOLDER),
+        (github_pointer(path="skills/demo/"), IN_FOLDER),
         ({key: value for key, value in github_pointer().items() if key != "sourceRef"}, IN_FOLDER),
         (github_pointer(path=""), AT_ROOT),
         ({key: value for key, value in github_pointer().items() if key != "path"}, AT_ROOT),
-        ({**github_pointer(), "repo": None}, UNUSABLE),
-        (github_pointer(repo="acme"), UNUSABLE),
-        (github_pointer(repo="../agent-skills"), UNUSABLE),
-        (github_pointer(repo="acme/.."), UNUSABLE),
-        (github_pointer(commit="main"), UNUSABLE),
-        (github_pointer(path="skills/../../etc"), UNUSABLE),
-        (github_pointer(path="skills/\x1b[2Jdemo"), UNUSABLE),
-        ({**github_pointer(), "path": ["skills", "demo"]}, UNUSABLE),
-        ({"message": "Skill moved"}, "Invalid ZIP archive from ClawHub"),
+        ({**github_pointer(), "path": None}, AT_ROOT),
+        ({**github_pointer(), "repo": None}, UNUSABLE + "repository None is no GitHub repository (owner/name)"),
+        (github_pointer(repo="acme"), UNUSABLE + "repository 'acme' is no GitHub repository (owner/name)"),
+        (
+            github_pointer(repo="../agent-skills"),
+            UNUSABLE + "repository '../agent-skills' is no GitHub repository (owner/name)",
+        ),
+        (github_pointer(repo="acme/.."), UNUSABLE + "repository 'acme/..' is no GitHub repository (owner/name)"),
+        (
+            github_pointer(commit="main"),
+            UNUSABLE + "commit 'main' of repository acme/agent-skills is no commit's object name",
+        ),
+        (github_pointer(path="skills/../../etc"), UNUSABLE_PATH.format(shown="'skills/../../etc'")),
+        (github_pointer(path="skills/\x1b[2Jdemo"), UNUSABLE_PATH.format(shown="'skills/\\x1b[2Jdemo'")),
+        ({**github_pointer(), "path": ["skills", "demo"]}, UNUSABLE_PATH.format(shown="a JSON array")),
+        ({**github_pointer(), "path": 0}, UNUSABLE_PATH.format(shown="0")),
+        ({"message": "Skill moved"}, JSON_INSTEAD.format("object")),
+        ([], JSON_INSTEAD.format("array")),
+        (None, JSON_INSTEAD.format("null")),
     ],
     ids=[
         "pointer",
-        "path-in-slashes",
+        "path-with-trailing-slash",
         "no-source-ref",
         "empty-path",
         "no-path",
+        "null-path",
         "no-repo",
         "repo-without-owner",
         "repo-traversal",
@@ -733,15 +757,88 @@ async def test_a_skill_kept_on_github_is_refused_naming_where_it_lies(source, op
         "path-traversal",
         "path-control-characters",
         "path-not-text",
+        "path-a-number",
         "json-pointing-nowhere",
+        "empty-json-array",
+        "json-null",
     ],
 )
 async def test_a_download_reply_pointing_to_github(pointer, text, registry, tmp_path):
-    server = load(registry, {"demo": RegistrySkill(github=pointer)})
+    body = Reply(200, json.dumps(pointer).encode())  # also a JSON null, which the stand-in would take for no pointer
+    server = load(registry, {"demo": RegistrySkill(github=body)})
     with pytest.raises(SkillInstallationException) as caught:
         await ClawHubSource(server.url)._internal_fetch("demo", str(tmp_path))
     assert str(caught.value) == text
     assert list(tmp_path.iterdir()) == []
+
+
+def _pointer_bytes(pointer: dict, **extra) -> bytes:
+    return json.dumps({**pointer, **extra}).encode()
+
+
+LARGE_POINTER = _pointer_bytes(github_pointer(), readme="x" * 1_100_000)
+
+# id: (the download reply of a skill kept on GitHub, the message)
+POINTER_EDGES = {
+    "pointer-over-64-kib": (_pointer_bytes(github_pointer(), readme="x" * 100_000), IN_FOLDER),
+    "pointer-padded-with-white-space": (b" \r\n" * 30_000 + _pointer_bytes(github_pointer()), IN_FOLDER),
+    "pointer-behind-a-byte-order-mark": (b"\xef\xbb\xbf" + _pointer_bytes(github_pointer()), IN_FOLDER),
+    "pointer-in-utf-16": (json.dumps(github_pointer()).encode("utf-16"), IN_FOLDER),
+    "pointer-in-a-json-array": (json.dumps([github_pointer()]).encode(), WRAPPED.format("array")),
+    "pointer-in-a-json-object": (json.dumps({"data": github_pointer()}).encode(), WRAPPED.format("object")),
+    "pointer-over-the-read-limit": (
+        LARGE_POINTER,
+        f"Invalid ZIP archive from ClawHub: the registry answered the download of skill 'demo' with {len(LARGE_POINTER)} "
+        "bytes beginning as a JSON document (a pointer to GitHub, perhaps), more than the 1048576 bytes read of one, "
+        "instead of an archive",
+    ),
+    "pointer-path-of-the-root": (_pointer_bytes(github_pointer(), path="/"), UNUSABLE_PATH.format(shown="'/'")),
+}
+
+
+@pytest.mark.parametrize("options", [{}, {"ignore_scan": True}], ids=["scan-asked", "scan-ignored"])
+@pytest.mark.parametrize(("body", "text"), POINTER_EDGES.values(), ids=POINTER_EDGES.keys())
+async def test_a_pointer_at_the_edges_is_told_for_what_it_is(body, text, options, registry, private_tmp, tmp_path):
+    """The preflight finds the pointer (no version to scan), or, with the scan ignored, the download does: either way
+    the message says what the registry answered, and nothing is installed."""
+    server = load(registry, {"demo": RegistrySkill(github=Reply(200, body))})
+    with pytest.raises(SkillInstallationException) as caught:
+        await ClawHubSource(server.url).fetch("demo", [str(tmp_path / "out")], **options)
+    assert str(caught.value) == text
+    assert not (tmp_path / "out").exists()
+    assert list(private_tmp.iterdir()) == []
+
+
+# Pointer paths besides the shared hostile ones, none of which is a plain relative path inside the repository.
+POINTER_PATHS = {
+    "double-slash-absolute": "//etc/passwd",
+    "percent-escaped-dotdot": "%2e%2e/x",
+    "percent-escaped-slash": "skills%2fdemo",
+    "leading-slash": "/skills/demo",
+    "empty-name": "skills//demo",
+    "dot-name": "skills/./demo",
+    "two-trailing-slashes": "skills/demo//",
+    "white-space-around-a-name": "skills/ demo",
+    "right-to-left-override": "skills/\u202edemo",
+    "name-over-255-bytes": "skills/" + "\u00e9" * 128,
+    "sixty-five-names-deep": "a/" * 64 + "b",
+}
+
+
+@pytest.mark.parametrize("options", [{}, {"ignore_scan": True}], ids=["scan-asked", "scan-ignored"])
+@pytest.mark.parametrize("path", [*TRAVERSAL, *POINTER_PATHS.values()], ids=[*TRAVERSAL_IDS, *POINTER_PATHS.keys()])
+async def test_a_pointer_whose_path_is_not_plain_is_refused_naming_it(path, options, registry, private_tmp, tmp_path):
+    server = load(registry, {"demo": RegistrySkill(github=github_pointer(path=path))})
+    with pytest.raises(SkillInstallationException) as caught:
+        await ClawHubSource(server.url).fetch("demo", [str(tmp_path / "out")], **options)
+    if path == "":  # no path: the repository's root, as a pointer without one
+        assert str(caught.value) == AT_ROOT
+    else:
+        shown = repr(path[:100]) + ("..." if len(path) > 100 else "")
+        assert str(caught.value) == UNUSABLE_PATH.format(shown=shown)
+    assert "\x00" not in str(caught.value) and "\u202e" not in str(caught.value), "control characters are escaped"
+    assert not (tmp_path / "out").exists()
+    assert list(private_tmp.iterdir()) == []
 
 
 @pytest.mark.parametrize(

@@ -803,6 +803,101 @@ def test_a_bind_mounted_file_takes_the_new_content_and_keeps_its_owner_and_permi
     assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (owner, mode), "which keeps its owner and permission bits"
 
 
+# A small file system holding the files bind-mounted into the old skill, and what fills the rest of it.
+FILL_SMALL_FILE_SYSTEM = """
+import os, sys
+folder, keep, files = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+for name in files:
+    path = os.path.join(folder, name)
+    with open(path, "wb") as file:
+        file.write(b"old " + name.encode() + b"\\n")
+    os.chown(path, 1234, 1234)
+    os.chmod(path, 0o640)
+info = os.statvfs(folder)
+with open(os.path.join(folder, "filler"), "wb") as file:
+    file.write(b"\\0" * max(0, info.f_bavail * info.f_frsize - keep))
+"""
+
+# id: (new content of each bind-mounted file of the old skill, bytes left free on their file system, merged whole)
+NEARLY_FULL = {
+    "longer-content-that-does-not-fit": ({"references/guide.md": 300_000}, 32 * 1024, False),
+    "longer-content-that-fits": ({"references/guide.md": 300_000}, 512 * 1024, True),
+    # Whichever comes first fits and is written, the other does not: the first takes its old content again.
+    "two-files-only-one-fits": ({"references/guide.md": 100_000, "top.txt": 100_000}, 150 * 1024, False),
+    "shorter-content-on-a-full-file-system": ({"references/guide.md": 10}, 0, True),
+}
+
+
+@needs_mount_namespace
+@pytest.mark.parametrize(("sizes", "free", "merged"), NEARLY_FULL.values(), ids=NEARLY_FULL.keys())
+def test_a_bind_mounted_file_on_a_nearly_full_file_system_holds_its_old_content_or_the_new_whole(
+    tmp_path, sizes, free, merged
+):
+    """Writing a mounted file in place must not cut it short and then fail: the space is taken before a byte of it
+    changes, and a write that fails all the same puts the old content back, as in every mounted file written before."""
+    small = tmp_path / "small"
+    small.mkdir()
+    bound = {name: name.replace("/", "-") for name in sizes}
+    new = {name: bytes([65 + i % 26]) * size for i, (name, size) in enumerate(sizes.items())}
+    old = {name: f"old {bound[name]}\n".encode() for name in sizes}
+    skill = write_tree(tmp_path / "skill", WIDE | new)
+    dest = write_tree(tmp_path / "dest" / "demo-skill", OLD | old).parent
+    mounts = [
+        ["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", str(small)],
+        [sys.executable, "-c", FILL_SMALL_FILE_SYSTEM, str(small), str(free), *bound.values()],
+        *(["mount", "--bind", str(small / bound[name]), str(dest / "demo-skill" / name)] for name in sizes),
+    ]
+    spec = child_spec("mounted", skill, dest, mounts=mounts, times=1, watch=list(sizes))
+    temp = tmp_path / "child-tmp"
+    temp.mkdir()
+    report = _run_in_mount_namespace(spec, temp)
+    [attempt] = report["attempts"]
+    if merged:
+        assert attempt["error"] is None and attempt["installed"] == [str(dest / "demo-skill")]
+        assert report["tree"] == _tree_of(OLD | old | WIDE | new)
+    else:
+        assert attempt["installed"] is None and attempt["error"].startswith(FAILED)
+        assert report["tree"] == _tree_of(OLD | old), "every mounted file holds its old content, nothing merged"
+    assert report["owners"] == {name: [1234, 0o640] for name in sizes}, "the mounted files keep owner and bits"
+    assert report["entries"] == ["demo-skill"]
+
+
+# id: the commands that leave nothing able to change the old skill's folder "notes" (its mode 0755)
+FIXED_FOLDERS = {
+    "read-only-bind-mounted-folder": lambda notes, bound: [
+        ["mount", "--bind", str(bound), str(notes)],
+        ["mount", "-o", "remount,bind,ro", str(notes)],
+    ],
+    "immutable-folder": lambda notes, bound: [["chattr", "+i", str(notes)]],
+}
+
+
+@needs_mount_namespace
+@pytest.mark.parametrize("fix", FIXED_FOLDERS.values(), ids=FIXED_FOLDERS.keys())
+def test_merge_in_place_keeps_the_bits_of_a_folder_nothing_may_change_where_the_skill_has_it_empty(tmp_path, fix):
+    """The skill writes nothing into the folder, so nothing shows the obstacle before the files are put in place: the
+    merge completes, the folder keeping its own bits and times, and says so, rather than fail with every file new."""
+    skill = write_tree(tmp_path / "skill", WIDE)
+    (skill / "notes").mkdir(mode=0o700)
+    dest = write_tree(tmp_path / "dest" / "demo-skill", OLD).parent
+    notes = dest / "demo-skill" / "notes"
+    notes.chmod(0o755)
+    bound = write_tree(tmp_path / "bound", {"mine.txt": OLD["notes/mine.txt"]})
+    spec = child_spec("mounted", skill, dest, mounts=fix(notes, bound), times=1, watch=["notes"])
+    temp = tmp_path / "child-tmp"
+    temp.mkdir()
+    try:
+        report = _run_in_mount_namespace(spec, temp)
+    finally:
+        subprocess.run(["chattr", "-R", "-f", "-i", str(tmp_path)], check=False, capture_output=True)
+    [attempt] = report["attempts"]
+    assert attempt["error"] is None and attempt["installed"] == [str(dest / "demo-skill")]
+    assert [NOT_ATOMIC in warning for warning in attempt["warnings"]] == [True]
+    assert report["tree"] == _tree_of(OLD | WIDE), "every file of the skill is in, the user's notes stay"
+    assert report["owners"] == {"notes": [0, 0o755]}, "the folder keeps its own bits"
+    assert report["entries"] == ["demo-skill"]
+
+
 # ---------------------------------------------------------------- old targets this user cannot remove whole
 
 UNPRIVILEGED = 65534  # the conventional "nobody"
@@ -996,18 +1091,19 @@ print(json.dumps({"catalogue": catalogue, "diagnostics": len(diagnostics), "inst
 
 @pytest.fixture
 def immutable(tmp_path):
-    """Set the immutable flag on folders, which even the superuser cannot remove entries from or add to."""
+    """Set the immutable flag on folders, which even the superuser cannot remove entries from or add to (or another
+    flag: "+a", append-only, lets entries be added but none removed or renamed)."""
     if shutil.which("chattr") is None:
         pytest.skip("chattr(1) is missing")
 
-    def flag(folder: Path) -> None:
-        done = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, text=True)
+    def flag(folder: Path, mode: str = "+i") -> None:
+        done = subprocess.run(["chattr", mode, str(folder)], capture_output=True, text=True)
         if done.returncode != 0:
             pytest.skip(f"no immutable flag here: {done.stderr.strip()}")
 
     yield flag
     # Wherever an installation may have moved a flagged folder.
-    subprocess.run(["chattr", "-R", "-f", "-i", str(tmp_path)], check=False)
+    subprocess.run(["chattr", "-R", "-f", "-ia", str(tmp_path)], check=False)
 
 
 # id: (zipped, the immutable folder, relative to the destination)
@@ -1046,6 +1142,7 @@ def test_old_folder_that_cannot_be_removed_or_moved_out_of(tmp_path, caplog, imm
 # id: a change to an old skill folder merged in place (its folder "notes" is immutable) that stands in the way
 IN_PLACE_OBSTACLES = {
     "immutable-folder-the-skill-writes-into": lambda target, flag: flag(target / "references"),
+    "append-only-folder-the-skill-writes-into": lambda target, flag: flag(target / "references", "+a"),
     "file-where-the-skill-has-a-folder": lambda target, flag: (target / "scripts").write_bytes(b"mine\n"),
     "folder-where-the-skill-has-a-file": lambda target, flag: (target / "top.txt").mkdir(),
 }

@@ -34,15 +34,36 @@ _KEPT_ON_GITHUB = (
     "ClawHub skill '{slug}' is kept on GitHub, not as a registry archive: repository {repo}, path {path}, "
     "commit {commit}. Install it with the GitHub source: {source}"
 )
-_UNUSABLE_POINTER = "ClawHub skill '{slug}' is kept on GitHub, but the registry's pointer to it is unusable"
+_UNUSABLE_POINTER = "ClawHub skill '{slug}' is kept on GitHub, but the registry's pointer to it is unusable: {reason}"
+_WRAPPED_POINTER = (
+    "ClawHub skill '{slug}' is kept on GitHub, but the registry answered its download with a JSON {kind} holding a "
+    "pointer to it ({place}) instead of the pointer itself or an archive"
+)
+_JSON_INSTEAD = (
+    "Invalid ZIP archive from ClawHub: the registry answered the download of skill '{slug}' with a JSON {kind} "
+    "instead of an archive"
+)
+_LARGE_JSON_INSTEAD = (
+    "Invalid ZIP archive from ClawHub: the registry answered the download of skill '{slug}' with {size} bytes "
+    "beginning as a JSON document (a pointer to GitHub, perhaps), more than the {limit} bytes read of one, "
+    "instead of an archive"
+)
 
 # A download reply that is no archive but a pointer to where the registry keeps the skill on GitHub: a small JSON
 # object whose "sourceRef" is this value, or that names a "repo" and a "commit".
 _GITHUB_SOURCE_REF = "public-github"
-_POINTER_LIMIT = 64 * 1024
+# Most bytes of a download reply read as a JSON document; what a larger one holds is not looked into.
+_POINTER_LIMIT = 1024 * 1024
+# The start of a JSON object or array, after a UTF-8 byte-order mark and white space.
+_JSON_START = re.compile(rb"(?:\xef\xbb\xbf)?[ \t\r\n]*[{\[]")
+_JSON_KINDS = {dict: "object", list: "array", str: "string", bool: "boolean", int: "number", float: "number"}
 # A GitHub repository "owner/name", and a commit (a SHA-1 or SHA-256 object name, or an abbreviation of one).
 _GITHUB_REPO = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,38})/[A-Za-z0-9._-]{1,100}")
 _GITHUB_COMMIT = re.compile(r"[0-9A-Fa-f]{7,64}")
+# What a plain path inside a repository holds none of: a percent-escape, a backslash, a drive ("C:") at its start.
+_NOT_PLAIN = re.compile(r"%[0-9A-Fa-f]{2}|\\|\A[A-Za-z]:")
+_NAME_MAX = 255  # bytes of one name of a path
+_SHOWN = 100  # characters of a value of the registry's shown in a message
 
 # Pages of a skill on the registry's site below its page "<owner>/<slug>": the last segments of their paths.
 _SUB_PAGES = frozenset({"security-audit", "settings"})
@@ -67,7 +88,10 @@ class ClawHubSource(SkillSource):
     A skill that the registry keeps on GitHub has no archive on the registry:
     its download answers a pointer to a repository, path and commit instead.
     Such a skill is refused with ``SkillInstallationException``, which names
-    that place and the ``GitHubSource`` reference that installs it.
+    that place and the ``GitHubSource`` reference that installs it, or, for
+    a pointer whose path is no plain relative path inside its repository,
+    the pointer and what is wrong with it. A download that answers some
+    other JSON document instead of an archive is refused saying so.
 
     Every response body is capped at ``MAX_DOWNLOAD_BYTES``, and an archive
     may hold at most ``MAX_ARCHIVE_ENTRIES`` entries, leading through at most
@@ -244,7 +268,7 @@ class ClawHubSource(SkillSource):
             return
         except (OSError, ValueError, http.client.HTTPException):
             return
-        _refuse_github_pointer(slug, body)
+        _refuse_github_pointer(slug, body, downloading=False)
 
     def _check_security_scan(
         self, slug: str, ignore_scan: bool, *, owner: str | None = None, version: str | None = None
@@ -365,8 +389,8 @@ class ClawHubSource(SkillSource):
             SkillInstallationException: The download failed, the archive is
                 invalid, unsafe or too large, the slug's folder would not lie
                 directly inside ``temp_dir_path``, or the download answers a
-                pointer to GitHub instead of an archive (the registry keeps
-                the skill there).
+                pointer to GitHub (the registry keeps the skill there) or
+                another JSON document instead of an archive.
         """
         reference = self._parse_reference(source)
         if reference is None:
@@ -388,7 +412,7 @@ class ClawHubSource(SkillSource):
                 if exc.code == self.HTTP_CONFLICT:
                     raise SkillInstallationException(_AMBIGUOUS) from exc
             raise SkillInstallationException("Failed to download skill from ClawHub") from exc
-        _refuse_github_pointer(slug, zip_data)
+        _refuse_github_pointer(slug, zip_data, downloading=True)
 
         # Unpacking is disk work for a worker thread. Cancelled, the worker is told to stop and awaited, so that
         # nothing writes into the temporary folder once the cancellation has reached the fetch. It is a step of the
@@ -627,63 +651,139 @@ def _scan_reply(source: ClawHubSource, scan_url: str) -> Any:
         raise SkillInstallationException(f"Failed to retrieve security scan from ClawHub: {exc}") from exc
 
 
-def _refuse_github_pointer(slug: str, body: bytes) -> None:
-    """Refuse a download reply that points to GitHub instead of holding an archive.
+def _refuse_github_pointer(slug: str, body: bytes, *, downloading: bool) -> None:
+    """Refuse a download reply that points to GitHub, or that is a JSON document, instead of holding an archive.
 
     Args:
         slug: The parsed skill slug, for the message.
         body: The download reply's body.
+        downloading: Whether the reply is the archive to unpack (else the
+            preflight asks only whether the skill is kept on GitHub, and any
+            other JSON document refuses nothing).
 
     Raises:
         SkillInstallationException: The reply is such a pointer: the message
             names its repository, path and commit and the ``GitHubSource``
             reference (``owner/repo@commit/path``) that installs the skill; or
-            the pointer lacks a usable repository, commit or path.
+            the pointer lacks a usable repository or commit, or its path is no
+            plain relative path inside the repository (the message names the
+            pointer and what is wrong with it); or the reply is a JSON document
+            holding such a pointer, or, when ``downloading``, any other JSON
+            document (or one too large to look into): the message says what
+            the registry answered.
     """
-    pointer = _github_pointer(body)
-    if pointer is None:
+    reply = _json_reply(body)
+    if reply is None:
         return
-    try:
-        repo, commit, path = _pointer_place(pointer)
-    except ValueError:
-        raise SkillInstallationException(_UNUSABLE_POINTER.format(slug=slug)) from None
-    source = f"{repo}@{commit}" + (f"/{path}" if path else "")
-    raise SkillInstallationException(
-        _KEPT_ON_GITHUB.format(slug=slug, repo=repo, path=path or "/", commit=commit, source=source)
-    )
+    if reply is _TOO_LARGE_TO_READ:
+        raise SkillInstallationException(_LARGE_JSON_INSTEAD.format(slug=slug, size=len(body), limit=_POINTER_LIMIT))
+    document = reply[0]
+    if _is_pointer(document):
+        repo, commit, path = _pointer_place(slug, document)
+        source = f"{repo}@{commit}" + (f"/{path}" if path else "")
+        raise SkillInstallationException(
+            _KEPT_ON_GITHUB.format(slug=slug, repo=repo, path=path or "/", commit=commit, source=source)
+        )
+    kind = _JSON_KINDS.get(type(document), "null")
+    held = document.values() if isinstance(document, dict) else document if isinstance(document, list) else ()
+    wrapped = next((item for item in held if _is_pointer(item)), None)
+    if wrapped is not None:
+        place = f"repository {_shown(wrapped.get('repo'))}, commit {_shown(wrapped.get('commit'))}"
+        raise SkillInstallationException(_WRAPPED_POINTER.format(slug=slug, kind=kind, place=place))
+    if downloading:
+        raise SkillInstallationException(_JSON_INSTEAD.format(slug=slug, kind=kind))
 
 
-def _github_pointer(body: bytes) -> dict[str, Any] | None:
-    """The JSON object of a download reply that points to GitHub, or None for any other reply (an archive)."""
-    if len(body) > _POINTER_LIMIT or body.lstrip()[:1] != b"{":
+# What ``_json_reply`` gives for a reply that begins as a JSON document but is too large to be read as one.
+_TOO_LARGE_TO_READ: tuple[Any] = (None,)
+
+
+def _json_reply(body: bytes) -> tuple[Any] | None:
+    """The JSON document that a download reply is, as a 1-tuple; None for any other reply (an archive).
+
+    A reply of more than ``_POINTER_LIMIT`` bytes that begins as a JSON
+    object or array and is no ZIP archive gives ``_TOO_LARGE_TO_READ``.
+    """
+    if len(body) > _POINTER_LIMIT:
+        if _JSON_START.match(body) and not zipfile.is_zipfile(io.BytesIO(body)):
+            return _TOO_LARGE_TO_READ
         return None
     try:
-        reply = json.loads(body)
+        # A UTF-8 byte-order mark, and text in UTF-16 or UTF-32, are told by the JSON reader itself.
+        return (json.loads(body),)
     except (ValueError, RecursionError):
         return None
-    if not isinstance(reply, dict):
-        return None
-    if reply.get("sourceRef") == _GITHUB_SOURCE_REF or ("repo" in reply and "commit" in reply):
-        return reply
-    return None
 
 
-def _pointer_place(pointer: dict[str, Any]) -> tuple[str, str, str]:
-    """The repository, commit and path (without surrounding "/", empty for the repository's root) of a pointer.
+def _is_pointer(document: Any) -> bool:
+    """Whether a JSON value is the registry's pointer to where it keeps a skill on GitHub."""
+    if not isinstance(document, dict):
+        return False
+    return document.get("sourceRef") == _GITHUB_SOURCE_REF or ("repo" in document and "commit" in document)
+
+
+def _pointer_place(slug: str, pointer: dict[str, Any]) -> tuple[str, str, str]:
+    """The repository, commit and path (without a trailing "/", empty for the repository's root) of a pointer.
 
     Raises:
-        ValueError: One of them is missing or is no GitHub repository, commit
-            or relative path.
+        SkillInstallationException: The repository or the commit is missing
+            or no GitHub repository or commit, or the path is no plain relative
+            path inside the repository (``_plain_path``); the message names
+            the pointer's repository and commit, as far as they are usable.
     """
-    repo, commit, path = pointer.get("repo"), pointer.get("commit"), pointer.get("path") or ""
+    repo, commit, path = pointer.get("repo"), pointer.get("commit"), pointer.get("path")
     if not isinstance(repo, str) or not _GITHUB_REPO.fullmatch(repo) or repo.endswith(("/.", "/..")):
-        raise ValueError("repository")
-    if not isinstance(commit, str) or not _GITHUB_COMMIT.fullmatch(commit):
-        raise ValueError("commit")
-    parts = _paths.relative_parts(path.strip("/")) if isinstance(path, str) and not _has_control(path) else None
-    if parts is None:
-        raise ValueError("path")
-    return repo, commit, "/".join(parts)
+        reason = f"repository {_shown(repo)} is no GitHub repository (owner/name)"
+    elif not isinstance(commit, str) or not _GITHUB_COMMIT.fullmatch(commit):
+        reason = f"commit {_shown(commit)} of repository {repo} is no commit's object name"
+    else:
+        plain = "" if path is None else _plain_path(path)
+        if plain is not None:
+            return repo, commit, plain
+        reason = (
+            f"path {_shown(path)} in repository {repo} at commit {commit} is not a plain relative path "
+            "inside the repository"
+        )
+    raise SkillInstallationException(_UNUSABLE_POINTER.format(slug=slug, reason=reason))
+
+
+def _plain_path(path: Any) -> str | None:
+    """A pointer's path inside its repository, without a trailing "/"; None unless it is a plain relative path.
+
+    A plain relative path is empty (the repository's root) or "/"-separated
+    names, with at most one "/" after the last: no leading "/", no empty, "."
+    or ".." name, no backslash, percent-escape, drive, control or other
+    unprintable character or white space around a name, no name of more than
+    255 bytes and no more than ``_archive.MAX_FOLDER_DEPTH`` names, so that
+    it names the same folder wherever it is read, and is shown as it stands.
+    """
+    if not isinstance(path, str):
+        return None
+    text = path.removesuffix("/") if path != "/" else path
+    if not text:
+        return ""
+    names = text.split("/")
+    if len(names) > _archive.MAX_FOLDER_DEPTH or _NOT_PLAIN.search(text) or not text.isprintable():
+        return None
+    for name in names:
+        if name in ("", ".", "..") or name != name.strip() or not _paths.is_folder_name(name):
+            return None
+        if len(name.encode("utf-8", "surrogatepass")) > _NAME_MAX:
+            return None
+    return text
+
+
+def _shown(value: Any) -> str:
+    """A value of a registry reply as a message shows it: its representation, control characters escaped,
+    cut short after ``_SHOWN`` characters."""
+    if isinstance(value, str):
+        return repr(value[:_SHOWN]) + ("..." if len(value) > _SHOWN else "")
+    text = (
+        repr(value)
+        if value is None or isinstance(value, (bool, int, float))
+        else f"a JSON {_JSON_KINDS.get(type(value), 'value')}"
+    )
+    return text[:_SHOWN]
 
 
 def _check_entry_count(zip_data: bytes, max_entries: int) -> None:

@@ -89,12 +89,15 @@ class SkillSource(ABC):
         read-only mount, a folder where a file goes) fails the installation
         with the old folder unchanged; a file of the old folder that is itself
         a mount point (a bind-mounted secret) is written in place, as a copy
-        would, keeping its owner and permission bits, and a folder of another
-        user keeps its permission bits and times unless this process is the
-        superuser. An archive replacing such a folder removes it first, with
-        the same warning, unless it is or holds a mount point or holds entries
-        that cannot be removed: the error is then raised before anything is
-        removed. Installations into one destination folder take turns across
+        would, keeping its owner and permission bits, and is left with its
+        old content or the new one whole (the space is taken before a byte
+        changes, and a failed write puts the old content back); a folder of
+        another user keeps its permission bits and times unless this process
+        is the superuser, as does one on a read-only mount or flagged
+        immutable that the skill has empty. An archive replacing such a folder
+        removes it first, with the same warning, unless it is or holds a mount
+        point or holds entries that cannot be removed: the error is then
+        raised before anything is removed. Installations into one destination folder take turns across
         processes; an installation waits for its turn without blocking the
         event loop, and a cancellation (a time-out) ends the wait with nothing
         changed at the destination.
@@ -532,19 +535,26 @@ class _InPlaceMerge:
     beside the one it replaces and missing folders are made, so that whatever
     stands in the way shows before anything of the old folder changes: a folder
     where a file goes (or the reverse), a folder that takes no new entries (a
-    read-only mount, say), a file of another user in a sticky folder, a full
-    disk. A file of the old folder that is a mount point (a secret
+    read-only mount, say), one flagged append-only (which takes new entries
+    but lets none be renamed or removed), a file of another user in a sticky
+    folder, a full disk. A file of the old folder that is a mount point (a secret
     bind-mounted into it) cannot be replaced by a rename: it is opened for
-    writing to show that it can be written in place, and is written in place,
-    as a copy onto an existing file would: it takes the new content and keeps
-    its owner and permission bits, which belong to whoever mounted it (the
-    skill's bits could open a private file to everyone, and a file of another
-    user takes no new bits or times from an ordinary user).
-    ``commit`` then writes those, renames every temporary file over its place
+    writing to show that it can be written in place, its old content is
+    copied beside it, and it is written in place, as a copy onto an existing
+    file would: it takes the new content and keeps its owner and permission
+    bits, which belong to whoever mounted it (the skill's bits could open a
+    private file to everyone, and a file of another user takes no new bits
+    or times from an ordinary user).
+    ``commit`` then writes those (taking the space a longer content needs
+    before changing a byte, and giving every one written its old content
+    again should one fail), renames every temporary file over its place
     and gives the folders the permission bits and times of the skill's; a
     folder of another user keeps its own, unless this process is the
     superuser, for the same reason (an ordinary user may write into it where
-    its bits let anyone, but not change them). Leaving the block before
+    its bits let anyone, but not change them), and so does a folder whose
+    bits and times nothing may change (on a read-only mount, or flagged
+    immutable), which the skill has empty (one the skill writes into stands
+    in the way before anything changes). Leaving the block before
     ``commit`` removes the temporary files and the folders made; leaving it at
     all removes the temporary files that are left.
 
@@ -557,9 +567,11 @@ class _InPlaceMerge:
         self.mount_points = _staging.mount_points(root)
         self.made: list[Path] = []
         self.renames: list[tuple[Path, Path]] = []  # (temporary file, the place it is renamed to)
-        self.in_place: list[tuple[Path, Path]] = []  # (temporary file, the mounted file it is written into)
+        # (temporary file, the mounted file it is written into, a copy of the mounted file's old content)
+        self.in_place: list[tuple[Path, Path, Path]] = []
         self.folder_stats: list[tuple[Path, Path, int | None]] = []  # (skill folder, its place, mode)
         self._committing = False
+        self._checked: set[Path] = set()  # folders that ``check_folder`` let through
         self._temporaries = contextlib.ExitStack()
         self._euid = os.geteuid()
 
@@ -578,9 +590,11 @@ class _InPlaceMerge:
 
         Raises:
             OSError: If a folder or a mount point other than a regular file is
-                at ``place``, a mounted file cannot be written, the entry at
-                ``place`` is another user's in a sticky folder (no rename could
-                replace it), or the temporary file cannot be written.
+                at ``place``, a mounted file cannot be written or read (for
+                the copy of its old content), the entry at ``place`` is
+                another user's in a sticky folder (no rename could replace
+                it), its folder is flagged append-only or immutable, or the
+                temporary file cannot be written.
         """
         kind = _file_place_kind(place)
         mounted = kind is not None and self._is_mount_point(place)
@@ -588,39 +602,87 @@ class _InPlaceMerge:
             raise OSError(errno.EBUSY, "A mount point that is not a regular file, cannot replace it", str(place))
         if kind is not None and not mounted and self._rename_refused(place):
             raise _staging.sticky_refusal(place)
+        self.check_folder(place.parent)
         temporary = self._temporaries.enter_context(_staging.temporary_file(place.parent))
         _copy_file(source, temporary, merge=False, mode=mode)
         if mounted:
             os.close(os.open(place, os.O_WRONLY))  # writable in place; nothing written yet
-            self.in_place.append((temporary, place))
+            # Its old content, kept beside it until the merge ends, to be put back should writing it fail.
+            kept = self._temporaries.enter_context(_staging.temporary_file(place.parent))
+            shutil.copyfile(place, kept)
+            self.in_place.append((temporary, place, kept))
         else:
             self.renames.append((temporary, place))
 
     def add_folder(self, folder: Path, place: Path, mode: int | None) -> None:
         """Give ``place`` the permission bits and times of the skill's ``folder`` (or the bits ``mode``) at the commit.
 
-        A folder of another user is left as it is, unless this process is the superuser.
+        A folder of another user is left as it is, unless this process is the
+        superuser; so is a folder whose bits and times cannot be set at all (on
+        a read-only mount, or flagged immutable or append-only), which the skill
+        has nothing to write into, or the walk would have failed on it already.
 
         Raises:
             OSError: If ``place`` cannot be examined.
         """
-        if self._euid == 0 or os.lstat(place).st_uid == self._euid:
-            self.folder_stats.append((folder, place, mode))
+        info = os.lstat(place)
+        if self._euid != 0 and info.st_uid != self._euid:
+            return
+        try:
+            # Its own times set again: refused where the commit could not set the skill's.
+            os.utime(place, ns=(info.st_atime_ns, info.st_mtime_ns))
+        except OSError as error:
+            if error.errno not in _ATTRIBUTES_FIXED:
+                raise
+            return
+        self.folder_stats.append((folder, place, mode))
 
     def commit(self) -> None:
         """Put every prepared file in its place, then give the folders their permission bits and times.
 
+        The mounted files are written first: should one fail, each of them
+        written so far takes its old content again, and the folder is as it was.
+
         Raises:
-            OSError: If writing a mounted file or a rename fails; the folder is
-                then partly merged.
+            OSError: If writing a mounted file fails (the folder is then
+                unchanged), or a rename fails (it is then partly merged).
         """
+        written: list[tuple[Path, Path]] = []
+        try:
+            for temporary, place, kept in self.in_place:
+                written.append((place, kept))
+                _write_in_place(temporary, place)
+        except BaseException as error:
+            for place, kept in reversed(written):
+                try:
+                    _put_back(kept, place)
+                except OSError as failure:
+                    error.add_note(f"{place} could not take its old content again: {failure}")
+            raise
         self._committing = True
-        for temporary, place in self.in_place:
-            shutil.copyfile(temporary, place)
         for temporary, place in self.renames:
             os.replace(temporary, place)
         for folder, place, mode in self.folder_stats:
             _copy_folder_stat(folder, place, mode)
+
+    def check_folder(self, folder: Path) -> None:
+        """Refuse a folder of the old skill that takes new entries but lets none be renamed or removed.
+
+        A folder flagged append-only takes the temporary files (and new
+        folders) of the merge, but neither lets them be renamed over their
+        places nor removed again: found at the commit, the merge would fail
+        partly done, leaving them behind.
+
+        Raises:
+            OSError: If ``folder`` is flagged append-only or immutable.
+        """
+        if folder in self._checked:
+            return
+        if _fixed_entries(folder):
+            raise OSError(
+                errno.EPERM, "A folder flagged append-only or immutable, its entries cannot change", str(folder)
+            )
+        self._checked.add(folder)
 
     def _rename_refused(self, place: Path) -> bool:
         """Whether the sticky bit of the folder holding the entry at ``place`` keeps this process from replacing it."""
@@ -631,6 +693,117 @@ class _InPlaceMerge:
         if place.relative_to(self.root).as_posix() in self.mount_points:
             return True
         return os.lstat(place).st_dev != os.lstat(place.parent).st_dev
+
+
+# Errors of setting a folder's times that mean that nothing may change them: a read-only mount (EROFS), an
+# immutable or append-only folder (EPERM), or a folder whose attributes this user may not set (EPERM, EACCES).
+_ATTRIBUTES_FIXED = frozenset({errno.EROFS, errno.EPERM, errno.EACCES})
+
+# Errors of reserving space that mean only that the file system cannot reserve it ahead of the writes.
+_NO_RESERVATION = frozenset({errno.EOPNOTSUPP, errno.ENOTSUP, errno.EINVAL, errno.ENOSYS, errno.ENODEV, errno.ESPIPE})
+
+_CHUNK = 1024 * 1024
+
+
+# The inode flags of Linux (FS_IOC_GETFLAGS) that keep a folder's entries from being renamed or removed.
+_FS_APPEND_FL = 0x20
+_FS_IMMUTABLE_FL = 0x10
+
+
+def _fixed_entries(folder: Path) -> bool:
+    """Whether ``folder`` is flagged append-only or immutable; False where its flags cannot be read."""
+    try:
+        import fcntl  # absent on some platforms, which have no such flags
+        import struct
+    except ImportError:
+        return False
+    request = 0x80006601 | struct.calcsize("l") << 16  # FS_IOC_GETFLAGS, _IOR('f', 1, long)
+    try:
+        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return False
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, request, bytes(struct.calcsize("l")))[:4])[0]
+    except OSError:  # a file system without these flags
+        return False
+    finally:
+        os.close(fd)
+    return bool(flags & (_FS_APPEND_FL | _FS_IMMUTABLE_FL))
+
+
+def _write_in_place(source: Path, place: Path) -> None:
+    """Write the content of the file ``source`` into the existing file ``place`` itself, keeping its inode.
+
+    The file keeps its owner and permission bits. The space a longer content
+    needs is taken first, by writing the part beyond the old end (and holes
+    in the rest are filled), so that a full file system refuses the write
+    before a byte of the old content changes: on failure ``place`` holds its
+    old content with new bytes after its end, at most, which ``_put_back``
+    cuts off.
+
+    Raises:
+        OSError: If ``place`` cannot be opened, its space reserved or written.
+    """
+    with open(source, "rb") as new:
+        new_size = os.fstat(new.fileno()).st_size
+        fd = os.open(place, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
+        try:
+            old_size = os.fstat(fd).st_size
+            if new_size > old_size:
+                _copy_range(new, fd, old_size, new_size)
+            common = min(old_size, new_size)
+            if common:
+                try:
+                    os.posix_fallocate(fd, 0, common)
+                except OSError as error:
+                    if error.errno not in _NO_RESERVATION:
+                        raise
+            _copy_range(new, fd, 0, common)
+            if new_size < old_size:
+                os.ftruncate(fd, new_size)
+        finally:
+            os.close(fd)
+
+
+def _put_back(kept: Path, place: Path) -> None:
+    """Give the file ``place``, written in place in part or whole, the old content ``kept`` again.
+
+    Bytes beyond the old end are cut off first, and only the parts that
+    differ from the old content are written, so that putting back what a
+    full file system refused needs no more space than the old content took.
+
+    Raises:
+        OSError: If ``place`` cannot be opened, read or written.
+    """
+    with open(kept, "rb") as old:
+        old_size = os.fstat(old.fileno()).st_size
+        fd = os.open(place, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
+        try:
+            if os.fstat(fd).st_size > old_size:
+                os.ftruncate(fd, old_size)
+            for offset in range(0, old_size, _CHUNK):
+                chunk = old.read(_CHUNK)
+                if os.pread(fd, len(chunk), offset) != chunk:
+                    old.seek(offset)
+                    _copy_range(old, fd, offset, offset + len(chunk))
+            os.ftruncate(fd, old_size)
+        finally:
+            os.close(fd)
+
+
+def _copy_range(source: Any, fd: int, start: int, end: int) -> None:
+    """Write the bytes ``start`` to ``end`` of the open file ``source`` at the same offsets of the file ``fd``."""
+    offset = start
+    while offset < end:
+        source.seek(offset)
+        chunk = source.read(min(_CHUNK, end - offset))
+        if not chunk:
+            raise OSError(errno.EIO, "File shorter than it was", source.name)
+        view = memoryview(chunk)
+        while view:
+            done = os.pwrite(fd, view, offset)
+            offset += done
+            view = view[done:]
 
 
 def _warn_not_atomic(target: Path, reason: OSError, action: str) -> None:
@@ -824,6 +997,8 @@ def _make_folder(path: Path, merge: bool, in_place: _InPlaceMerge | None = None)
             return
         if kind is not None:
             raise FileExistsError(errno.EEXIST, "Not a folder, cannot merge into it", str(path))
+    if in_place is not None:
+        in_place.check_folder(path.parent)
     path.mkdir()
     if in_place is not None:
         in_place.made.append(path)
