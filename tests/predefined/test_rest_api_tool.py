@@ -11,10 +11,11 @@ import jsonref
 import pytest
 import yaml
 from hostile import TRAVERSAL, TRAVERSAL_IDS
+from openapi_documents import OPENAPI_FIXTURES, document_operations, import_document, load_document
 from pydantic import ValidationError
 from servers import rest
 from servers.base import serve
-from servers.rest import RestHandler, rest_server, rest_tls_server
+from servers.rest import RestHandler, rest_tls_server
 
 from vorel_connectors_tools.predefined import (
     ApiParameter,
@@ -32,31 +33,6 @@ from vorel_connectors_tools.predefined.rest_api_tool import (
 )
 
 TOKEN = "sentinel-token-4f1c"
-
-
-@pytest.fixture(scope="module")
-def server():
-    with rest_server() as running:
-        yield running
-
-
-@pytest.fixture
-def received(server):
-    """The requests the server gets during one test."""
-    server.state.requests.clear()
-    return server.state.requests
-
-
-@pytest.fixture(params=["run", "arun"])
-def call(request):
-    """Call a tool synchronously or asynchronously; both must give the same results."""
-
-    async def invoke(tool, **kwargs):
-        if request.param == "run":
-            return tool.run(**kwargs)
-        return await tool.arun(**kwargs)
-
-    return invoke
 
 
 def param(name, location, **extra):
@@ -1330,36 +1306,6 @@ def test_underscore_parameters_through_langchain(server, received):
 # ---------------------------------------------------------------------------
 # Whole OpenAPI documents
 
-OPENAPI_FIXTURES = Path(__file__).resolve().parent.parent / "fixtures" / "openapi"
-OPERATION_METHODS = {method.value.lower() for method in HttpMethod}
-
-
-def document_operations(document):
-    """Each operation of a document as the README recipe imports it: (path, method, operation with merged parameters)."""
-    for path, path_item in document["paths"].items():
-        shared = path_item.get("parameters", [])
-        for method, operation in path_item.items():
-            if method in OPERATION_METHODS:
-                own = operation.get("parameters", [])
-                overridden = {(p.get("name"), p.get("in")) for p in own}
-                parameters = [p for p in shared if (p.get("name"), p.get("in")) not in overridden] + own
-                yield path, method, {**operation, "parameters": parameters}
-
-
-def import_document(document, base_url, **options):
-    """Import every operation of a document, path-level parameters merged in, as a user would.
-
-    Returns {operationId: tool, or the ValueError its import raised}.
-    """
-    imported = {}
-    for path, method, operation in document_operations(document):
-        endpoint = {"base_url": base_url, "path": path, "method": method.upper()}
-        try:
-            imported[operation["operationId"]] = RestApiTool.from_openapi_operation(operation, endpoint, **options)
-        except ValueError as error:
-            imported[operation["operationId"]] = error
-    return imported
-
 
 @pytest.fixture(scope="module")
 def petstore():
@@ -1484,12 +1430,6 @@ DOCUMENTS = {
 }
 # A value of each type for a call; a text value carries its field's name, so that crossed fields show.
 SAMPLE_VALUES = {"integer": 7, "number": 2.5, "boolean": True, "array": ["a", "b"], "object": {"k": "v"}}
-
-
-def load_document(file_name, dereferenced=True):
-    text = (OPENAPI_FIXTURES / file_name).read_text(encoding="utf-8")
-    document = json.loads(text) if file_name.endswith(".json") else yaml.safe_load(text)
-    return jsonref.replace_refs(document, proxies=False) if dereferenced else document
 
 
 def declared_fields(operation):
