@@ -348,9 +348,13 @@ def path_text(declared, value):
     style, explode = param.get("style", "simple"), param.get("explode", False)
     if isinstance(value, dict):
         texts = scalar_texts(value.values(), f"path object {name!r}")
-        parts = [f"{k}={t}" for k, t in zip(value, texts, strict=True)] if explode else None
-        items = parts or [part for pair in zip(value, texts, strict=True) for part in pair]
-        joiner = "," if style == "simple" or not explode else {"label": ".", "matrix": ";"}[style]
+        if explode:
+            items = [f"{key}={item}" for key, item in zip(value, texts, strict=True)]
+            if style == "matrix":
+                return "".join(f";{item}" for item in items)
+        else:
+            items = [part for pair in zip(value, texts, strict=True) for part in pair]
+        joiner = "," if style == "simple" or not explode else "."
     elif isinstance(value, list):
         items = scalar_texts(value, f"path array {name!r}")
         joiner = "," if style == "simple" or not explode else {"label": ".", "matrix": f";{name}="}.get(style, ",")
@@ -585,6 +589,52 @@ def check_body(kind, body_fields, values, content_type, body, media_type):
     return problems
 
 
+# The examples of OpenAPI's own table of styles (a parameter "color"; RFC 6570 where the table once erred).
+COLOR_ARRAY, COLOR_OBJECT = ["blue", "black", "brown"], {"R": 100, "G": 200, "B": 150}
+STYLE_EXAMPLES = [
+    ("path", "simple", False, COLOR_ARRAY, "blue,black,brown"),
+    ("path", "simple", True, COLOR_OBJECT, "R=100,G=200,B=150"),
+    ("path", "simple", False, COLOR_OBJECT, "R,100,G,200,B,150"),
+    ("path", "label", False, COLOR_ARRAY, ".blue,black,brown"),
+    ("path", "label", True, COLOR_ARRAY, ".blue.black.brown"),
+    ("path", "label", True, COLOR_OBJECT, ".R=100.G=200.B=150"),
+    ("path", "matrix", False, "blue", ";color=blue"),
+    ("path", "matrix", False, COLOR_ARRAY, ";color=blue,black,brown"),
+    ("path", "matrix", True, COLOR_ARRAY, ";color=blue;color=black;color=brown"),
+    ("path", "matrix", True, COLOR_OBJECT, ";R=100;G=200;B=150"),
+    ("query", "form", True, COLOR_ARRAY, [("color", "blue"), ("color", "black"), ("color", "brown")]),
+    ("query", "form", False, COLOR_ARRAY, [("color", "blue,black,brown")]),
+    ("query", "form", True, COLOR_OBJECT, [("R", "100"), ("G", "200"), ("B", "150")]),
+    ("query", "form", False, COLOR_OBJECT, [("color", "R,100,G,200,B,150")]),
+    ("query", "spaceDelimited", False, COLOR_ARRAY, [("color", "blue black brown")]),
+    ("query", "pipeDelimited", False, COLOR_ARRAY, [("color", "blue|black|brown")]),
+    ("query", "deepObject", True, COLOR_OBJECT, [("color[R]", "100"), ("color[G]", "200"), ("color[B]", "150")]),
+    ("header", "simple", False, COLOR_ARRAY, "blue,black,brown"),
+    ("header", "simple", True, COLOR_OBJECT, "R=100,G=200,B=150"),
+    ("cookie", "form", True, "blue", [("color", "blue")]),
+    ("cookie", "form", False, COLOR_ARRAY, [("color", "blue,black,brown")]),
+]
+
+
+@pytest.mark.parametrize(
+    ("location", "style", "explode", "value", "wire"),
+    STYLE_EXAMPLES,
+    ids=[f"{loc}-{style}-{explode}-{type(value).__name__}" for loc, style, explode, value, _ in STYLE_EXAMPLES],
+)
+def test_the_expected_wire_forms_are_openapis_own_examples(location, style, explode, value, wire):
+    declared = Declared("color", location, {}, {"name": "color", "in": location, "style": style, "explode": explode})
+    form = {"path": path_text, "query": query_pairs, "header": header_text, "cookie": cookie_pairs}[location]
+    assert form(declared, value) == wire
+
+
+def test_values_that_have_no_wire_form_outside_a_body_are_told_apart():
+    for location, value in [("query", [["a"]]), ("query", [{"a": 1}]), ("header", {"a": [1]}), ("cookie", {"a": 1})]:
+        declared = Declared("n", location, {}, {"name": "n", "in": location})
+        form = {"query": query_pairs, "header": header_text, "cookie": cookie_pairs}[location]
+        with pytest.raises(NotSendable):
+            form(declared, value)
+
+
 # ---------------------------------------------------------------------------
 # The roads
 
@@ -759,7 +809,8 @@ async def test_query_arrays_that_say_explode_false_go_out_comma_joined(server, i
     tags = next(p for p in tool._parameters if p.name == "tags")
     server.state.requests.clear()
     tool.run(**{tags.py_name: ["alpha", "beta"]})
-    assert parse_qsl(urlsplit(server.state.requests[0].raw_line.split(" ")[1]).query) == [("tags", "alpha,beta")]
+    query = parse_qsl(urlsplit(server.state.requests[0].raw_line.split(" ")[1]).query)
+    assert [pair for pair in query if pair[0] == "tags"] == [("tags", "alpha,beta")]
 
 
 @pytest.mark.parametrize("file_name", ["airflow-v3.1.yaml", "openai-v3.1.yaml"])
