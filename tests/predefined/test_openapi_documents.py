@@ -62,29 +62,34 @@ def bodies_without_type(document):
     return document
 
 
-SESSION_COOKIES = [
+# Header and cookie parameters given to every path of a document, as few published documents have them.
+SESSION_PARAMETERS = [
+    {"name": "X-Request-Id", "in": "header", "required": True, "schema": {"type": "string", "format": "uuid"}},
+    {"name": "X-Page-Size", "in": "header", "schema": {"type": "integer", "minimum": 1}},
+    {"name": "X-Dry-Run", "in": "header", "schema": {"type": "boolean"}},
     {"name": "session", "in": "cookie", "required": True, "schema": {"type": "string"}},
     {"name": "visits", "in": "cookie", "schema": {"type": "integer"}},
+    {"name": "consent", "in": "cookie", "schema": {"type": "boolean"}},
 ]
 
 
-def with_cookie_parameters(document):
+def with_header_and_cookie_parameters(document):
     for path_item in document["paths"].values():
-        path_item["parameters"] = [*path_item.get("parameters", []), *copy.deepcopy(SESSION_COOKIES)]
+        path_item["parameters"] = [*path_item.get("parameters", []), *copy.deepcopy(SESSION_PARAMETERS)]
     return document
 
 
 VARIANTS = {
     "as-published": None,
-    "with-cookie-parameters": with_cookie_parameters,
+    "with-header-and-cookie-parameters": with_header_and_cookie_parameters,
     "query-arrays-explode-false": query_arrays_styled("form", False),
     "query-arrays-space-delimited": query_arrays_styled("spaceDelimited", False),
     "query-arrays-pipe-delimited": query_arrays_styled("pipeDelimited", False),
     "bodies-without-type": bodies_without_type,
 }
 CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
-    ("airflow-v3.1.yaml", "with-cookie-parameters"),
-    ("azure-openai-preview-v3.1.json", "with-cookie-parameters"),
+    ("airflow-v3.1.yaml", "with-header-and-cookie-parameters"),
+    ("azure-openai-preview-v3.1.json", "with-header-and-cookie-parameters"),
     ("airflow-v3.1.yaml", "query-arrays-explode-false"),
     ("openai-v3.1.yaml", "query-arrays-explode-false"),
     ("airflow-v3.1.yaml", "query-arrays-space-delimited"),
