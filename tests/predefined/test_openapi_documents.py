@@ -844,3 +844,61 @@ def test_the_published_body_without_a_type_is_imported(imports):
     assert "type" not in schema and "properties" in schema
     assert isinstance(tool, RestApiTool), tool
     assert {p.name for p in tool._parameters if p.location.value == "body"} == set(schema["properties"])
+
+
+# Fields whose refusal loses nothing: an `anyOf` whose members all accept text (any model name, or one of a list),
+# or `allOf` members that differ only in annotations or in accepting null. Such a field is no reason to refuse its
+# operation (another field may still be).
+NOTHING_LOST = [
+    *[
+        ("openai-v3.1.yaml", op_id, "model")
+        for op_id in [
+            "createAssistant",
+            "modifyAssistant",
+            "createSpeech",
+            "createTranscription",
+            "createTranslation",
+            "createCompletion",
+            "createFineTuningJob",
+            "createImage",
+            "createImageVariation",
+            "accept-realtime-call",
+            "createThreadAndRun",
+            "createRun",
+            "createVideo",
+            "Compactconversation",
+        ]
+    ],
+    ("openai-v3.1.yaml", "createChatCompletion", "top_logprobs"),
+    ("openai-v3.1.yaml", "createResponse", "top_logprobs"),
+    ("azure-openai-v3.0.json", "ChatCompletions_Create", "frequency_penalty"),
+    ("azure-openai-preview-v3.1.json", "ChatCompletions_Create", "frequency_penalty"),
+    ("azure-openai-preview-v3.1.json", "Create_Assistant", "model"),
+    ("azure-openai-preview-v3.1.json", "Modify_Assistant", "model"),
+    ("azure-openai-preview-v3.1.json", "create_realtimeSession", "voice"),
+    ("airflow-v3.1.yaml", "list_dag_warnings", "warning_type"),
+    ("airflow-v3.1.yaml", "set_task_state_store", "expires_at"),
+]
+
+
+def leaf_types(schema):
+    """The JSON types of a schema's non-null alternatives, nested `anyOf`/`oneOf` flattened."""
+    schema = merged(schema)
+    members = (schema.get("anyOf") or []) + (schema.get("oneOf") or [])
+    if members and not schema.get("type"):
+        return {kind for member in members for kind in leaf_types(member)}
+    kind = json_type(schema)
+    return set() if kind == "null" else {kind}
+
+
+@pytest.mark.parametrize(
+    ("file_name", "op_id", "field"), NOTHING_LOST, ids=[f"{f}-{o}-{n}" for f, o, n in NOTHING_LOST]
+)
+def test_no_operation_is_refused_for_a_field_whose_refusal_loses_nothing(imports, file_name, op_id, field):
+    ((operation, tool),) = [
+        (o, t) for _, _, o, t in imports(file_name, "as-published")[0] if o.get("operationId") == op_id
+    ]
+    (declared,) = [d for d in declared_fields(operation) if d.name == field]
+    assert len(leaf_types(declared.schema)) == 1  # one JSON type, however the schema spells it
+    if isinstance(tool, ValueError):
+        assert f"'{field}'" not in str(tool), str(tool)
