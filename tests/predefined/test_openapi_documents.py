@@ -79,6 +79,20 @@ def with_header_and_cookie_parameters(document):
     return document
 
 
+# Names that a framework keeps for itself: Python's `self`, LangChain's own arguments, google-adk's context and
+# live input. A document may name a parameter so all the same.
+FRAMEWORK_NAMES = ["self", "config", "run_manager", "callbacks", "tool_context", "input_stream"]
+
+
+def with_framework_names(document):
+    for path_item in document["paths"].values():
+        path_item["parameters"] = [
+            *path_item.get("parameters", []),
+            *({"name": name, "in": "query", "schema": {"type": "string"}} for name in FRAMEWORK_NAMES),
+        ]
+    return document
+
+
 VARIANTS = {
     "as-published": None,
     "with-header-and-cookie-parameters": with_header_and_cookie_parameters,
@@ -86,6 +100,7 @@ VARIANTS = {
     "query-arrays-space-delimited": query_arrays_styled("spaceDelimited", False),
     "query-arrays-pipe-delimited": query_arrays_styled("pipeDelimited", False),
     "bodies-without-type": bodies_without_type,
+    "with-framework-names": with_framework_names,
 }
 CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
     ("airflow-v3.1.yaml", "with-header-and-cookie-parameters"),
@@ -96,16 +111,17 @@ CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
     ("airflow-v3.1.yaml", "query-arrays-pipe-delimited"),
     ("airflow-v3.1.yaml", "bodies-without-type"),
     ("openai-v3.1.yaml", "bodies-without-type"),
+    ("azure-openai-preview-v3.1.json", "with-framework-names"),
 ]
 
 
 # Each published document on every road; a variant, which changes how operations are imported and sent rather
-# than how a road hands arguments over, on the synchronous roads.
+# than how a road hands arguments over, on the synchronous roads (names that a framework keeps on every road).
 VARIANT_ROADS = ["run", "langchain", "adk-callable"]
 RUNS = [
     (file_name, variant, road)
     for file_name, variant in CASES
-    for road in (ROADS if variant == "as-published" else VARIANT_ROADS)
+    for road in (ROADS if variant in ("as-published", "with-framework-names") else VARIANT_ROADS)
 ]
 
 _documents: dict[tuple[str, str], Any] = {}
