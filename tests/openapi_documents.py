@@ -48,3 +48,10 @@ def import_document(document, base_url, **options):
         except ValueError as error:
             imported[operation["operationId"]] = error
     return imported
+
+
+def readme_recipe():
+    """The code block of the README's section on importing a whole OpenAPI document."""
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## Importing a whole OpenAPI document", 1)[1]
+    return section.split("```python\n", 1)[1].split("```", 1)[0]

@@ -17,7 +17,7 @@ from typing import Any
 from urllib.parse import parse_qsl, unquote, unquote_plus, urlsplit
 
 import pytest
-from openapi_documents import document_operations, load_document
+from openapi_documents import OPENAPI_FIXTURES, document_operations, load_document, readme_recipe
 from servers.rest import multipart_parts
 
 from vorel_connectors_tools.predefined import RestApiTool
@@ -918,3 +918,22 @@ def test_no_operation_is_refused_for_a_field_whose_refusal_loses_nothing(imports
     assert len(leaf_types(declared.schema)) == 1  # one JSON type, however the schema spells it
     if isinstance(tool, ValueError):
         assert f"'{field}'" not in str(tool), str(tool)
+
+
+@pytest.mark.parametrize("file_name", DOCUMENTS[:4])
+def test_the_readme_recipe_imports_each_document_as_printed(imports, capsys, file_name):
+    recipe = readme_recipe()
+    assert '"openapi.json"' in recipe and "json.load(file)" in recipe
+    recipe = recipe.replace('"openapi.json"', repr(str(OPENAPI_FIXTURES / file_name)))
+    if not file_name.endswith(".json"):  # "A YAML document loads the same way with yaml.safe_load"
+        recipe = "import yaml\n" + recipe.replace("json.load(file)", "yaml.safe_load(file)")
+    namespace: dict[str, Any] = {}
+    exec(compile(recipe, "README.md", "exec"), namespace)
+    imported = imports(file_name, "as-published")[0]
+    assert [tool.name for tool in namespace["tools"]] == [t.name for *_, t in imported if isinstance(t, RestApiTool)]
+    refused = [(path, method, operation) for path, method, operation, t in imported if isinstance(t, ValueError)]
+    skipped = capsys.readouterr().out.splitlines()
+    assert len(skipped) == len(refused)
+    for line, (path, method, operation) in zip(skipped, refused, strict=True):
+        assert line.startswith(f"skipped {method.upper()} {path}: ")
+        assert names_the_operation(line.split(": ", 1)[1], path, method, operation)

@@ -11,7 +11,7 @@ import jsonref
 import pytest
 import yaml
 from hostile import TRAVERSAL, TRAVERSAL_IDS
-from openapi_documents import OPENAPI_FIXTURES, document_operations, import_document, load_document
+from openapi_documents import OPENAPI_FIXTURES, document_operations, import_document, load_document, readme_recipe
 from pydantic import ValidationError
 from servers import rest
 from servers.base import serve
@@ -1566,13 +1566,6 @@ def test_galaxy_type_lists_and_nullable_fields_are_optional_and_accept_none():
     signup = tools["createUser"].input_schema.model_json_schema()
     assert list(signup["properties"]) == ["id", "name", "email", "password"]
     assert signup["required"] == ["email", "password"]
-
-
-def readme_recipe():
-    """The code block of the README's section on importing a whole OpenAPI document."""
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
-    section = readme.split("## Importing a whole OpenAPI document", 1)[1]
-    return section.split("```python\n", 1)[1].split("```", 1)[0]
 
 
 @pytest.mark.parametrize("file_name", list(DOCUMENTS))
