@@ -253,9 +253,10 @@ def sample(schema, token, depth=0):
         return [sample(items, f"{token}{letter}", depth + 1) for letter in "ab"[:count]]
     if kind == "object":
         properties = schema.get("properties") or {}
+        extra = schema.get("additionalProperties")
         if depth >= 3 or not properties:
-            extra = schema.get("additionalProperties")
-            return {"key": sample(extra, token, depth + 1) if isinstance(extra, dict) and extra else token}
+            nested = depth < 3 and isinstance(extra, dict) and extra
+            return {"key": sample(extra, token, depth + 1) if nested else token}
         names = [name for name in schema.get("required") or [] if name in properties] or list(properties)[:1]
         return {name: sample(properties[name], f"{token}k{i}", depth + 1) for i, name in enumerate(names)}
     text = STRING_FORMATS.get(schema.get("format"), "{token}").format(token=token)
