@@ -1,4 +1,4 @@
-"""Fixtures of the REST tool's tests: the local REST server, the requests it got, and both ways of calling."""
+"""Fixtures shared by the tests of the ready-made tools: the local REST server and the two ways to call a tool."""
 
 import pytest
 from servers.rest import rest_server

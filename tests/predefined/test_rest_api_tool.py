@@ -14,6 +14,7 @@ import jsonref
 import pytest
 import yaml
 from hostile import TRAVERSAL, TRAVERSAL_IDS
+from openapi_documents import OPENAPI_FIXTURES, document_operations, import_document, load_document, readme_recipe
 from pydantic import ValidationError
 from servers import rest
 from servers.base import serve
@@ -1376,36 +1377,6 @@ def test_underscore_parameters_through_langchain(server, received):
 # ---------------------------------------------------------------------------
 # Whole OpenAPI documents
 
-OPENAPI_FIXTURES = Path(__file__).resolve().parent.parent / "fixtures" / "openapi"
-OPERATION_METHODS = {method.value.lower() for method in HttpMethod}
-
-
-def document_operations(document):
-    """Each operation of a document as the README recipe imports it: (path, method, operation with merged parameters)."""
-    for path, path_item in document["paths"].items():
-        shared = path_item.get("parameters", [])
-        for method, operation in path_item.items():
-            if method in OPERATION_METHODS:
-                own = operation.get("parameters", [])
-                overridden = {(p.get("name"), p.get("in")) for p in own}
-                parameters = [p for p in shared if (p.get("name"), p.get("in")) not in overridden] + own
-                yield path, method, {**operation, "parameters": parameters}
-
-
-def import_document(document, base_url, **options):
-    """Import every operation of a document, path-level parameters merged in, as a user would.
-
-    Returns {operationId: tool, or the ValueError its import raised}.
-    """
-    imported = {}
-    for path, method, operation in document_operations(document):
-        endpoint = {"base_url": base_url, "path": path, "method": method.upper()}
-        try:
-            imported[operation["operationId"]] = RestApiTool.from_openapi_operation(operation, endpoint, **options)
-        except ValueError as error:
-            imported[operation["operationId"]] = error
-    return imported
-
 
 @pytest.fixture(scope="module")
 def petstore():
@@ -1550,12 +1521,6 @@ def sample_value(param):
     return [SAMPLE_VALUES[item_type]] * 2 if isinstance(item_type, str) and item_type in SAMPLE_VALUES else ["a", "b"]
 
 
-def load_document(file_name, dereferenced=True):
-    text = (OPENAPI_FIXTURES / file_name).read_text(encoding="utf-8")
-    document = json.loads(text) if file_name.endswith(".json") else yaml.safe_load(text)
-    return jsonref.replace_refs(document, proxies=False) if dereferenced else document
-
-
 def declared_fields(operation):
     """The (name, location) of every parameter and body field an operation declares, read without the tool."""
 
@@ -1690,13 +1655,6 @@ def test_galaxy_type_lists_and_nullable_fields_are_optional_and_accept_none():
     signup = tools["createUser"].input_schema.model_json_schema()
     assert list(signup["properties"]) == ["id", "name", "email", "password"]
     assert signup["required"] == ["email", "password"]
-
-
-def readme_recipe():
-    """The code block of the README's section on importing a whole OpenAPI document."""
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
-    section = readme.split("## Importing a whole OpenAPI document", 1)[1]
-    return section.split("```python\n", 1)[1].split("```", 1)[0]
 
 
 @pytest.mark.parametrize("file_name", list(DOCUMENTS))

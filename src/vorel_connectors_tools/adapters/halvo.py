@@ -7,6 +7,9 @@ Example::
 
     from vorel_connectors_tools.adapters import from_halvo_tool, to_halvo_tool
 
+    # Halvo Core is a platform package, not on the public registry: without it
+    # to_halvo_tool raises OptionalDependencyError, whose "uv add 'halvo-core'"
+    # names the package to install from the platform (see the README).
     halvo_tool = to_halvo_tool(my_tool)
     tool = from_halvo_tool(halvo_tool)
 """

@@ -334,6 +334,9 @@ class FunctionTool(BaseTool):
 
     Example::
 
+        from vorel_connectors_tools.adapters import to_halvo_tool, to_langchain_tool
+        from vorel_connectors_tools.predefined import FunctionTool
+
         def greet(name: str, greeting: str = "Hello") -> str:
             \"\"\"Greet someone.
 
@@ -346,6 +349,9 @@ class FunctionTool(BaseTool):
         tool = FunctionTool(greet)
         tool.run(name="Alice")  # "Hello, Alice!"
 
+        # Halvo Core is a platform package, not on the public registry: without it
+        # to_halvo_tool raises OptionalDependencyError, whose "uv add 'halvo-core'"
+        # names the package to install from the platform (see the README).
         halvo_tool = to_halvo_tool(tool)
         langchain_tool = to_langchain_tool(tool)
     """

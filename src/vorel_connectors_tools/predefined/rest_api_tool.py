@@ -416,6 +416,9 @@ class RestApiTool(BaseTool):
         )
         result = tool.run(user_id="123", include_details=True)
 
+        # Halvo Core is a platform package, not on the public registry: without it
+        # to_halvo_tool raises OptionalDependencyError, whose "uv add 'halvo-core'"
+        # names the package to install from the platform (see the README).
         halvo_tool = to_halvo_tool(tool)
         langchain_tool = to_langchain_tool(tool)
     """

@@ -125,6 +125,9 @@ class TimeTool(BaseTool):
         tool = TimeTool()
         tool.run(timezone="Asia/Jakarta")
 
+        # Halvo Core is a platform package, not on the public registry: without it
+        # to_halvo_tool raises OptionalDependencyError, whose "uv add 'halvo-core'"
+        # names the package to install from the platform (see the README).
         halvo_tool = to_halvo_tool(tool)
         langchain_tool = to_langchain_tool(tool)
     """
