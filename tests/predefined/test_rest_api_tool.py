@@ -14,7 +14,7 @@ from hostile import TRAVERSAL, TRAVERSAL_IDS
 from pydantic import ValidationError
 from servers import rest
 from servers.base import serve
-from servers.rest import RestHandler, rest_server, rest_tls_server
+from servers.rest import RestHandler, rest_tls_server
 
 from vorel_connectors_tools.predefined import (
     ApiParameter,
@@ -32,19 +32,6 @@ from vorel_connectors_tools.predefined.rest_api_tool import (
 )
 
 TOKEN = "sentinel-token-4f1c"
-
-
-@pytest.fixture(scope="module")
-def server():
-    with rest_server() as running:
-        yield running
-
-
-@pytest.fixture
-def received(server):
-    """The requests the server gets during one test."""
-    server.state.requests.clear()
-    return server.state.requests
 
 
 @pytest.fixture(params=["run", "arun"])

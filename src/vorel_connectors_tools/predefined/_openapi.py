@@ -9,9 +9,9 @@ with a `ValueError` that names the operation and the place in it.
 
 import datetime
 import math
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sized
 from fractions import Fraction
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, TypeGuard
 
 from pydantic import ValidationError
 
@@ -174,8 +174,8 @@ _UPPER_KEYWORDS = ("maximum", "exclusiveMaximum")
 
 # Limits on a value's size, by the kind of value they measure; the lower limits of two parts combine into the
 # greater, the upper limits into the smaller.
-_AT_LEAST: dict[str, type | tuple[type, ...]] = {"minLength": str, "minItems": list, "minProperties": Mapping}
-_AT_MOST: dict[str, type | tuple[type, ...]] = {"maxLength": str, "maxItems": list, "maxProperties": Mapping}
+_AT_LEAST: dict[str, type[Sized]] = {"minLength": str, "minItems": list, "minProperties": dict}
+_AT_MOST: dict[str, type[Sized]] = {"maxLength": str, "maxItems": list, "maxProperties": dict}
 _SIZE_RANGES = (("minLength", "maxLength"), ("minItems", "maxItems"), ("minProperties", "maxProperties"))
 
 # Keywords whose values are schemas that apply together: two parts' values merge into one schema.
@@ -339,7 +339,8 @@ def _accepts_all(
             lower = key in _LOWER_KEYWORDS
             holds = _bound_holds(lower, _bound(wide, lower), _bound(narrow, lower), values)
         elif key == "format":
-            holds = narrow.get("format") == value or _FORMAT_WITHIN.get(narrow.get("format")) == value
+            own = narrow.get("format")
+            holds = own == value or (isinstance(own, str) and _FORMAT_WITHIN.get(own) == value)
         else:
             holds = key in narrow and _same_json(narrow[key], value)
             if holds and key in _SIBLING_DEPENDENT:
@@ -713,7 +714,7 @@ def _json_type(value: Any) -> str:
     return "string"
 
 
-def _is_number(value: Any) -> bool:
+def _is_number(value: Any) -> TypeGuard[int | float]:
     """Tell whether a value is a JSON number (a boolean is not)."""
     return isinstance(value, int | float) and not isinstance(value, bool)
 
