@@ -367,6 +367,11 @@ def test_merged_schema(schema, merged):
             "that has keywords beside 'anyOf' and its member of different types ('string' and ['integer', 'null'])",
         ),
         (
+            json_body({"properties": {"a": STRING}, "anyOf": [{"properties": {"a": INTEGER}}, NULL]}),
+            BODY,
+            "that has keywords beside 'anyOf' and its member that define property 'a' of different types",
+        ),
+        (
             {"parameters": [query("q", {"anyOf": [STRING, INTEGER]})]},
             "parameters/0/schema",
             "a schema for parameter 'q' at 'parameters/0/schema' that is built with 'anyOf'; the tool cannot tell "
@@ -430,6 +435,7 @@ def test_merged_schema(schema, merged):
         "min-length-above-max-length",
         "type-beside-enum-of-other-values",
         "type-beside-any-of-of-another-type",
+        "property-beside-any-of-of-another-type",
         "alternatives-of-two-types",
         "alternatives-of-different-formats",
         "alternatives-of-different-patterns",

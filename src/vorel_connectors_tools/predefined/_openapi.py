@@ -467,7 +467,9 @@ def _merge_part(
             properties = dict(_property_schemas(label, subject, merged.get("properties"), *location))
             for name, definition in _property_schemas(label, subject, value, *location).items():
                 properties[name] = (
-                    _merged_pair(label, subject, properties[name], definition, *location, path=(*path, key, name))
+                    _merged_pair(
+                        label, subject, properties[name], definition, *location, path=(*path, key, name), parts=parts
+                    )
                     if name in properties
                     else definition
                 )
@@ -475,7 +477,9 @@ def _merge_part(
         elif key not in merged or _is_annotation(key):
             merged.setdefault(key, value)
         else:
-            merged[key] = _merged_keyword(label, subject, key, merged[key], value, conflict, *location, path=path)
+            merged[key] = _merged_keyword(
+                label, subject, key, merged[key], value, conflict, *location, path=path, parts=parts
+            )
     _refuse_empty_ranges(merged, conflict)
 
 
@@ -488,12 +492,13 @@ def _merged_keyword(
     conflict: Callable[[str], ValueError],
     *location: str | int,
     path: tuple[str | int, ...],
+    parts: str,
 ) -> Any:
     """Return what one keyword given by two parts of a schema becomes in their merge (see `_merge_part`)."""
     if _same_json(first, second):
         return first
     if key in _SUBSCHEMA_KEYWORDS and isinstance(first, Mapping | bool) and isinstance(second, Mapping | bool):
-        return _merged_pair(label, subject, first, second, *location, path=(*path, key))
+        return _merged_pair(label, subject, first, second, *location, path=(*path, key), parts=parts)
     if key in _AT_LEAST and _is_number(first) and _is_number(second):
         return max(first, second)
     if key in _AT_MOST and _is_number(first) and _is_number(second):
@@ -515,7 +520,7 @@ def _merged_keyword(
 
 
 def _merged_pair(
-    label: str, subject: str, first: Any, second: Any, *location: str | int, path: tuple[str | int, ...]
+    label: str, subject: str, first: Any, second: Any, *location: str | int, path: tuple[str | int, ...], parts: str
 ) -> Any:
     """Merge two schemas given for one property (or subschema) by two parts of a schema.
 
@@ -531,7 +536,9 @@ def _merged_pair(
         return first
     where = (*location, *path)
     merged = _merged_schema(label, subject, first, *where)
-    _merge_part(label, subject, merged, _merged_schema(label, subject, second, *where), *location, path=path)
+    _merge_part(
+        label, subject, merged, _merged_schema(label, subject, second, *where), *location, path=path, parts=parts
+    )
     return merged
 
 
