@@ -34,18 +34,6 @@ from vorel_connectors_tools.predefined.rest_api_tool import (
 TOKEN = "sentinel-token-4f1c"
 
 
-@pytest.fixture(params=["run", "arun"])
-def call(request):
-    """Call a tool synchronously or asynchronously; both must give the same results."""
-
-    async def invoke(tool, **kwargs):
-        if request.param == "run":
-            return tool.run(**kwargs)
-        return await tool.arun(**kwargs)
-
-    return invoke
-
-
 def param(name, location, **extra):
     return ApiParameter(name=name, py_name=extra.pop("py_name", name), location=location, **extra)
 
