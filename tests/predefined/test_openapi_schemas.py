@@ -546,3 +546,19 @@ def test_checked_roads_refuse_what_the_type_does_not_admit():
 )
 def test_value_types(schema, types):
     assert _openapi._value_types(" 'doIt'", "a schema", schema, "p") == types
+
+
+@pytest.mark.parametrize(
+    ("schema", "type_name"),
+    [
+        ({"enum": [1, 2, 3]}, "integer"),
+        ({"enum": [1, 2.5, None]}, "number"),
+        ({"const": {"a": 1}}, "object"),
+        ({"enum": [1, "one"], "items": STRING}, "array"),
+        ({"additionalProperties": False}, "object"),
+        ({"description": "Anything."}, "string"),
+    ],
+    ids=["integers", "numbers-and-null", "object-const", "mixed-values-then-keywords", "closed-object", "nothing"],
+)
+def test_implied_type(schema, type_name):
+    assert _openapi._implied_type(schema) == type_name

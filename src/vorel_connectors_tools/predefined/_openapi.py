@@ -846,6 +846,24 @@ def _schema_type(label: str, subject: str, schema: Mapping[str, Any], *location:
     return (names[0] if names else None), "null" in types
 
 
+def _implied_type(schema: Mapping[str, Any]) -> str:
+    """The type of a schema that gives no "type": what its values or keywords describe, else text.
+
+    The values of its enum or const, when they are of one type (null
+    aside), give that type; properties (or additional properties) describe
+    an object and items an array. Read as text, such a value could not be
+    sent as the operation declares it.
+    """
+    types = _type_names(_json_type(value) for value in _listed_values(schema) or () if value is not None)
+    if len(types) == 1:
+        return types[0]
+    if "properties" in schema or "additionalProperties" in schema:
+        return "object"
+    if "items" in schema:
+        return "array"
+    return "string"
+
+
 def _is_null_schema(schema: Any) -> bool:
     """Tell whether a schema admits only null (`{"type": "null"}`, `{"enum": [null]}`)."""
     if not isinstance(schema, Mapping):
@@ -910,7 +928,7 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
     schema = _merged_schema(label, subject, schema, *location)
     _refuse_alternatives(label, subject, schema, "type", *location)
     type_name, nullable = _schema_type(label, subject, schema, *location)
-    return type_name or "string", nullable, schema
+    return type_name or _implied_type(schema), nullable, schema
 
 
 def _value_types(label: str, subject: str, schema: Any, *location: str | int) -> frozenset[str]:
