@@ -59,11 +59,11 @@ def field_types(tool):
             {"title": "Hello", "views": 3},
         ),
         (
-            json_body({"properties": {"title": STRING, "tags": {"type": "array", "items": STRING}}}, FORM),
-            {"title": (str | None, False), "tags": (list | None, False)},
-            {"title": "Hello", "tags": ["a", "b"]},
+            json_body({"properties": {"title": STRING, "count": INTEGER}}, FORM),
+            {"title": (str | None, False), "count": (int | None, False)},
+            {"title": "Hello", "count": 3},
             [],
-            [["title", "Hello"], ["tags", "a"], ["tags", "b"]],
+            [["title", "Hello"], ["count", "3"]],
         ),
         (
             json_body({"description": "A topic.", "allOf": [{"properties": {"title": STRING}, "required": ["title"]}]}),
