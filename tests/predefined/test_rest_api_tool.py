@@ -764,7 +764,7 @@ def query_schema(schema, name="q"):
             "requestBody/content/application~1x-www-form-urlencoded/schema/properties/where",
             "that gives objects",
         ),
-        (json_body({"properties": {"a": {}}}), "requestBody/content/application~1json/schema", "without a type"),
+        (json_body({"items": {"properties": {"a": {}}}}), BODY_SCHEMA, "that is of type 'array'"),
         (json_body({"type": "object"}), BODY_SCHEMA, "that is an object without properties"),
         (
             json_body({"type": "object", "additionalProperties": {"type": "string"}}),
@@ -791,12 +791,13 @@ def query_schema(schema, name="q"):
         (
             json_body({"allOf": [OBJECT_A, {"type": "object", "properties": {"a": {"type": "integer"}}}]}),
             BODY_SCHEMA,
-            "that has allOf members that define property 'a' differently",
+            "that has allOf members that define property 'a' of different types ('string' and 'integer'), which no "
+            "value can satisfy",
         ),
         (
             json_body({"type": "object", "allOf": [{"allOf": [OBJECT_A]}, {"properties": {"a": {"type": "integer"}}}]}),
             BODY_SCHEMA,
-            "that has allOf members that define property 'a' differently",
+            "that has allOf members that define property 'a' of different types",
         ),
         (
             json_body({"type": "object", "allOf": [OBJECT_A, {"oneOf": [{"required": ["a"]}, {"required": ["b"]}]}]}),
@@ -863,8 +864,8 @@ def query_schema(schema, name="q"):
         ),
         (
             query_schema({"anyOf": [{"type": ["string", "integer"]}, {"type": "null"}]}),
-            "parameters/0/schema/anyOf/0",
-            "parameter 'q' at 'parameters/0/schema/anyOf/0' that has the type ['string', 'integer']",
+            "parameters/0/schema",
+            "parameter 'q' at 'parameters/0/schema' that has the type ['string', 'integer', 'null']",
         ),
         (
             {"parameters": [{"name": "f", "in": "formData"}]},
@@ -993,7 +994,7 @@ def query_schema(schema, name="q"):
         "form-field-of-a-list-of-untyped-objects",
         "multipart-field-of-a-nullable-list-of-objects",
         "form-field-of-an-untyped-object",
-        "body-schema-without-type",
+        "body-schema-of-untyped-items",
         "object-body-without-properties",
         "object-body-with-additional-properties-only",
         "one-of-body",

@@ -1,0 +1,564 @@
+"""OpenAPI import: how parameter, field and body schemas are read.
+
+allOf members merge into what every member accepts, a oneOf or anyOf that comes down to one member is that member,
+and a schema without a type takes it from its values or keywords; what cannot be read so is refused by name.
+"""
+
+import pytest
+
+from vorel_connectors_tools.predefined import RestApiTool, _openapi
+
+BODY = "requestBody/content/application~1json/schema"
+FORM = "application/x-www-form-urlencoded"
+NULL = {"type": "null"}
+INTEGER = {"type": "integer"}
+STRING = {"type": "string"}
+MODELS = {"type": "string", "enum": ["gpt-small", "gpt-large"], "description": "A model we know."}
+
+
+def json_body(schema, media_type="application/json"):
+    return {"requestBody": {"content": {media_type: {"schema": schema}}}}
+
+
+def body_fields(properties, required=()):
+    return json_body({"type": "object", "properties": properties, "required": list(required)})
+
+
+def query(name, schema, required=False):
+    return {"name": name, "in": "query", "required": required, "schema": schema}
+
+
+def merged_body(*members):
+    """A body whose allOf members are objects with the given properties."""
+    return json_body({"allOf": [{"type": "object", "properties": properties} for properties in members]})
+
+
+def import_operation(operation, base_url="http://h"):
+    endpoint = {"base_url": base_url, "path": "/json/op", "method": "POST"}
+    return RestApiTool.from_openapi_operation({"operationId": "doIt", **operation}, endpoint)
+
+
+def field_types(tool):
+    return {name: (field.annotation, field.is_required()) for name, field in tool.input_schema.model_fields.items()}
+
+
+# ---------------------------------------------------------------------------
+# What the import makes of a schema, and what the server gets
+
+
+# operation -> ({field: (annotation, required)}, arguments, query the server sees, body the server sees: the JSON
+# value, or a form's [name, text] pairs)
+@pytest.mark.parametrize(
+    ("operation", "fields", "arguments", "query_seen", "body_seen"),
+    [
+        (
+            json_body({"properties": {"title": STRING, "views": INTEGER}, "required": ["title"]}),
+            {"title": (str, True), "views": (int | None, False)},
+            {"title": "Hello", "views": 3},
+            [],
+            {"title": "Hello", "views": 3},
+        ),
+        (
+            json_body({"properties": {"title": STRING, "count": INTEGER}}, FORM),
+            {"title": (str | None, False), "count": (int | None, False)},
+            {"title": "Hello", "count": 3},
+            [],
+            [["title", "Hello"], ["count", "3"]],
+        ),
+        (
+            json_body({"description": "A topic.", "allOf": [{"properties": {"title": STRING}, "required": ["title"]}]}),
+            {"title": (str, True)},
+            {"title": "Hello"},
+            [],
+            {"title": "Hello"},
+        ),
+        (
+            merged_body(
+                {"name": {"type": "string", "description": "The task's name.", "example": "Buy milk"}},
+                {"name": {"type": "string", "description": "Name of the task.", "title": "Name", "example": "Call"}},
+            ),
+            {"name": (str | None, False)},
+            {"name": "Buy milk"},
+            [],
+            {"name": "Buy milk"},
+        ),
+        (
+            merged_body({"max_tokens": INTEGER}, {"max_tokens": {"anyOf": [INTEGER, NULL], "description": "Limit."}}),
+            {"max_tokens": (int | None, False)},
+            {"max_tokens": 256},
+            [],
+            {"max_tokens": 256},
+        ),
+        (
+            json_body(
+                {
+                    "allOf": [
+                        {"properties": {"n": {"anyOf": [INTEGER, NULL]}}, "required": ["n"]},
+                        {"properties": {"n": {"type": "integer", "minimum": 1}}},
+                    ]
+                }
+            ),
+            {"n": (int, True)},
+            {"n": 2},
+            [],
+            {"n": 2},
+        ),
+        (
+            json_body(
+                {
+                    "allOf": [
+                        {"properties": {"due": {"type": "string", "nullable": True}}, "required": ["due"]},
+                        {"properties": {"due": {"type": "string", "format": "date"}}},
+                    ]
+                }
+            ),
+            {"due": (str, True)},
+            {"due": "2024-01-01"},
+            [],
+            {"due": "2024-01-01"},
+        ),
+        (
+            merged_body(
+                {"size": {"type": ["integer", "string"]}, "ratio": {"type": "number", "maximum": 1}},
+                {"size": {"type": ["integer", "null"]}, "ratio": {"type": "integer", "minimum": 0}},
+            ),
+            {"size": (int | None, False), "ratio": (int | None, False)},
+            {"size": 3, "ratio": 1},
+            [],
+            {"size": 3, "ratio": 1},
+        ),
+        (
+            merged_body(
+                {"state": {"type": "string", "enum": ["open", "closed", "merged"]}},
+                {"state": {"enum": ["closed", "merged", "draft"], "description": "State."}},
+            ),
+            {"state": (str | None, False)},
+            {"state": "closed"},
+            [],
+            {"state": "closed"},
+        ),
+        (
+            merged_body(
+                {"address": {"type": "object", "properties": {"city": {"type": "string", "description": "City."}}}},
+                {"address": {"properties": {"city": {"type": "string", "example": "Oslo"}, "zip": STRING}}},
+            ),
+            {"address": (dict | None, False)},
+            {"address": {"city": "Oslo", "zip": "0150"}},
+            [],
+            {"address": {"city": "Oslo", "zip": "0150"}},
+        ),
+        (
+            {
+                "parameters": [
+                    query("model", {"anyOf": [STRING, MODELS]}, required=True),
+                    query("voice", {"oneOf": [MODELS, {"type": "string", "title": "Any voice"}, NULL]}),
+                    query("temperature", {"anyOf": [INTEGER, {"type": "number", "description": "Any number."}]}),
+                ]
+            },
+            {"model": (str, True), "voice": (str | None, False), "temperature": (float | None, False)},
+            {"model": "my-fine-tune", "voice": "gpt-small", "temperature": 0.5},
+            [["model", "my-fine-tune"], ["voice", "gpt-small"], ["temperature", "0.5"]],
+            None,
+        ),
+        (
+            {
+                "parameters": [
+                    query("level", {"enum": [1, 2, 3]}, required=True),
+                    query("exact", {"enum": [True, False]}),
+                    query("scale", {"enum": [1, 2.5]}),
+                    query("kind", {"const": "user"}),
+                ],
+                **body_fields({"priority": {"enum": [1, 2, 3]}, "label": {"enum": ["a", "b", None]}}, ["priority"]),
+            },
+            {"level": (int, True), "exact": (bool | None, False), "scale": (float | None, False)}
+            | {"kind": (str | None, False), "priority": (int, True), "label": (str | None, False)},
+            {"level": 2, "exact": False, "scale": 2.5, "kind": "user", "priority": 2, "label": "b"},
+            [["level", "2"], ["exact", "false"], ["scale", "2.5"], ["kind", "user"]],
+            {"priority": 2, "label": "b"},
+        ),
+        (
+            # OpenAPI 3.0's way of writing "X or null": nullable beside the allOf (or oneOf) that refers to X.
+            body_fields(
+                {
+                    "owner": {"nullable": True, "allOf": [{"type": "object", "properties": {"id": STRING}}]},
+                    "parent": {"nullable": True, "oneOf": [{"type": "string", "description": "An id."}]},
+                },
+                ["owner", "parent"],
+            ),
+            {"owner": (dict | None, False), "parent": (str | None, False)},
+            {"owner": None, "parent": "t1"},
+            [],
+            {"parent": "t1"},
+        ),
+    ],
+    ids=[
+        "untyped-body-with-properties",
+        "untyped-form-body-with-properties",
+        "untyped-body-of-an-all-of",
+        "all-of-members-differing-in-annotations",
+        "integer-beside-any-of-integer-or-null",
+        "any-of-integer-or-null-beside-integer-required",
+        "nullable-beside-non-nullable-member",
+        "type-lists-intersect",
+        "enums-intersect",
+        "nested-properties-merge",
+        "alternatives-the-widest-of-which-takes-all",
+        "enum-and-const-without-type",
+        "nullable-beside-all-of-or-one-of",
+    ],
+)
+async def test_schemas_are_read_as_what_every_part_accepts(
+    server, received, operation, fields, arguments, query_seen, body_seen
+):
+    tool = import_operation(operation, server.url)
+    assert field_types(tool) == fields
+    assert tool.input_schema.model_validate(arguments).model_dump() == {**dict.fromkeys(fields), **arguments}
+    for result in (tool.run(**arguments), await tool.arun(**arguments)):
+        assert (result["query"], result["json"] or result["form"]) == (query_seen, body_seen)
+    assert len(received) == 2
+
+
+def test_merged_fields_keep_the_first_description():
+    tool = import_operation(
+        merged_body(
+            {"name": {"type": "string", "description": "The task's name."}},
+            {"name": {"type": "string", "description": "Name of the task."}},
+        )
+    )
+    assert tool.input_schema.model_fields["name"].description == "The task's name."
+    tool = import_operation(body_fields({"model": {"description": "The model.", "anyOf": [STRING, MODELS]}}))
+    assert tool.input_schema.model_fields["model"].description == "The model."
+
+
+# schema -> the one schema the import reads it as
+@pytest.mark.parametrize(
+    ("schema", "merged"),
+    [
+        (
+            {"allOf": [{"minimum": 1, "maximum": 10}, {"minimum": 5, "exclusiveMaximum": 8}]},
+            {"minimum": 5, "exclusiveMaximum": 8},
+        ),
+        (
+            {"allOf": [{"minimum": 1, "exclusiveMinimum": True}, {"minimum": 1}, {"maximum": 9}]},
+            {"minimum": 1, "exclusiveMinimum": True, "maximum": 9},
+        ),
+        (
+            {"allOf": [{"minLength": 2, "maxItems": 5}, {"minLength": 4, "maxItems": 3, "uniqueItems": True}]},
+            {"minLength": 4, "maxItems": 3, "uniqueItems": True},
+        ),
+        ({"allOf": [{"multipleOf": 4}, {"multipleOf": 6}]}, {"multipleOf": 12}),
+        ({"allOf": [{"multipleOf": 0.1}, {"multipleOf": 0.25}]}, {"multipleOf": 0.5}),
+        (
+            {"allOf": [{"type": "integer", "format": "int64"}, {"format": "int32"}]},
+            {"type": "integer", "format": "int32"},
+        ),
+        (
+            {"allOf": [{"pattern": "^[a-z]+$"}, {"pattern": "^[a-z]+$", "maxLength": 9}]},
+            {"pattern": "^[a-z]+$", "maxLength": 9},
+        ),
+        (
+            {"allOf": [{"const": "b", "x-order": 1}, {"enum": ["a", "b"], "x-order": 2, "deprecated": True}]},
+            {"type": "string", "const": "b", "x-order": 1, "enum": ["b"], "deprecated": True},
+        ),
+        ({"allOf": [{"enum": [1, True]}, {"enum": [True]}]}, {"type": "boolean", "enum": [True]}),
+        (
+            {"allOf": [{"type": "array", "items": {"type": "string", "readOnly": True}}, {"items": {"maxLength": 3}}]},
+            {"type": "array", "items": {"type": "string", "readOnly": True, "maxLength": 3}},
+        ),
+        (
+            {"allOf": [{"additionalProperties": False}, {"additionalProperties": {"type": "string"}}]},
+            {"type": "object", "additionalProperties": False},
+        ),
+        ({"type": "string", "nullable": True, "allOf": [STRING]}, {"type": ["string", "null"]}),
+        ({"allOf": [{"type": "string", "nullable": True}, STRING]}, {"type": "string"}),
+        ({"allOf": [{"type": "number"}, INTEGER]}, {"type": "integer"}),
+        (
+            {"anyOf": [{"type": "integer", "minimum": 1}, {"type": "number", "minimum": 0}]},
+            {"type": "number", "minimum": 0},
+        ),
+        (
+            {"oneOf": [{"type": "string", "maxLength": 5}, {"type": "string", "enum": ["abc"]}]},
+            {"type": "string", "maxLength": 5},
+        ),
+        (
+            {"anyOf": [{"type": "array", "items": STRING}, {"type": "array", "items": STRING, "maxItems": 2}]},
+            {"type": "array", "items": STRING},
+        ),
+        ({"oneOf": [MODELS, STRING], "description": "Model."}, {"description": "Model.", "type": "string"}),
+    ],
+    ids=[
+        "greatest-minimum-smallest-maximum",
+        "exclusive-minimum-of-openapi-3-0",
+        "size-limits-and-unique-items",
+        "multiple-of-whole-numbers",
+        "multiple-of-fractions",
+        "narrower-format",
+        "same-pattern",
+        "const-within-enum-annotations-first",
+        "true-is-not-1",
+        "items-merge",
+        "no-additional-properties-wins",
+        "nullable-beside-all-of",
+        "nullable-member-beside-non-nullable",
+        "whole-numbers-among-numbers",
+        "widest-by-its-limits",
+        "widest-by-its-values",
+        "widest-array",
+        "widest-keeps-the-description-beside-it",
+    ],
+)
+def test_merged_schema(schema, merged):
+    assert _openapi._merged_schema(" 'doIt'", "a schema", schema, "p") == merged
+
+
+# ---------------------------------------------------------------------------
+# What stays refused, by name
+
+
+@pytest.mark.parametrize(
+    ("operation", "location", "says"),
+    [
+        (
+            merged_body({"a": {"type": "object", "properties": {"b": STRING}}}, {"a": {"properties": {"b": INTEGER}}}),
+            BODY,
+            "that has allOf members that define property 'b' of property 'a' of different types ('string' and "
+            "'integer'), which no value can satisfy",
+        ),
+        (
+            merged_body({"state": {"enum": ["open"]}}, {"state": {"enum": ["closed"]}}),
+            BODY,
+            "that has allOf members that define property 'state' with enums that share no value",
+        ),
+        (
+            merged_body({"code": {"type": "string", "pattern": "^[A-Z]+$"}}, {"code": {"pattern": "^[a-z]+$"}}),
+            BODY,
+            "that has allOf members that define property 'code' with different 'pattern' values ('^[A-Z]+$' and "
+            "'^[a-z]+$'), which the import cannot merge into one",
+        ),
+        (
+            merged_body({"due": {"type": "string", "format": "date"}}, {"due": {"format": "date-time"}}),
+            BODY,
+            "define property 'due' with different formats ('date' and 'date-time'), which admit different values",
+        ),
+        (
+            merged_body({"tags": {"type": "array", "items": STRING}}, {"tags": {"items": INTEGER}}),
+            BODY,
+            "that has allOf members that define the items of property 'tags' of different types",
+        ),
+        (
+            {"parameters": [query("n", {"allOf": [{"type": "integer", "minimum": 5}, {"maximum": 3}]})]},
+            "parameters/0/schema",
+            "a schema for parameter 'n' at 'parameters/0/schema' that has allOf members with limits that no value "
+            "can meet (minimum 5 and maximum 3)",
+        ),
+        (
+            {"parameters": [query("q", {"allOf": [{"minLength": 4}, {"type": "string", "maxLength": 2}]})]},
+            "parameters/0/schema",
+            "with limits that no value can meet (minLength 4 and maxLength 2)",
+        ),
+        (
+            {"parameters": [query("q", {"allOf": [STRING, {"enum": [1, 2]}]})]},
+            "parameters/0/schema",
+            "that has allOf members of different types ('string' and ['integer']), which no value can satisfy",
+        ),
+        (
+            body_fields({"n": {"type": "string", "anyOf": [INTEGER, NULL]}}),
+            BODY + "/properties/n",
+            "that has keywords beside 'anyOf' and its member of different types ('string' and ['integer', 'null'])",
+        ),
+        (
+            json_body({"properties": {"a": STRING}, "anyOf": [{"properties": {"a": INTEGER}}, NULL]}),
+            BODY,
+            "that has keywords beside 'anyOf' and its member that define property 'a' of different types",
+        ),
+        (
+            {"parameters": [query("q", {"anyOf": [STRING, INTEGER]})]},
+            "parameters/0/schema",
+            "a schema for parameter 'q' at 'parameters/0/schema' that is built with 'anyOf'; the tool cannot tell "
+            "which type to send",
+        ),
+        (
+            body_fields(
+                {"when": {"oneOf": [{"type": "string", "format": "date"}, {"type": "string", "format": "time"}]}}
+            ),
+            BODY + "/properties/when",
+            "that is built with 'oneOf'",
+        ),
+        (
+            body_fields({"id": {"anyOf": [{"type": "string", "pattern": "^a"}, {"type": "string", "pattern": "^b"}]}}),
+            BODY + "/properties/id",
+            "that is built with 'anyOf'",
+        ),
+        (
+            body_fields({"v": {"anyOf": [{}, STRING]}}),
+            BODY + "/properties/v",
+            "that is built with 'anyOf'",
+        ),
+        (
+            body_fields({"n": {"anyOf": [INTEGER, {"type": "number", "minimum": 0}]}}),
+            BODY + "/properties/n",
+            "that is built with 'anyOf'",
+        ),
+        (
+            body_fields({"v": {"enum": [1, "one"]}}),
+            BODY + "/properties/v",
+            "a schema for body field 'v' at '" + BODY + "/properties/v' that has no type and lists values of "
+            "several types (integer, string)",
+        ),
+        (
+            json_body({"enum": [{"a": 1}, "a"]}),
+            BODY,
+            "that has no type and lists values of several types (object, string)",
+        ),
+        (
+            json_body(
+                {
+                    "anyOf": [
+                        {"type": "object", "properties": {"a": STRING}},
+                        {"type": "object", "properties": {"b": STRING}},
+                    ]
+                }
+            ),
+            BODY,
+            "a request body schema at '"
+            + BODY
+            + "' that is built with 'anyOf'; the tool cannot tell which fields to send",
+        ),
+    ],
+    ids=[
+        "nested-property-of-different-types",
+        "enums-sharing-no-value",
+        "different-patterns",
+        "different-formats",
+        "items-of-different-types",
+        "minimum-above-maximum",
+        "min-length-above-max-length",
+        "type-beside-enum-of-other-values",
+        "type-beside-any-of-of-another-type",
+        "property-beside-any-of-of-another-type",
+        "alternatives-of-two-types",
+        "alternatives-of-different-formats",
+        "alternatives-of-different-patterns",
+        "alternatives-one-of-which-accepts-any-type",
+        "alternatives-neither-of-which-takes-all",
+        "enum-of-mixed-values",
+        "body-enum-of-mixed-values",
+        "body-of-alternative-objects",
+    ],
+)
+def test_schemas_that_admit_no_one_reading_are_refused_by_name(operation, location, says):
+    with pytest.raises(ValueError) as caught:
+        import_operation(operation)
+    message = str(caught.value)
+    assert message.startswith("OpenAPI operation 'doIt' has ")
+    assert f"at '{location}' that " in message
+    assert says in message
+
+
+# ---------------------------------------------------------------------------
+# Typing through the roads that check arguments
+
+
+def enum_tool(base_url):
+    """A tool whose query and body fields take 1, 2 or 3, and a model name that is any text or a known one."""
+    return import_operation(
+        {
+            "parameters": [query("level", {"enum": [1, 2, 3]}, required=True)],
+            **body_fields(
+                {"priority": {"enum": [1, 2, 3]}, "model": {"anyOf": [STRING, MODELS]}}, ["priority", "model"]
+            ),
+        },
+        base_url,
+    )
+
+
+async def test_values_keep_their_type_on_every_road(server, received):
+    from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
+
+    tool = enum_tool(server.url)
+    declaration, adk_callable = to_adk_function(tool)
+    properties = declaration.parameters.properties
+    assert {name: properties[name].type.value for name in ("level", "priority", "model")} == {
+        "level": "INTEGER",
+        "priority": "INTEGER",
+        "model": "STRING",
+    }
+    lc_tool = to_langchain_tool(tool)
+    assert {name: lc_tool.args[name]["type"] for name in ("level", "priority")} == dict.fromkeys(
+        ("level", "priority"), "integer"
+    )
+    arguments = {"level": 2, "priority": 3, "model": "my-fine-tune"}
+    results = {
+        "run": tool.run(**arguments),
+        "arun": await tool.arun(**arguments),
+        "langchain": lc_tool.invoke(arguments),
+        "langchain-async": await lc_tool.ainvoke(arguments),
+        "adk": adk_callable(**arguments),
+        # Gemini gives every number as a float.
+        "adk-floats": adk_callable(level=2.0, priority=3.0, model="my-fine-tune"),
+    }
+    seen = {road: (result["query"], result["json"]) for road, result in results.items()}
+    assert seen == dict.fromkeys(results, ([["level", "2"]], {"priority": 3, "model": "my-fine-tune"}))
+    assert len(received) == len(results)
+
+
+def test_checked_roads_refuse_what_the_type_does_not_admit():
+    from langchain_core.tools import ToolException
+    from pydantic import ValidationError
+
+    from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
+
+    tool = enum_tool("http://127.0.0.1:9")
+    with pytest.raises((ValidationError, ToolException)):
+        to_langchain_tool(tool).invoke({"level": "two", "priority": 2, "model": "m"})
+    with pytest.raises(ValidationError):
+        to_adk_function(tool)[1](level=2, priority="high", model="m")
+
+
+# ---------------------------------------------------------------------------
+# The JSON types a schema's values may take, however it is spelled
+
+
+@pytest.mark.parametrize(
+    ("schema", "types"),
+    [
+        ({"allOf": [{"properties": {"a": STRING}}]}, {"object"}),
+        ({"additionalProperties": STRING}, {"object"}),
+        ({"oneOf": [{"type": "object"}, STRING]}, {"object", "string"}),
+        ({"type": "number", "oneOf": [INTEGER, STRING]}, {"integer"}),
+        ({"anyOf": [INTEGER, {"type": "number"}]}, {"number"}),
+        ({"anyOf": [STRING, MODELS, NULL]}, {"string", "null"}),
+        ({"enum": [1, None]}, {"integer", "null"}),
+        ({"type": "string", "nullable": True}, {"string", "null"}),
+        ({}, {"null", "boolean", "object", "array", "number", "string"}),
+    ],
+    ids=[
+        "all-of-object",
+        "additional-properties",
+        "alternatives",
+        "alternatives-narrowed-by-type",
+        "numbers",
+        "text-or-null",
+        "enum",
+        "nullable",
+        "anything",
+    ],
+)
+def test_value_types(schema, types):
+    assert _openapi._value_types(" 'doIt'", "a schema", schema, "p") == types
+
+
+@pytest.mark.parametrize(
+    ("schema", "type_name"),
+    [
+        ({"enum": [1, 2, 3]}, "integer"),
+        ({"enum": [1, 2.5, None]}, "number"),
+        ({"const": {"a": 1}}, "object"),
+        ({"enum": [1, "one"], "items": STRING}, "array"),
+        ({"additionalProperties": False}, "object"),
+        ({"description": "Anything."}, "string"),
+    ],
+    ids=["integers", "numbers-and-null", "object-const", "mixed-values-then-keywords", "closed-object", "nothing"],
+)
+def test_implied_type(schema, type_name):
+    assert _openapi._implied_type(schema) == type_name
