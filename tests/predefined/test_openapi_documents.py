@@ -893,6 +893,10 @@ NOTHING_LOST = [
     ("azure-openai-preview-v3.1.json", "Create_Assistant", "model"),
     ("azure-openai-preview-v3.1.json", "Modify_Assistant", "model"),
     ("azure-openai-preview-v3.1.json", "create_realtimeSession", "voice"),
+]
+# Alternatives of one JSON type none of which accepts every value of the others (one of a list of texts or a text
+# of a pattern; a date-time or the text "default"): no member can stand for the rest, so they stay refused by name.
+NO_WIDEST_MEMBER = [
     ("airflow-v3.1.yaml", "list_dag_warnings", "warning_type"),
     ("airflow-v3.1.yaml", "set_task_state_store", "expires_at"),
 ]
@@ -919,6 +923,17 @@ def test_no_operation_is_refused_for_a_field_whose_refusal_loses_nothing(imports
     assert len(leaf_types(declared.schema)) == 1  # one JSON type, however the schema spells it
     if isinstance(tool, ValueError):
         assert f"'{field}'" not in str(tool), str(tool)
+
+
+@pytest.mark.parametrize(
+    ("file_name", "op_id", "field"), NO_WIDEST_MEMBER, ids=[f"{f}-{o}-{n}" for f, o, n in NO_WIDEST_MEMBER]
+)
+def test_alternatives_that_no_member_stands_for_stay_refused_by_name(imports, file_name, op_id, field):
+    ((operation, tool),) = [
+        (o, t) for _, _, o, t in imports(file_name, "as-published")[0] if o.get("operationId") == op_id
+    ]
+    assert isinstance(tool, ValueError)
+    assert f"'{op_id}'" in str(tool) and f"'{field}'" in str(tool) and "'anyOf'" in str(tool), str(tool)
 
 
 @pytest.mark.parametrize("file_name", DOCUMENTS[:4])
