@@ -539,15 +539,29 @@ async def test_a_huge_proposal_is_refused_without_holding_the_callers_loop(
             gaps.append(now - last)
             last = now
 
+    screened_on: list[threading.Thread] = []
+    screen = envmod._screen_requirements
+
+    def recording_screen(*args, **kwargs):
+        screened_on.append(threading.current_thread())
+        return screen(*args, **kwargs)
+
     ticker = asyncio.create_task(tick())
     await asyncio.sleep(0.05)
     try:
-        with pytest.raises(SkillLLMException, match="^Requirement extraction proposed more than 256 requirements"):
+        with (
+            mock.patch.object(envmod, "_screen_requirements", recording_screen),
+            pytest.raises(SkillLLMException, match="^Requirement extraction proposed more than 256 requirements"),
+        ):
             await avalidate_environment(tmp_path, extractor=extractor_type(huge_proposals[shape]), probe=probe)
         await asyncio.sleep(0.05)
     finally:
         ticker.cancel()
-    assert gaps and max(gaps) < 0.5
+    # The proposal is screened in a worker thread, never on the loop's own; the loop keeps turning meanwhile. The
+    # bound on its pauses is loose on purpose: a loaded machine can keep the loop's thread from a core for a while,
+    # where the screen on the loop itself held it for seconds.
+    assert screened_on and threading.current_thread() not in screened_on
+    assert gaps and max(gaps) < 2.0
     assert probe.asked == []
     if extractor_type is SyncReturning:
         # The blocking entry point refuses it as well, at the 257th distinct name.
