@@ -1145,13 +1145,18 @@ ARRAYS = {
         "n": {"type": "array", "items": {"type": "integer", "format": "int64"}},
         "grid": {"type": "array", "items": {"type": "array", "items": {"type": "integer"}}},
         "ratios": {"type": "array", "items": {"type": "number", "format": "float"}},
+        # No type, but values of one: integers as well.
+        "levels": {"type": "array", "items": {"enum": [1, 2, 3]}},
+        "level": {"enum": [1, 2, 3]},
     },
     "required": ["n"],
 }
 # What Gemini sends for them, as google-genai parses it: every number a float.
-GEMINI_ARRAYS = '{"n": [7002.0, 7003.0], "grid": [[1.0, 2.0], [3.0]], "ratios": [0.5, 2.0]}'
+GEMINI_ARRAYS = (
+    '{"n": [7002.0, 7003.0], "grid": [[1.0, 2.0], [3.0]], "ratios": [0.5, 2.0], "levels": [1.0, 3.0], "level": 2.0}'
+)
 # What the tool's side gets: integers where the items are integers, at any depth, and numbers as numbers.
-DECLARED_ARRAYS = '{"n": [7002, 7003], "grid": [[1, 2], [3]], "ratios": [0.5, 2.0]}'
+DECLARED_ARRAYS = '{"n": [7002, 7003], "grid": [[1, 2], [3]], "ratios": [0.5, 2.0], "levels": [1, 3], "level": 2}'
 
 
 def arrays_over_openapi(base_url):
@@ -1165,7 +1170,9 @@ def arrays_over_openapi(base_url):
                 "application/json": {
                     "schema": {
                         "type": "object",
-                        "properties": {name: ARRAYS["properties"][name] for name in ("grid", "ratios")},
+                        "properties": {
+                            name: ARRAYS["properties"][name] for name in ("grid", "ratios", "levels", "level")
+                        },
                     }
                 }
             }

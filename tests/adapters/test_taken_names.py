@@ -260,3 +260,50 @@ async def test_langchain_validates_a_renamed_field_by_the_tools_own_model_valida
     with pytest.raises(ValidationError, match="config"):
         lc_tool.invoke({"limit": 2})
     assert ShowSettings.input_schema is Settings and list(Settings.model_fields) == ["config", "limit"]
+
+
+# A field named as the substitute that another field's taken name would get: each keeps a name of its own on every
+# road, in either order, and each value reaches only its own place.
+BESIDE_SUBSTITUTES = [
+    pytest.param(["tool_context", "param_tool_context"], id="tool_context-first"),
+    pytest.param(["param_tool_context", "tool_context"], id="substitute-first"),
+    pytest.param(["input_stream", "param_input_stream"], id="input_stream"),
+    pytest.param(["self", "param_self", "config", "param_config"], id="langchain-names"),
+]
+
+
+def query_probe(names, url):
+    operation = {
+        "operationId": "probe",
+        "parameters": [{"name": name, "in": "query", "required": True, "schema": {"type": "string"}} for name in names],
+    }
+    return RestApiTool.from_openapi_operation(operation, {"base_url": url, "path": "/json/probe", "method": "GET"})
+
+
+@pytest.mark.parametrize("names", BESIDE_SUBSTITUTES)
+async def test_a_field_named_as_a_substitute_keeps_its_own_value_on_every_road(rest, names, agent_run, tool_context):
+    tool = query_probe(names, rest.url)
+    wanted = {name: f"v{i}" for i, name in enumerate(names)}
+
+    def sent(echo):
+        return dict(echo["query"])
+
+    lc_tool = to_langchain_tool(tool)
+    lc_names = list(lc_tool.tool_call_schema.model_json_schema()["properties"])
+    assert len(set(lc_names)) == len(names)
+    assert sent(lc_tool.invoke(dict(zip(lc_names, wanted.values(), strict=True)))) == wanted
+
+    _, func = to_adk_function(tool)
+    shown = list(inspect.signature(func).parameters)
+    assert len(set(shown)) == len(names) and not set(shown) & set(ADK_NAMES)
+    for name in names:  # a name that no framework takes is shown as it is
+        if name not in ADK_NAMES:
+            assert name in shown
+    args = dict(zip(shown, wanted.values(), strict=True))
+    assert sent(func(**args)) == wanted
+    adk_tool = AdkFunctionTool(func)
+    assert set(declared(adk_tool._get_declaration())[0]) == set(shown)
+    assert sent(await adk_tool.run_async(args=args, tool_context=tool_context)) == wanted
+    events, _, _ = await agent_run([func], json.dumps({"name": "probe", "args": args}))
+    ((_, response),) = function_responses(events)
+    assert sent(response) == wanted

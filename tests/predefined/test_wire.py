@@ -211,6 +211,18 @@ def test_arrays_of_objects_outside_a_json_body_are_refused_however_spelled(place
             {"parameters": [{"name": "X-Id", "in": "header"}, {"name": "x-id", "in": "header"}]},
             "parameter 'x-id' at 'parameters/1' that is declared in 'header' a second time",
         ),
+        (
+            {"parameters": [{"name": "q", "in": "query", "content": {"application/json": {"schema": STRINGS}}}]},
+            "parameter 'q' at 'parameters/0' that is given by 'content' (a media type), which the tool does not send",
+        ),
+        (
+            {
+                "parameters": [
+                    {"name": "X-Q", "in": "header", "content": {"text/plain": {"schema": {"type": "string"}}}}
+                ]
+            },
+            "parameter 'X-Q' at 'parameters/0' that is given by 'content' (a media type), which the tool does not send",
+        ),
     ],
     ids=[
         "query-array-of-arrays",
@@ -227,6 +239,8 @@ def test_arrays_of_objects_outside_a_json_body_are_refused_however_spelled(place
         "header-name-no-token",
         "query-declared-twice",
         "header-declared-twice-in-other-case",
+        "query-given-by-json-content",
+        "header-given-by-text-content",
     ],
 )
 def test_forms_the_tool_does_not_send_are_refused_by_name(operation, says):

@@ -1232,6 +1232,16 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[tupl
                 label, subject, f"is declared in {location.value!r} a second time; the tool sends it once", *where
             )
         seen.add(key)
+        if "content" in param:
+            # A value serialized by a media type ("content": {"application/json": ...}) goes out as that media
+            # type's text (a JSON string in quotes); the tool sends a parameter by its schema and style only.
+            raise _import_error(
+                label,
+                subject,
+                "is given by 'content' (a media type), which the tool does not send; a parameter goes out by its "
+                "'schema' in its style",
+                *where,
+            )
         param_type, nullable, schema = _value_type(
             label, f"a schema for parameter {param_name!r}", param.get("schema", {}), *where, "schema"
         )

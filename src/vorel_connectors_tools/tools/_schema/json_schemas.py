@@ -49,7 +49,9 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
     `Any` when several others remain); a "type" list holding "null", or
     `nullable` set, likewise. An array is a list of its items' type (see
     `list_type`). A reference that can't be followed gives `Any`; a
-    property without any type reads as text.
+    property without any type takes that of the values its enum or const
+    lists (`enum: [1, 2, 3]` is an integer; see `_listed_type`), else reads
+    as text.
 
     Args:
         schema: The property's schema.
@@ -71,7 +73,7 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
     all_of = schema.get("allOf")
     if "type" not in schema and isinstance(all_of, list) and len(all_of) == 1:
         return _property_type(all_of[0], type_of)
-    json_type = schema.get("type", "string")
+    json_type = schema.get("type") or _listed_type(schema) or "string"
     core = type_of(json_type)
     if core is list:
         core = list_type(schema.get("items"), type_of)
@@ -81,16 +83,46 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
     return core | None if nullable and core is not Any else core
 
 
+_VALUE_TYPES = (("boolean", bool), ("integer", int), ("number", float), ("string", str))
+
+
+def _listed_type(schema: Mapping[str, Any]) -> list[str] | str | None:
+    """Return the JSON type of the values a schema's enum or const lists, when they are of one type.
+
+    Null among them joins the type as `["integer", "null"]`; whole numbers
+    beside fractional ones are numbers. None when the schema lists no values,
+    or values of several types (or of a type other than a scalar's).
+    """
+    values = [schema["const"]] if "const" in schema else schema.get("enum")
+    if not isinstance(values, list | tuple) or not values:
+        return None
+    names: set[str | None] = set()
+    for value in values:
+        if value is not None:
+            names.add(next((name for name, kind in _VALUE_TYPES if isinstance(value, kind)), None))
+    if names == {"integer", "number"}:
+        names = {"number"}
+    (name,) = names if len(names) == 1 else (None,)
+    if name is None:
+        return None
+    return [name, "null"] if None in values else name
+
+
 def _declares_type(schema: Any) -> bool:
     """Tell whether a schema declares its values' type in a form `_property_type` reads.
 
-    A "type", alternatives (`anyOf`, `oneOf`) or one `allOf` member do; a
-    schema that gives none, or only merges several `allOf` members, doesn't.
+    A "type", alternatives (`anyOf`, `oneOf`), one `allOf` member or an enum
+    or const of values of one type do; a schema that gives none, or only
+    merges several `allOf` members, doesn't.
     """
     if not isinstance(schema, Mapping):
         return False
     all_of = schema.get("allOf")
-    return any(key in schema for key in ("type", "anyOf", "oneOf")) or (isinstance(all_of, list) and len(all_of) == 1)
+    return (
+        any(key in schema for key in ("type", "anyOf", "oneOf"))
+        or (isinstance(all_of, list) and len(all_of) == 1)
+        or _listed_type(schema) is not None
+    )
 
 
 def list_type(items: Any, type_of: Callable[[Any], Any] = json_schema_type) -> Any:

@@ -224,8 +224,8 @@ def _is_parameter_name(text: str, taken: set[str]) -> bool:
     return text not in taken and is_signature_name(text) and text not in ADK_ARGUMENTS
 
 
-def _parameter_name(name: str, field: FieldInfo, taken: set[str]) -> str:
-    """Return the name of the keyword parameter that stands for a field (see `model_signature`).
+def _own_parameter_name(name: str, field: FieldInfo, taken: set[str]) -> str | None:
+    """Return the name of its own under which a keyword parameter can stand for a field (see `model_signature`).
 
     Args:
         name: The field name.
@@ -234,14 +234,14 @@ def _parameter_name(name: str, field: FieldInfo, taken: set[str]) -> str:
 
     Returns:
         The key the model's JSON schema shows, else the field name, when it
-        can name a parameter; else a substitute made from the field name (see
+        can name a parameter; else None: the field needs a substitute (see
         `substitute_name`).
     """
     for candidate in (_shown_key(name, field), name):
         if _is_parameter_name(candidate, taken):
             taken.add(candidate)
             return candidate
-    return substitute_name(name, taken)
+    return None
 
 
 def _parameter_type_and_default(field: FieldInfo, key: str | None) -> tuple[Any, Any]:
@@ -294,7 +294,8 @@ def model_signature(model: type[BaseModel]) -> tuple[inspect.Signature, dict[str
     from the signature would keep it as a field, and google-adk would not
     fill it itself (`ADK_ARGUMENTS`: "tool_context", "input_stream");
     otherwise by the field name, or by a substitute made from it (see
-    `_parameter_name`), the schema's key then given as its alias. Each
+    `substitute_name`) that no other field's own name is, the schema's key
+    then given as its alias. Each
     parameter carries the field's type and default (see
     `_parameter_type_and_default`). The signature has no return annotation.
 
@@ -305,11 +306,15 @@ def model_signature(model: type[BaseModel]) -> tuple[inspect.Signature, dict[str
         The signature, and the keys to pass on by parameter name, for the
         parameters not named by the key the model's schema shows.
     """
-    taken: set[str] = set()
+    # The names that fields keep as their own are settled first, so that a substitute never takes one of them
+    # (a field "tool_context" shown beside a field "param_tool_context").
+    kept: set[str] = set()
+    own = {name: _own_parameter_name(name, field, kept) for name, field in model.model_fields.items()}
+    taken = set(kept)
     parameters = []
     renames: dict[str, str] = {}
     for name, field in model.model_fields.items():
-        parameter = _parameter_name(name, field, taken)
+        parameter = own[name] or substitute_name(name, taken)
         shown = _shown_key(name, field)
         if parameter != shown:
             renames[parameter] = shown
