@@ -396,6 +396,64 @@ def test_staging_folder_removed_before_it_is_locked_is_made_again(tmp_path, monk
     assert staging_entries(dest) == []
 
 
+@needs_proc
+@pytest.mark.parametrize(("taken", "installed"), [(1, True), (_staging._STAGING_TRIES, False)], ids=["once", "always"])
+def test_staging_folder_locked_by_another_process_first_is_not_waited_for_on_the_loop(
+    tmp_path, monkeypatch, taken, installed
+):
+    """A process that locks a new staging folder before its maker does is not waited for: that would hold the loop."""
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    # Locks each folder named on its input, then keeps the locks for 5 s, or until its input ends.
+    code = (
+        "import fcntl, os, select, sys, time\n"
+        "held = []\n"
+        "end = time.monotonic() + 5\n"
+        "while time.monotonic() < end and select.select([sys.stdin], [], [], end - time.monotonic())[0]:\n"
+        "    line = sys.stdin.readline()\n"
+        "    if not line:\n"
+        "        break\n"
+        "    held.append(os.open(line.strip(), os.O_RDONLY))\n"
+        "    fcntl.flock(held[-1], fcntl.LOCK_EX)\n"
+        "    print('locked', flush=True)\n"
+    )
+    holder = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    real_flock = fcntl.flock
+    seized: list[str] = []
+
+    def another_process_first(fd, operation):
+        path = os.readlink(f"/proc/self/fd/{fd}")
+        if Path(path).name.startswith(_staging.PREFIX) and len(seized) < taken:
+            seized.append(path)
+            holder.stdin.write(path + "\n")
+            holder.stdin.flush()
+            assert holder.stdout.readline() == "locked\n"
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", another_process_first)
+    skill = write_tree(tmp_path / "skill", NEW)
+
+    def install():
+        return asyncio.run(LocalSource(skill).fetch("s", [dest]))
+
+    started = time.monotonic()
+    try:
+        if installed:
+            assert install() == [dest / "demo-skill"]
+            assert state(dest / "demo-skill") == state(skill)
+        else:
+            with pytest.raises(SkillInstallationException, match="Failed to install skill to"):
+                install()
+            assert not os.path.lexists(dest / "demo-skill")
+        took = time.monotonic() - started
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=10)
+    assert len(seized) == taken
+    assert took < 2.5, f"the install waited {took:.1f} s for a lock another process held"
+    assert staging_entries(dest) == []
+
+
 def test_renameat2_refused_by_a_system_call_filter(tmp_path, monkeypatch):
     """A container's filter may answer EPERM for the whole call: the plain renames take over."""
 
