@@ -1336,3 +1336,48 @@ def test_child_forked_while_locked_does_not_keep_the_lock(tmp_path, lock):
             os.close(held)
         with contextlib.suppress(NameError, ProcessLookupError):
             os.kill(child, signal.SIGKILL)
+
+
+@pytest.mark.parametrize(
+    ("kept_in_memory", "copied"), [(1024 * 1024, False), (4, True)], ids=["small-in-memory", "large-beside-it"]
+)
+@pytest.mark.parametrize("write", ["succeeds", "fails"])
+def test_old_content_of_a_mounted_file_is_not_copied_into_the_folder_unless_large(
+    tmp_path, monkeypatch, kept_in_memory, copied, write
+):
+    """A bind-mounted secret written in place keeps its old content in memory, not in a file of the skill's folder."""
+    from vorel_connectors_tools.skills.sources import skill_source
+
+    secret = b"the old secret, bind-mounted\n"
+    dest = tmp_path / "dest"
+    write_tree(dest / "demo-skill", {**OLD, "secret.txt": secret})
+    target = dest / "demo-skill"
+    # The target's secret.txt stands for a file mounted there.
+    real_mount_points = _staging.mount_points
+    monkeypatch.setattr(
+        _staging,
+        "mount_points",
+        lambda folder: frozenset({"secret.txt"}) if folder == target else real_mount_points(folder),
+    )
+    monkeypatch.setattr(skill_source, "_KEPT_IN_MEMORY", kept_in_memory)
+    real_write = skill_source._write_in_place
+    copies: list[str] = []
+
+    def write_in_place(source, place):
+        copies.extend(path.name for path in target.iterdir() if path.is_file() and path.read_bytes() == secret)
+        real_write(source, place)
+        if write == "fails":
+            raise OSError(errno.ENOSPC, "No space left on device", str(place))
+
+    monkeypatch.setattr(skill_source, "_write_in_place", write_in_place)
+    skill = write_tree(tmp_path / "skill", {**NEW, "secret.txt": b"the new secret\n"})
+    if write == "fails":
+        with pytest.raises(SkillInstallationException):
+            asyncio.run(LocalSource(skill).fetch("s", [dest], overwrite=True))
+        assert (target / "secret.txt").read_bytes() == secret
+    else:
+        asyncio.run(LocalSource(skill).fetch("s", [dest], overwrite=True))
+        assert (target / "secret.txt").read_bytes() == b"the new secret\n"
+    # Only a content over the bound is copied beside the file, and no copy outlasts the install.
+    assert bool([name for name in copies if name != "secret.txt"]) is copied
+    assert [name for name in os.listdir(target) if name.endswith(".tmp")] == []
