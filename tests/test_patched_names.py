@@ -110,6 +110,19 @@ CASES: list[tuple[str, Callable[[Any], Any], Callable[[], Any], Callable[[Any, A
         called,
     ),
     (
+        # The host's signature reader, as the constructor and every call take the signature anew.
+        "vorel_connectors_tools.predefined.function_tool.inspect.signature",
+        spy,
+        lambda: FunctionTool(greet),
+        lambda result, replacement: greet in [call.args[0] for call in replacement.call_args_list],
+    ),
+    (
+        "vorel_connectors_tools.predefined.function_tool.inspect.signature",
+        spy,
+        lambda: FUNCTION_TOOL.run(name="Ann"),
+        lambda result, replacement: greet in [call.args[0] for call in replacement.call_args_list],
+    ),
+    (
         "vorel_connectors_tools.predefined.function_tool.FunctionTool._preprocess_args",
         lambda original: mock.Mock(side_effect=lambda args: original(FUNCTION_TOOL, args)),
         lambda: FUNCTION_TOOL.run(name="Ann"),

@@ -569,6 +569,27 @@ async def test_a_huge_proposal_is_refused_without_holding_the_callers_loop(
             validate_environment(tmp_path, extractor=extractor_type(huge_proposals[shape]), probe=probe)
 
 
+def test_screening_a_million_proposals_sets_off_no_full_collection(huge_proposals, caplog):
+    """A full collection walks every object of the process and holds every thread meanwhile, the caller's loop
+    included, for as long as the program's heap is large: the screen, in its worker thread, makes no object for
+    each proposal that would set one off."""
+    caplog.set_level(logging.WARNING)
+    assert gc.isenabled()
+    full: list[dict] = []
+
+    def count(phase, info):
+        if phase == "start" and info["generation"] == 2:
+            full.append(info)
+
+    gc.callbacks.append(count)
+    try:
+        with pytest.raises(SkillLLMException, match="^Requirement extraction proposed more than 256 requirements"):
+            envmod._screen_requirements(huge_proposals["walked-whole"], "s")
+    finally:
+        gc.callbacks.remove(count)
+    assert full == []
+
+
 def test_the_screen_stops_at_the_first_distinct_name_beyond_the_limit():
     class Counted(ExtractedRequirement):
         reads = 0

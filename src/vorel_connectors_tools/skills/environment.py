@@ -632,8 +632,10 @@ def _screen_requirements(candidates: Sequence[ExtractedRequirement], skill_name:
     seen: set[tuple[RequirementKind, str]] = set()
     unknown: list[Any] = []
     implausible: list[str] = []
-    # Each candidate's kind, read in the first pass and kept for the second.
-    typed: list[tuple[RequirementKind | None, ExtractedRequirement]] = []
+    # Each candidate's kind, read in the first pass and kept for the second: the kinds alone, since an
+    # object made for each of a million candidates would set off collections of every object of the
+    # process, which hold every thread, the caller's loop included.
+    kinds: list[RequirementKind | None] = []
 
     def warn() -> None:
         support.warn_ignored(unknown, "requirement of unknown kind", "requirements of unknown kind", skill_name)
@@ -643,12 +645,12 @@ def _screen_requirements(candidates: Sequence[ExtractedRequirement], skill_name:
         if kind is RequirementKind.PROGRAM:
             for candidate in candidates:
                 candidate_kind = support.known_kind(candidate.kind, RequirementKind)
-                typed.append((candidate_kind, candidate))
+                kinds.append(candidate_kind)
                 if candidate_kind is None:
                     unknown.append(candidate.kind)
                 yield candidate_kind, candidate
         else:
-            yield from typed
+            yield from zip(kinds, candidates, strict=True)
 
     for kind, pattern in (
         (RequirementKind.PROGRAM, _PROGRAM_NAME_PATTERN),

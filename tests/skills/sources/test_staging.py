@@ -396,6 +396,64 @@ def test_staging_folder_removed_before_it_is_locked_is_made_again(tmp_path, monk
     assert staging_entries(dest) == []
 
 
+@needs_proc
+@pytest.mark.parametrize(("taken", "installed"), [(1, True), (_staging._STAGING_TRIES, False)], ids=["once", "always"])
+def test_staging_folder_locked_by_another_process_first_is_not_waited_for_on_the_loop(
+    tmp_path, monkeypatch, taken, installed
+):
+    """A process that locks a new staging folder before its maker does is not waited for: that would hold the loop."""
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    # Locks each folder named on its input, then keeps the locks for 5 s, or until its input ends.
+    code = (
+        "import fcntl, os, select, sys, time\n"
+        "held = []\n"
+        "end = time.monotonic() + 5\n"
+        "while time.monotonic() < end and select.select([sys.stdin], [], [], end - time.monotonic())[0]:\n"
+        "    line = sys.stdin.readline()\n"
+        "    if not line:\n"
+        "        break\n"
+        "    held.append(os.open(line.strip(), os.O_RDONLY))\n"
+        "    fcntl.flock(held[-1], fcntl.LOCK_EX)\n"
+        "    print('locked', flush=True)\n"
+    )
+    holder = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    real_flock = fcntl.flock
+    seized: list[str] = []
+
+    def another_process_first(fd, operation):
+        path = os.readlink(f"/proc/self/fd/{fd}")
+        if Path(path).name.startswith(_staging.PREFIX) and len(seized) < taken:
+            seized.append(path)
+            holder.stdin.write(path + "\n")
+            holder.stdin.flush()
+            assert holder.stdout.readline() == "locked\n"
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", another_process_first)
+    skill = write_tree(tmp_path / "skill", NEW)
+
+    def install():
+        return asyncio.run(LocalSource(skill).fetch("s", [dest]))
+
+    started = time.monotonic()
+    try:
+        if installed:
+            assert install() == [dest / "demo-skill"]
+            assert state(dest / "demo-skill") == state(skill)
+        else:
+            with pytest.raises(SkillInstallationException, match="Failed to install skill to"):
+                install()
+            assert not os.path.lexists(dest / "demo-skill")
+        took = time.monotonic() - started
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=10)
+    assert len(seized) == taken
+    assert took < 2.5, f"the install waited {took:.1f} s for a lock another process held"
+    assert staging_entries(dest) == []
+
+
 def test_renameat2_refused_by_a_system_call_filter(tmp_path, monkeypatch):
     """A container's filter may answer EPERM for the whole call: the plain renames take over."""
 
@@ -1278,3 +1336,48 @@ def test_child_forked_while_locked_does_not_keep_the_lock(tmp_path, lock):
             os.close(held)
         with contextlib.suppress(NameError, ProcessLookupError):
             os.kill(child, signal.SIGKILL)
+
+
+@pytest.mark.parametrize(
+    ("kept_in_memory", "copied"), [(1024 * 1024, False), (4, True)], ids=["small-in-memory", "large-beside-it"]
+)
+@pytest.mark.parametrize("write", ["succeeds", "fails"])
+def test_old_content_of_a_mounted_file_is_not_copied_into_the_folder_unless_large(
+    tmp_path, monkeypatch, kept_in_memory, copied, write
+):
+    """A bind-mounted secret written in place keeps its old content in memory, not in a file of the skill's folder."""
+    from vorel_connectors_tools.skills.sources import skill_source
+
+    secret = b"the old secret, bind-mounted\n"
+    dest = tmp_path / "dest"
+    write_tree(dest / "demo-skill", {**OLD, "secret.txt": secret})
+    target = dest / "demo-skill"
+    # The target's secret.txt stands for a file mounted there.
+    real_mount_points = _staging.mount_points
+    monkeypatch.setattr(
+        _staging,
+        "mount_points",
+        lambda folder: frozenset({"secret.txt"}) if folder == target else real_mount_points(folder),
+    )
+    monkeypatch.setattr(skill_source, "_KEPT_IN_MEMORY", kept_in_memory)
+    real_write = skill_source._write_in_place
+    copies: list[str] = []
+
+    def write_in_place(source, place):
+        copies.extend(path.name for path in target.iterdir() if path.is_file() and path.read_bytes() == secret)
+        real_write(source, place)
+        if write == "fails":
+            raise OSError(errno.ENOSPC, "No space left on device", str(place))
+
+    monkeypatch.setattr(skill_source, "_write_in_place", write_in_place)
+    skill = write_tree(tmp_path / "skill", {**NEW, "secret.txt": b"the new secret\n"})
+    if write == "fails":
+        with pytest.raises(SkillInstallationException):
+            asyncio.run(LocalSource(skill).fetch("s", [dest], overwrite=True))
+        assert (target / "secret.txt").read_bytes() == secret
+    else:
+        asyncio.run(LocalSource(skill).fetch("s", [dest], overwrite=True))
+        assert (target / "secret.txt").read_bytes() == b"the new secret\n"
+    # Only a content over the bound is copied beside the file, and no copy outlasts the install.
+    assert bool([name for name in copies if name != "secret.txt"]) is copied
+    assert [name for name in os.listdir(target) if name.endswith(".tmp")] == []

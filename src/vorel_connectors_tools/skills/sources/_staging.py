@@ -87,6 +87,9 @@ _TAKEN = frozenset({errno.EEXIST, errno.ENOTEMPTY, errno.ENOTDIR, errno.EISDIR})
 _TURN_FIRST_PAUSE = 0.002
 _TURN_LONGEST_PAUSE = 0.05
 
+# New staging folders made, one after another, when each is removed or locked elsewhere before this process locks it.
+_STAGING_TRIES = 8
+
 # Staging folders of this process that are in use (between their creation and
 # their removal), so that a clean-up in another thread never takes them for stale.
 _active: set[str] = set()
@@ -112,7 +115,7 @@ class Staging:
     """
 
     def __init__(self, destination: Path) -> None:
-        while True:
+        for _ in range(_STAGING_TRIES):
             self.path = _claim_new(destination, "", lambda path: os.mkdir(path, 0o700))
             self._lock = -1
             try:
@@ -122,11 +125,13 @@ class Staging:
                 self.close()
                 raise
             # Removed before it was locked, by a clean-up that could not see this
-            # process (another process namespace): made again under a new name.
+            # process (another process namespace), or locked by another process
+            # first: made again under a new name.
             self.close()
+        raise BlockingIOError(errno.EWOULDBLOCK, "Every new staging folder was locked by another process", destination)
 
     def _locked(self) -> bool:
-        """Lock the new folder; False when it was removed before the lock was taken.
+        """Lock the new folder; False when it was removed, or locked elsewhere, before the lock was taken.
 
         Raises:
             OSError: If the folder cannot be opened or locked.
@@ -135,10 +140,14 @@ class Staging:
             self._lock = _open_lock_file(self.path, os.O_RDONLY | os.O_DIRECTORY)
         except FileNotFoundError:
             return False
-        # Blocking: a clean-up elsewhere may hold the lock for a moment while it
-        # finds this folder's owner running, or removes it. Without locks, the
-        # folder's name alone tells its owner.
-        _lock(self._lock, wait=True)
+        # Never waited for: this runs on the event loop's thread, and a process
+        # that took the lock of the new folder first (a clean-up looking at it, or
+        # any process of this user) may keep it. Without locks, the folder's name
+        # alone tells its owner.
+        try:
+            _lock(self._lock, wait=False)
+        except BlockingIOError:
+            return False
         locked = os.fstat(self._lock)
         try:
             named = os.lstat(self.path)

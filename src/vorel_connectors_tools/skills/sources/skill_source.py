@@ -3,6 +3,7 @@
 import asyncio
 import contextlib
 import errno
+import io
 import json
 import logging
 import os
@@ -540,7 +541,8 @@ class _InPlaceMerge:
     folder, a full disk. A file of the old folder that is a mount point (a secret
     bind-mounted into it) cannot be replaced by a rename: it is opened for
     writing to show that it can be written in place, its old content is
-    copied beside it, and it is written in place, as a copy onto an existing
+    kept (in memory, or copied beside it when larger than 1 MiB), and it is
+    written in place, as a copy onto an existing
     file would: it takes the new content and keeps its owner and permission
     bits, which belong to whoever mounted it (the skill's bits could open a
     private file to everyone, and a file of another user takes no new bits
@@ -567,8 +569,8 @@ class _InPlaceMerge:
         self.mount_points = _staging.mount_points(root)
         self.made: list[Path] = []
         self.renames: list[tuple[Path, Path]] = []  # (temporary file, the place it is renamed to)
-        # (temporary file, the mounted file it is written into, a copy of the mounted file's old content)
-        self.in_place: list[tuple[Path, Path, Path]] = []
+        # (temporary file, the mounted file it is written into, the mounted file's old content or a copy of it)
+        self.in_place: list[tuple[Path, Path, bytes | Path]] = []
         self.folder_stats: list[tuple[Path, Path, int | None]] = []  # (skill folder, its place, mode)
         self._committing = False
         self._checked: set[Path] = set()  # folders that ``check_folder`` let through
@@ -607,9 +609,14 @@ class _InPlaceMerge:
         _copy_file(source, temporary, merge=False, mode=mode)
         if mounted:
             os.close(os.open(place, os.O_WRONLY))  # writable in place; nothing written yet
-            # Its old content, kept beside it until the merge ends, to be put back should writing it fail.
-            kept = self._temporaries.enter_context(_staging.temporary_file(place.parent))
-            shutil.copyfile(place, kept)
+            # Its old content, kept until the merge ends, to be put back should writing it fail: in memory,
+            # so that a mounted secret is never copied onto the folder's own file system, unless it is large.
+            with open(place, "rb") as old:
+                content = old.read(_KEPT_IN_MEMORY + 1)
+            kept: bytes | Path = content
+            if len(content) > _KEPT_IN_MEMORY:
+                kept = self._temporaries.enter_context(_staging.temporary_file(place.parent))
+                shutil.copyfile(place, kept)
             self.in_place.append((temporary, place, kept))
         else:
             self.renames.append((temporary, place))
@@ -647,7 +654,7 @@ class _InPlaceMerge:
             OSError: If writing a mounted file fails (the folder is then
                 unchanged), or a rename fails (it is then partly merged).
         """
-        written: list[tuple[Path, Path]] = []
+        written: list[tuple[Path, bytes | Path]] = []
         try:
             for temporary, place, kept in self.in_place:
                 written.append((place, kept))
@@ -703,6 +710,9 @@ _ATTRIBUTES_FIXED = frozenset({errno.EROFS, errno.EPERM, errno.EACCES})
 _NO_RESERVATION = frozenset({errno.EOPNOTSUPP, errno.ENOTSUP, errno.EINVAL, errno.ENOSYS, errno.ENODEV, errno.ESPIPE})
 
 _CHUNK = 1024 * 1024
+
+# The largest old content of a mounted file that a merge keeps in memory; a larger one is copied beside the file.
+_KEPT_IN_MEMORY = 1024 * 1024
 
 
 # The inode flags of Linux (FS_IOC_GETFLAGS) that keep a folder's entries from being renamed or removed.
@@ -765,8 +775,8 @@ def _write_in_place(source: Path, place: Path) -> None:
             os.close(fd)
 
 
-def _put_back(kept: Path, place: Path) -> None:
-    """Give the file ``place``, written in place in part or whole, the old content ``kept`` again.
+def _put_back(kept: bytes | Path, place: Path) -> None:
+    """Give the file ``place``, written in place in part or whole, the old content ``kept`` (or held in the file ``kept``) again.
 
     Bytes beyond the old end are cut off first, and only the parts that
     differ from the old content are written, so that putting back what a
@@ -775,8 +785,9 @@ def _put_back(kept: Path, place: Path) -> None:
     Raises:
         OSError: If ``place`` cannot be opened, read or written.
     """
-    with open(kept, "rb") as old:
-        old_size = os.fstat(old.fileno()).st_size
+    with io.BytesIO(kept) if isinstance(kept, bytes) else open(kept, "rb") as old:
+        old_size = old.seek(0, os.SEEK_END)
+        old.seek(0)
         fd = os.open(place, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
         try:
             if os.fstat(fd).st_size > old_size:

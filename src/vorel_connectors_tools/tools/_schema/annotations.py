@@ -177,14 +177,15 @@ def _signature_state(func: Any) -> list[Any] | None:
 
     Returns:
         The objects the signature is made from (code, defaults, keyword-only
-        defaults and annotations), or None for any other callable and for a
+        defaults and annotations) and `inspect.signature`, which reads it, or None for any other callable and for a
         function that carries a signature of its own (`__wrapped__`,
         `__signature__`, ...).
     """
     target = func.__func__ if type(func) is MethodType else func
     if type(target) is not FunctionType or not target.__dict__.keys().isdisjoint(_SIGNATURE_OVERRIDES):
         return None
-    state: list[Any] = [target.__code__, target.__defaults__]
+    # The reader itself too: a patched `inspect.signature` is asked, and asked again once the patch ends.
+    state: list[Any] = [inspect.signature, target.__code__, target.__defaults__]
     kwdefaults = target.__kwdefaults__
     if kwdefaults:
         state += kwdefaults
@@ -204,9 +205,10 @@ def signature(func: Any) -> inspect.Signature:
     the callable, as `inspect.signature(func, eval_str=True)` would, except
     that a text that can't be evaluated stays text instead of failing the
     whole signature. The result for a plain function is reused while the
-    objects it was read from (code, defaults, annotations) stay the same,
-    compared by identity at every call, so a replaced default or annotation
-    shows at once.
+    objects it was read from (code, defaults, annotations) and
+    `inspect.signature` itself stay the same, compared by identity at every
+    call, so a replaced default or annotation, or a patched
+    `inspect.signature`, shows at once.
 
     Args:
         func: The callable.
