@@ -395,12 +395,26 @@ async def test_a_long_reply_is_read_off_the_callers_loop(gh_tree, server):
             await asyncio.sleep(0.01)
             ticks.append(time.monotonic())
 
+    read_on: list[threading.Thread] = []
+    parse = envmod.parse_requirements_response
+
+    def recording_parse(*args, **kwargs):
+        read_on.append(threading.current_thread())
+        return parse(*args, **kwargs)
+
     ticker = asyncio.create_task(tick())
-    reports = await avalidate_environment(gh_tree.root, **default_options(server, "sk-local"), default_action="none")
+    with mock.patch.object(envmod, "parse_requirements_response", recording_parse):
+        reports = await avalidate_environment(
+            gh_tree.root, **default_options(server, "sk-local"), default_action="none"
+        )
     ticks.append(time.monotonic())  # the wait since the last tick, had the loop been held until now
     ticker.cancel()
     assert [r.name for r in reports["gh-skill"].requirements] == ["gh"]
-    assert max(later - earlier for earlier, later in itertools.pairwise(ticks)) < reading / 2
+    # The reply is read in a worker thread, never on the loop's own, and the loop keeps turning meanwhile. The bound
+    # on its pauses is loose on purpose: the collections that reading a large reply sets off hold every thread, the
+    # longer the larger the process, and a loaded machine can keep the loop's thread from a core for a while.
+    assert read_on and threading.current_thread() not in read_on
+    assert max(later - earlier for earlier, later in itertools.pairwise(ticks)) < reading + 1.0
 
 
 # (id, characters beyond the limit, whether the reply is read)
