@@ -218,6 +218,17 @@ async def test_schemas_are_read_as_what_every_part_accepts(
     assert len(received) == 2
 
 
+async def test_an_array_of_itself_is_imported_and_sent(server, received):
+    # A resolver that replaces references by their targets makes a schema that refers to itself a cycle.
+    nested = {"type": "array"}
+    nested["items"] = nested
+    tool = import_operation(body_fields({"tree": nested}), server.url)
+    arguments = {"tree": [[], [[]]]}
+    for result in (tool.run(**arguments), await tool.arun(**arguments)):
+        assert result["json"] == arguments
+    assert len(received) == 2
+
+
 def test_merged_fields_keep_the_first_description():
     tool = import_operation(
         merged_body(
