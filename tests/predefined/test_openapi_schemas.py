@@ -4,6 +4,8 @@ allOf members merge into what every member accepts, a oneOf or anyOf that comes 
 and a schema without a type takes it from its values or keywords; what cannot be read so is refused by name.
 """
 
+import time
+
 import pytest
 
 from vorel_connectors_tools.predefined import RestApiTool, _openapi
@@ -227,6 +229,26 @@ async def test_an_array_of_itself_is_imported_and_sent(server, received):
     for result in (tool.run(**arguments), await tool.arun(**arguments)):
         assert result["json"] == arguments
     assert len(received) == 2
+
+
+def test_long_enums_merge_and_compare_in_time():
+    # Each part's values are looked up among the other's, not compared pair by pair.
+    count = 20_000
+    numbers = {"enum": list(range(count))}
+    texts = [str(index) for index in range(count)]
+    started = time.monotonic()
+    tool = import_operation(
+        body_fields(
+            {
+                "level": {"allOf": [numbers, {"enum": [True, *range(count // 2, count + count // 2)]}]},
+                "model": {"anyOf": [{"type": "string", "enum": texts}, {"type": "string", "enum": texts[::-1]}]},
+            }
+        )
+    )
+    assert time.monotonic() - started < 5
+    assert field_types(tool) == {"level": (int | None, False), "model": (str | None, False)}
+    merged = _openapi._merged_schema(" 'doIt'", "a schema", {"allOf": [numbers, {"enum": [True, 1.0, 2, "3"]}]})
+    assert merged["enum"] == [1, 2]
 
 
 def test_merged_fields_keep_the_first_description():

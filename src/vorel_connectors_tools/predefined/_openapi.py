@@ -406,8 +406,8 @@ def _accepts_all(
         if _is_annotation(key) or key in _TYPE_KEYWORDS:
             continue
         if key in _VALUE_KEYWORDS:
-            allowed = _listed_values(wide) or []
-            holds = values is not None and all(_is_listed(item, allowed) for item in values)
+            allowed = _listed_keys(_listed_values(wide) or [])
+            holds = values is not None and all(_json_key(item) in allowed for item in values)
         elif key in _AT_LEAST or key in _AT_MOST:
             holds = _size_limit_holds(key, value, narrow, values)
         elif key in _LOWER_KEYWORDS or key in _UPPER_KEYWORDS:
@@ -667,7 +667,8 @@ def _merge_values(merged: dict[str, Any], part: Mapping[str, Any], conflict: Cal
     if first is None:
         merged.update({key: part[key] for key in _VALUE_KEYWORDS if key in part})
         return
-    common = [item for item in first if _is_listed(item, second)]
+    keys = _listed_keys(second)
+    common = [item for item in first if _json_key(item) in keys]
     if not common:
         raise conflict("with enums that share no value, which no value can satisfy")
     if "enum" in merged or "enum" in part:
@@ -819,9 +820,26 @@ def _same_json(first: Any, second: Any) -> bool:
     return type(first) is type(second) and bool(first == second)
 
 
-def _is_listed(value: Any, values: list[Any]) -> bool:
-    """Tell whether a value is one of some values, as JSON compares them (see `_same_json`)."""
-    return any(_same_json(value, item) for item in values)
+def _json_key(value: Any) -> Any:
+    """A key that two values read from a document share exactly when they are one JSON value (see `_same_json`)."""
+    if isinstance(value, bool):
+        return ("boolean", value)
+    if _is_number(value):
+        return ("number", value)
+    if isinstance(value, Mapping):
+        return ("object", frozenset((key, _json_key(item)) for key, item in value.items()))
+    if isinstance(value, list | tuple):
+        return ("array", tuple(_json_key(item) for item in value))
+    try:
+        hash(value)
+    except TypeError:
+        return ("unhashable", id(value))
+    return (type(value), value)
+
+
+def _listed_keys(values: list[Any]) -> frozenset[Any]:
+    """The keys (see `_json_key`) of some values, to look values up among them."""
+    return frozenset(_json_key(item) for item in values)
 
 
 def _listed_values(schema: Mapping[str, Any]) -> list[Any] | None:
