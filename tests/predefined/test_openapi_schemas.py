@@ -251,6 +251,27 @@ def test_long_enums_merge_and_compare_in_time():
     assert merged["enum"] == [1, 2]
 
 
+@pytest.mark.parametrize(
+    ("items", "says"),
+    [
+        ({"enum": [{"a": 1}, "x"]}, "gives objects"),
+        ({"enum": [[1, 2], "x"]}, "gives lists of lists"),
+        ({"const": {"a": 1}}, "gives objects"),
+        ({"enum": [1, "x", None]}, None),
+    ],
+    ids=["objects-among-texts", "arrays-among-texts", "const-object", "scalars"],
+)
+def test_query_array_items_listed_without_type_are_read_by_their_values(items, says):
+    operation = {"parameters": [query("p", {"type": "array", "items": items})]}
+    if says is None:
+        assert field_types(import_operation(operation)) == {"p": (list | None, False)}
+    else:
+        with pytest.raises(
+            ValueError, match=f"'doIt' has parameter 'p' at 'parameters/0' that is a query parameter that {says}"
+        ):
+            import_operation(operation)
+
+
 def test_merged_fields_keep_the_first_description():
     tool = import_operation(
         merged_body(

@@ -1103,9 +1103,10 @@ def _allowed_types(label: str, subject: str, schema: Any, *location: str | int) 
     """The JSON types (other than null) that a schema allows, read after its allOf members are merged.
 
     Its "type" (a name or a list of names) where it gives one; else the types
-    its oneOf or anyOf members allow, together; else the type its keywords
-    imply (see `_implied_type`). So an object is found however the schema
-    spells it: by type, properties, additionalProperties, allOf members or
+    its oneOf or anyOf members allow, together; else the types of the values
+    its enum or const lists; else the type its keywords imply (see
+    `_implied_type`). So an object is found however the schema spells it: by
+    type, properties, additionalProperties, listed values, allOf members or
     alternatives.
     """
     merged = _merged_schema(label, subject, schema, *location)
@@ -1120,7 +1121,8 @@ def _allowed_types(label: str, subject: str, schema: Any, *location: str | int) 
             for index, member in enumerate(members):
                 allowed |= _allowed_types(label, subject, member, *location, keyword, index)
             return allowed
-    return {_implied_type(merged)}
+    listed = {_json_type(value) for value in _listed_values(merged) or () if value is not None}
+    return listed or {_implied_type(merged)}
 
 
 def _unsendable_shape(
