@@ -579,27 +579,29 @@ def test_checked_roads_refuse_what_the_type_does_not_admit():
         ({"allOf": [{"properties": {"a": STRING}}]}, {"object"}),
         ({"additionalProperties": STRING}, {"object"}),
         ({"oneOf": [{"type": "object"}, STRING]}, {"object", "string"}),
-        ({"type": "number", "oneOf": [INTEGER, STRING]}, {"integer"}),
+        ({"type": "number", "oneOf": [INTEGER, STRING]}, {"number"}),
         ({"anyOf": [INTEGER, {"type": "number"}]}, {"number"}),
-        ({"anyOf": [STRING, MODELS, NULL]}, {"string", "null"}),
-        ({"enum": [1, None]}, {"integer", "null"}),
-        ({"type": "string", "nullable": True}, {"string", "null"}),
-        ({}, {"null", "boolean", "object", "array", "number", "string"}),
+        ({"anyOf": [STRING, MODELS, NULL]}, {"string"}),
+        ({"enum": [1, None]}, {"integer"}),
+        ({"enum": [{"a": 1}, "x"]}, {"object", "string"}),
+        ({"type": "string", "nullable": True}, {"string"}),
+        ({}, {"string"}),
     ],
     ids=[
         "all-of-object",
         "additional-properties",
         "alternatives",
-        "alternatives-narrowed-by-type",
+        "type-beside-alternatives",
         "numbers",
         "text-or-null",
         "enum",
+        "enum-of-several-types",
         "nullable",
-        "anything",
+        "untyped-reads-as-text",
     ],
 )
-def test_value_types(schema, types):
-    assert _openapi._value_types(" 'doIt'", "a schema", schema, "p") == types
+def test_allowed_types(schema, types):
+    assert _openapi._allowed_types(" 'doIt'", "a schema", schema, "p") == types
 
 
 @pytest.mark.parametrize(

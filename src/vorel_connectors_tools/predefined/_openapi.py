@@ -263,9 +263,6 @@ _SIBLINGS = ("properties", "patternProperties", "prefixItems", "items")
 # Formats whose values are all values of a wider format too: the narrower is what both admit.
 _FORMAT_WITHIN = {"int32": "int64", "float": "double"}
 
-# Every JSON type; "integer" (whole numbers) is part of "number".
-_ANY_JSON_TYPE = frozenset({"null", "boolean", "object", "array", "number", "string"})
-
 
 def _refuse_alternatives(label: str, subject: str, schema: Mapping[str, Any], what: str, *location: str | int) -> None:
     """Refuse a schema that offers alternatives: the tool could not tell which ``what`` (shape, fields) to send."""
@@ -1022,38 +1019,6 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
     _refuse_alternatives(label, subject, schema, "type", *location)
     type_name, nullable = _schema_type(label, subject, schema, *location)
     return type_name or _implied_type(schema), nullable, schema
-
-
-def _value_types(label: str, subject: str, schema: Any, *location: str | int) -> frozenset[str]:
-    """Return the JSON types that values of a schema may take, however the schema spells them.
-
-    The schema is first made one schema (see `_merged_schema`); its types
-    are then read as the import reads them (see `_reading_types`), and
-    alternatives that remain (a oneOf or anyOf that comes down to no one
-    member) narrow them to the types their members give. "integer" stands
-    for whole numbers, "number" for all numbers (whole ones included, so the
-    two never come together); "null" is among the types when null is
-    admitted; a schema that says nothing of its values' type gives every
-    JSON type.
-
-    Raises:
-        ValueError: If the schema or a member cannot be read (see
-            `_merged_schema`).
-    """
-    merged = _merged_schema(label, subject, schema, *location)
-    types = _reading_types(label, subject, merged, *location)
-    allowed = tuple(types) if types is not None else tuple(sorted(_ANY_JSON_TYPE))
-    for keyword in ("oneOf", "anyOf"):
-        members = merged.get(keyword)
-        if isinstance(members, list):
-            offered = frozenset[str]().union(
-                *(
-                    _value_types(label, subject, member, *location, keyword, index)
-                    for index, member in enumerate(members)
-                )
-            )
-            allowed = _common_types(allowed, tuple(sorted(offered)))
-    return frozenset(allowed)
 
 
 def _json_value(value: Any) -> Any:
