@@ -272,6 +272,31 @@ def test_query_array_items_listed_without_type_are_read_by_their_values(items, s
             import_operation(operation)
 
 
+def stop_sequences(description, array_description=None, items=STRING):
+    """Alternatives that two allOf members of a public document give alike but for their annotations."""
+    array = {"type": "array", "items": items, "maxItems": 4}
+    if array_description is not None:
+        array["description"] = array_description
+    return {"description": description, "oneOf": [{"type": "string", "nullable": True}, array]}
+
+
+async def test_alternatives_alike_but_for_annotations_merge(server, received):
+    first = stop_sequences("Up to 4 sequences.", "At most 4.", {"type": "string", "nullable": False})
+    second = stop_sequences("Up to 4 sequences.\n")
+    options = [{"type": "object", "properties": {"stop": schema}} for schema in (first, second)]
+    tool = import_operation(merged_body({"options": options[0]}, {"options": options[1]}), server.url)
+    arguments = {"options": {"stop": ["END"]}}
+    for result in (tool.run(**arguments), await tool.arun(**arguments)):
+        assert result["json"] == arguments
+    assert len(received) == 2
+    # Where the alternatives are a field's own, they are refused as alternatives, not as a conflict.
+    with pytest.raises(ValueError, match="body field 'stop' at .* that is built with 'oneOf'"):
+        import_operation(merged_body({"stop": first}, {"stop": second}))
+    # Alternatives that differ in what they accept stay a conflict.
+    with pytest.raises(ValueError, match="define property 'stop' with different 'oneOf' values"):
+        import_operation(merged_body({"stop": first}, {"stop": stop_sequences("Up to 4.", items=INTEGER)}))
+
+
 def test_merged_fields_keep_the_first_description():
     tool = import_operation(
         merged_body(

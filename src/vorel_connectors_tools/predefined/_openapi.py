@@ -14,7 +14,7 @@ import datetime
 import math
 from collections.abc import Callable, Mapping, Sized
 from fractions import Fraction
-from typing import Any, NamedTuple, TypeGuard
+from typing import Any, Literal, NamedTuple, TypeGuard
 
 from pydantic import ValidationError
 
@@ -414,9 +414,9 @@ def _accepts_all(
             own = narrow.get("format")
             holds = own == value or (isinstance(own, str) and _FORMAT_WITHIN.get(own) == value)
         else:
-            holds = key in narrow and _same_json(narrow[key], value)
+            holds = key in narrow and _same_keyword(key, narrow[key], value)
             if holds and key in _SIBLING_DEPENDENT:
-                holds = all(_same_json(narrow.get(sibling), wide.get(sibling)) for sibling in _SIBLINGS)
+                holds = all(_same_keyword(sibling, narrow.get(sibling), wide.get(sibling)) for sibling in _SIBLINGS)
         if not holds:
             return False
     return True
@@ -567,7 +567,7 @@ def _merged_keyword(
     parts: str,
 ) -> Any:
     """Return what one keyword given by two parts of a schema becomes in their merge (see `_merge_part`)."""
-    if _same_json(first, second):
+    if _same_keyword(key, first, second):
         return first
     if key in _SUBSCHEMA_KEYWORDS and isinstance(first, Mapping | bool) and isinstance(second, Mapping | bool):
         return _merged_pair(label, subject, first, second, *location, path=(*path, key), parts=parts)
@@ -815,6 +815,60 @@ def _same_json(first: Any, second: Any) -> bool:
     if isinstance(first, list | tuple) and isinstance(second, list | tuple):
         return len(first) == len(second) and all(_same_json(a, b) for a, b in zip(first, second, strict=True))
     return type(first) is type(second) and bool(first == second)
+
+
+# Keywords whose value is one schema, a list of schemas or a map of names to schemas.
+_SCHEMA_VALUED: dict[str, Literal["one", "list", "map"]] = {
+    **dict.fromkeys(
+        (
+            "not",
+            "if",
+            "then",
+            "else",
+            "contains",
+            "items",
+            "additionalProperties",
+            "propertyNames",
+            "unevaluatedItems",
+            "unevaluatedProperties",
+        ),
+        "one",
+    ),
+    **dict.fromkeys(("oneOf", "anyOf", "allOf", "prefixItems"), "list"),
+    **dict.fromkeys(("properties", "patternProperties", "dependentSchemas"), "map"),
+}
+
+
+def _same_keyword(key: Any, first: Any, second: Any) -> bool:
+    """Tell whether two values of one schema keyword accept the same values: alike, or alike as schemas.
+
+    Schemas (see `_SCHEMA_VALUED`) are alike when they give the same
+    keywords alike, annotations aside (see `_is_annotation`) and a
+    `nullable: false`, which is what no `nullable` says, counting as absent;
+    any other value must be the same JSON value (see `_same_json`).
+    """
+    kind = _SCHEMA_VALUED.get(key) if isinstance(key, str) else None
+    if kind == "one":
+        return _same_schema(first, second)
+    if kind == "list" and isinstance(first, list) and isinstance(second, list):
+        return len(first) == len(second) and all(
+            _same_schema(one, other) for one, other in zip(first, second, strict=True)
+        )
+    if kind == "map" and isinstance(first, Mapping) and isinstance(second, Mapping):
+        return first.keys() == second.keys() and all(_same_schema(first[name], second[name]) for name in first)
+    return _same_json(first, second)
+
+
+def _same_schema(first: Any, second: Any) -> bool:
+    """Tell whether two schemas are alike but for their annotations (see `_same_keyword`)."""
+    if not (isinstance(first, Mapping) and isinstance(second, Mapping)):
+        return _same_json(first, second)
+
+    def keys(schema: Mapping[str, Any]) -> set[Any]:
+        return {key for key, value in schema.items() if not _is_annotation(key) and (key, value) != ("nullable", False)}
+
+    shared = keys(first)
+    return shared == keys(second) and all(_same_keyword(key, first[key], second[key]) for key in shared)
 
 
 def _json_key(value: Any) -> Any:
