@@ -32,8 +32,8 @@ EXAMPLES = {
     "RestApiTool": RestApiTool,
     "TimeTool": TimeTool,
 }
-# Examples that run offline as printed (the others name a tool of the reader's own, or call an example host).
-RUNNABLE = ["package root", "FunctionTool", "TimeTool"]
+# Examples that run offline as printed (the other calls an example host, and says so).
+RUNNABLE = ["package root", "adapters.halvo", "FunctionTool", "TimeTool"]
 
 
 @pytest.mark.parametrize("documented", EXAMPLES.values(), ids=EXAMPLES.keys())
@@ -54,7 +54,8 @@ def test_each_halvo_conversion_in_an_example_says_it_needs_the_platform_package(
 def test_the_example_runs_as_printed_where_halvo_core_is_installed(name):
     namespace = {}
     exec(compile(example(EXAMPLES[name]), f"<{name} example>", "exec"), namespace)
-    assert namespace["halvo_tool"].name == namespace["tool"].name == namespace["langchain_tool"].name
+    tools = [namespace[name] for name in ("my_tool", "tool", "halvo_tool", "langchain_tool") if name in namespace]
+    assert len(tools) >= 3 and len({tool.name for tool in tools}) == 1
 
 
 @pytest.mark.parametrize("name", RUNNABLE)
@@ -64,4 +65,5 @@ def test_without_halvo_core_the_example_stops_at_the_conversion_with_the_hint(na
     namespace = {}
     with pytest.raises(OptionalDependencyError, match=r"uv add 'halvo-core'"):
         exec(compile(example(EXAMPLES[name]), f"<{name} example>", "exec"), namespace)
-    assert "tool" in namespace and "halvo_tool" not in namespace and "langchain_tool" not in namespace
+    assert "tool" in namespace or "my_tool" in namespace
+    assert "halvo_tool" not in namespace and "langchain_tool" not in namespace

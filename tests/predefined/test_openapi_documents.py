@@ -929,9 +929,7 @@ def test_no_operation_is_refused_for_a_field_whose_refusal_loses_nothing(imports
     ("file_name", "op_id", "field"), NO_WIDEST_MEMBER, ids=[f"{f}-{o}-{n}" for f, o, n in NO_WIDEST_MEMBER]
 )
 def test_alternatives_that_no_member_stands_for_stay_refused_by_name(imports, file_name, op_id, field):
-    ((_operation, tool),) = [
-        (o, t) for _, _, o, t in imports(file_name, "as-published")[0] if o.get("operationId") == op_id
-    ]
+    (tool,) = [t for _, _, o, t in imports(file_name, "as-published")[0] if o.get("operationId") == op_id]
     assert isinstance(tool, ValueError)
     assert f"'{op_id}'" in str(tool) and f"'{field}'" in str(tool) and "'anyOf'" in str(tool), str(tool)
 

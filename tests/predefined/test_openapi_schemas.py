@@ -4,6 +4,7 @@ allOf members merge into what every member accepts, a oneOf or anyOf that comes 
 and a schema without a type takes it from its values or keywords; what cannot be read so is refused by name.
 """
 
+
 import pytest
 
 from vorel_connectors_tools.predefined import RestApiTool, _openapi
@@ -216,6 +217,82 @@ async def test_schemas_are_read_as_what_every_part_accepts(
     for result in (tool.run(**arguments), await tool.arun(**arguments)):
         assert (result["query"], result["json"] or result["form"]) == (query_seen, body_seen)
     assert len(received) == 2
+
+
+async def test_an_array_of_itself_is_imported_and_sent(server, received):
+    # A resolver that replaces references by their targets makes a schema that refers to itself a cycle.
+    nested = {"type": "array"}
+    nested["items"] = nested
+    tool = import_operation(body_fields({"tree": nested}), server.url)
+    arguments = {"tree": [[], [[]]]}
+    for result in (tool.run(**arguments), await tool.arun(**arguments)):
+        assert result["json"] == arguments
+    assert len(received) == 2
+
+
+def test_long_enums_merge_and_compare():
+    # Each part's values are looked up among the other's, not compared pair by pair: at these sizes a merge pair by
+    # pair takes minutes, where a lookup takes about a second (no timing is asserted; a slow merge shows in the run).
+    count = 20_000
+    numbers = {"enum": list(range(count))}
+    texts = [str(index) for index in range(count)]
+    tool = import_operation(
+        body_fields(
+            {
+                "level": {"allOf": [numbers, {"enum": [True, *range(count // 2, count + count // 2)]}]},
+                "model": {"anyOf": [{"type": "string", "enum": texts}, {"type": "string", "enum": texts[::-1]}]},
+            }
+        )
+    )
+    assert field_types(tool) == {"level": (int | None, False), "model": (str | None, False)}
+    merged = _openapi._merged_schema(" 'doIt'", "a schema", {"allOf": [numbers, {"enum": [True, 1.0, 2, "3"]}]})
+    assert merged["enum"] == [1, 2]
+
+
+@pytest.mark.parametrize(
+    ("items", "says"),
+    [
+        ({"enum": [{"a": 1}, "x"]}, "gives objects"),
+        ({"enum": [[1, 2], "x"]}, "gives lists of lists"),
+        ({"const": {"a": 1}}, "gives objects"),
+        ({"enum": [1, "x", None]}, None),
+    ],
+    ids=["objects-among-texts", "arrays-among-texts", "const-object", "scalars"],
+)
+def test_query_array_items_listed_without_type_are_read_by_their_values(items, says):
+    operation = {"parameters": [query("p", {"type": "array", "items": items})]}
+    if says is None:
+        assert field_types(import_operation(operation)) == {"p": (list | None, False)}
+    else:
+        with pytest.raises(
+            ValueError, match=f"'doIt' has parameter 'p' at 'parameters/0' that is a query parameter that {says}"
+        ):
+            import_operation(operation)
+
+
+def stop_sequences(description, array_description=None, items=STRING):
+    """Alternatives that two allOf members of a public document give alike but for their annotations."""
+    array = {"type": "array", "items": items, "maxItems": 4}
+    if array_description is not None:
+        array["description"] = array_description
+    return {"description": description, "oneOf": [{"type": "string", "nullable": True}, array]}
+
+
+async def test_alternatives_alike_but_for_annotations_merge(server, received):
+    first = stop_sequences("Up to 4 sequences.", "At most 4.", {"type": "string", "nullable": False})
+    second = stop_sequences("Up to 4 sequences.\n")
+    options = [{"type": "object", "properties": {"stop": schema}} for schema in (first, second)]
+    tool = import_operation(merged_body({"options": options[0]}, {"options": options[1]}), server.url)
+    arguments = {"options": {"stop": ["END"]}}
+    for result in (tool.run(**arguments), await tool.arun(**arguments)):
+        assert result["json"] == arguments
+    assert len(received) == 2
+    # Where the alternatives are a field's own, they are refused as alternatives, not as a conflict.
+    with pytest.raises(ValueError, match="body field 'stop' at .* that is built with 'oneOf'"):
+        import_operation(merged_body({"stop": first}, {"stop": second}))
+    # Alternatives that differ in what they accept stay a conflict.
+    with pytest.raises(ValueError, match="define property 'stop' with different 'oneOf' values"):
+        import_operation(merged_body({"stop": first}, {"stop": stop_sequences("Up to 4.", items=INTEGER)}))
 
 
 def test_merged_fields_keep_the_first_description():
@@ -525,27 +602,29 @@ def test_checked_roads_refuse_what_the_type_does_not_admit():
         ({"allOf": [{"properties": {"a": STRING}}]}, {"object"}),
         ({"additionalProperties": STRING}, {"object"}),
         ({"oneOf": [{"type": "object"}, STRING]}, {"object", "string"}),
-        ({"type": "number", "oneOf": [INTEGER, STRING]}, {"integer"}),
+        ({"type": "number", "oneOf": [INTEGER, STRING]}, {"number"}),
         ({"anyOf": [INTEGER, {"type": "number"}]}, {"number"}),
-        ({"anyOf": [STRING, MODELS, NULL]}, {"string", "null"}),
-        ({"enum": [1, None]}, {"integer", "null"}),
-        ({"type": "string", "nullable": True}, {"string", "null"}),
-        ({}, {"null", "boolean", "object", "array", "number", "string"}),
+        ({"anyOf": [STRING, MODELS, NULL]}, {"string"}),
+        ({"enum": [1, None]}, {"integer"}),
+        ({"enum": [{"a": 1}, "x"]}, {"object", "string"}),
+        ({"type": "string", "nullable": True}, {"string"}),
+        ({}, {"string"}),
     ],
     ids=[
         "all-of-object",
         "additional-properties",
         "alternatives",
-        "alternatives-narrowed-by-type",
+        "type-beside-alternatives",
         "numbers",
         "text-or-null",
         "enum",
+        "enum-of-several-types",
         "nullable",
-        "anything",
+        "untyped-reads-as-text",
     ],
 )
-def test_value_types(schema, types):
-    assert _openapi._value_types(" 'doIt'", "a schema", schema, "p") == types
+def test_allowed_types(schema, types):
+    assert _openapi._allowed_types(" 'doIt'", "a schema", schema, "p") == types
 
 
 @pytest.mark.parametrize(

@@ -252,6 +252,36 @@ def test_json_schema_properties_become_fields(prop, required, annotation, defaul
         assert _schema.call_arguments(model, {"value": default}) == {"value": default}
 
 
+def _array_of_itself(through):
+    """An array schema whose items are itself, as a resolver that replaces references by their targets makes one."""
+    array: dict = {"type": "array"}
+    array["items"] = {"items": array, "anyOf": {"anyOf": [array, {"type": "null"}]}, "allOf": {"allOf": [array]}}[
+        through
+    ]
+    return array
+
+
+@pytest.mark.parametrize(
+    ("through", "annotation"),
+    [("items", list[list]), ("anyOf", list[list | None]), ("allOf", list[list])],
+    ids=["items", "through-any-of", "through-all-of"],
+)
+def test_arrays_that_hold_themselves_are_read_to_an_end(through, annotation):
+    assert _schema.list_type(_array_of_itself(through)["items"]) == annotation
+
+
+def test_deeply_nested_arrays_are_read_to_a_bound():
+    deep: dict = {"type": "integer"}
+    for _ in range(3000):
+        deep = {"type": "array", "items": deep}
+    annotation = _schema.list_type(deep)
+    depth = 0
+    while annotation is not list:
+        annotation = annotation.__args__[0]
+        depth += 1
+    assert 1 < depth < 100
+
+
 def test_json_schema_model_keeps_descriptions_order_and_follows_definitions():
     schema = {
         "$defs": {"Part": {"type": "object", "properties": {"code": {"type": "string"}}}},

@@ -100,6 +100,7 @@ def documented_rest_tool() -> None:
         RestApiTool,
     )
 
+    # api.example.com stands for your API's host; run calls it.
     endpoint = RestApiEndpoint(base_url="https://api.example.com", path="/users/{user_id}", method=HttpMethod.GET)
     parameters = [
         ApiParameter(

@@ -6,7 +6,9 @@ and vice versa, for use in Halvo Core inference pipelines.
 Example::
 
     from vorel_connectors_tools.adapters import from_halvo_tool, to_halvo_tool
+    from vorel_connectors_tools.predefined import TimeTool
 
+    my_tool = TimeTool()  # any tool of the kit
     # Halvo Core is a platform package, not on the public registry: without it
     # to_halvo_tool raises OptionalDependencyError, whose "uv add 'halvo-core'"
     # names the package to install from the platform (see the README).

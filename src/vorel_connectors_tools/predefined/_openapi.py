@@ -14,7 +14,7 @@ import datetime
 import math
 from collections.abc import Callable, Mapping, Sized
 from fractions import Fraction
-from typing import Any, NamedTuple, TypeGuard
+from typing import Any, Literal, NamedTuple, TypeGuard
 
 from pydantic import ValidationError
 
@@ -263,9 +263,6 @@ _SIBLINGS = ("properties", "patternProperties", "prefixItems", "items")
 # Formats whose values are all values of a wider format too: the narrower is what both admit.
 _FORMAT_WITHIN = {"int32": "int64", "float": "double"}
 
-# Every JSON type; "integer" (whole numbers) is part of "number".
-_ANY_JSON_TYPE = frozenset({"null", "boolean", "object", "array", "number", "string"})
-
 
 def _refuse_alternatives(label: str, subject: str, schema: Mapping[str, Any], what: str, *location: str | int) -> None:
     """Refuse a schema that offers alternatives: the tool could not tell which ``what`` (shape, fields) to send."""
@@ -406,8 +403,8 @@ def _accepts_all(
         if _is_annotation(key) or key in _TYPE_KEYWORDS:
             continue
         if key in _VALUE_KEYWORDS:
-            allowed = _listed_values(wide) or []
-            holds = values is not None and all(_is_listed(item, allowed) for item in values)
+            allowed = _listed_keys(_listed_values(wide) or [])
+            holds = values is not None and all(_json_key(item) in allowed for item in values)
         elif key in _AT_LEAST or key in _AT_MOST:
             holds = _size_limit_holds(key, value, narrow, values)
         elif key in _LOWER_KEYWORDS or key in _UPPER_KEYWORDS:
@@ -417,9 +414,9 @@ def _accepts_all(
             own = narrow.get("format")
             holds = own == value or (isinstance(own, str) and _FORMAT_WITHIN.get(own) == value)
         else:
-            holds = key in narrow and _same_json(narrow[key], value)
+            holds = key in narrow and _same_keyword(key, narrow[key], value)
             if holds and key in _SIBLING_DEPENDENT:
-                holds = all(_same_json(narrow.get(sibling), wide.get(sibling)) for sibling in _SIBLINGS)
+                holds = all(_same_keyword(sibling, narrow.get(sibling), wide.get(sibling)) for sibling in _SIBLINGS)
         if not holds:
             return False
     return True
@@ -570,7 +567,7 @@ def _merged_keyword(
     parts: str,
 ) -> Any:
     """Return what one keyword given by two parts of a schema becomes in their merge (see `_merge_part`)."""
-    if _same_json(first, second):
+    if _same_keyword(key, first, second):
         return first
     if key in _SUBSCHEMA_KEYWORDS and isinstance(first, Mapping | bool) and isinstance(second, Mapping | bool):
         return _merged_pair(label, subject, first, second, *location, path=(*path, key), parts=parts)
@@ -667,7 +664,8 @@ def _merge_values(merged: dict[str, Any], part: Mapping[str, Any], conflict: Cal
     if first is None:
         merged.update({key: part[key] for key in _VALUE_KEYWORDS if key in part})
         return
-    common = [item for item in first if _is_listed(item, second)]
+    keys = _listed_keys(second)
+    common = [item for item in first if _json_key(item) in keys]
     if not common:
         raise conflict("with enums that share no value, which no value can satisfy")
     if "enum" in merged or "enum" in part:
@@ -819,9 +817,80 @@ def _same_json(first: Any, second: Any) -> bool:
     return type(first) is type(second) and bool(first == second)
 
 
-def _is_listed(value: Any, values: list[Any]) -> bool:
-    """Tell whether a value is one of some values, as JSON compares them (see `_same_json`)."""
-    return any(_same_json(value, item) for item in values)
+# Keywords whose value is one schema, a list of schemas or a map of names to schemas.
+_SCHEMA_VALUED: dict[str, Literal["one", "list", "map"]] = {
+    **dict.fromkeys(
+        (
+            "not",
+            "if",
+            "then",
+            "else",
+            "contains",
+            "items",
+            "additionalProperties",
+            "propertyNames",
+            "unevaluatedItems",
+            "unevaluatedProperties",
+        ),
+        "one",
+    ),
+    **dict.fromkeys(("oneOf", "anyOf", "allOf", "prefixItems"), "list"),
+    **dict.fromkeys(("properties", "patternProperties", "dependentSchemas"), "map"),
+}
+
+
+def _same_keyword(key: Any, first: Any, second: Any) -> bool:
+    """Tell whether two values of one schema keyword accept the same values: alike, or alike as schemas.
+
+    Schemas (see `_SCHEMA_VALUED`) are alike when they give the same
+    keywords alike, annotations aside (see `_is_annotation`) and a
+    `nullable: false`, which is what no `nullable` says, counting as absent;
+    any other value must be the same JSON value (see `_same_json`).
+    """
+    kind = _SCHEMA_VALUED.get(key) if isinstance(key, str) else None
+    if kind == "one":
+        return _same_schema(first, second)
+    if kind == "list" and isinstance(first, list) and isinstance(second, list):
+        return len(first) == len(second) and all(
+            _same_schema(one, other) for one, other in zip(first, second, strict=True)
+        )
+    if kind == "map" and isinstance(first, Mapping) and isinstance(second, Mapping):
+        return first.keys() == second.keys() and all(_same_schema(first[name], second[name]) for name in first)
+    return _same_json(first, second)
+
+
+def _same_schema(first: Any, second: Any) -> bool:
+    """Tell whether two schemas are alike but for their annotations (see `_same_keyword`)."""
+    if not (isinstance(first, Mapping) and isinstance(second, Mapping)):
+        return _same_json(first, second)
+
+    def keys(schema: Mapping[str, Any]) -> set[Any]:
+        return {key for key, value in schema.items() if not _is_annotation(key) and (key, value) != ("nullable", False)}
+
+    shared = keys(first)
+    return shared == keys(second) and all(_same_keyword(key, first[key], second[key]) for key in shared)
+
+
+def _json_key(value: Any) -> Any:
+    """A key that two values read from a document share exactly when they are one JSON value (see `_same_json`)."""
+    if isinstance(value, bool):
+        return ("boolean", value)
+    if _is_number(value):
+        return ("number", value)
+    if isinstance(value, Mapping):
+        return ("object", frozenset((key, _json_key(item)) for key, item in value.items()))
+    if isinstance(value, list | tuple):
+        return ("array", tuple(_json_key(item) for item in value))
+    try:
+        hash(value)
+    except TypeError:
+        return ("unhashable", id(value))
+    return (type(value), value)
+
+
+def _listed_keys(values: list[Any]) -> frozenset[Any]:
+    """The keys (see `_json_key`) of some values, to look values up among them."""
+    return frozenset(_json_key(item) for item in values)
 
 
 def _listed_values(schema: Mapping[str, Any]) -> list[Any] | None:
@@ -1006,38 +1075,6 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
     return type_name or _implied_type(schema), nullable, schema
 
 
-def _value_types(label: str, subject: str, schema: Any, *location: str | int) -> frozenset[str]:
-    """Return the JSON types that values of a schema may take, however the schema spells them.
-
-    The schema is first made one schema (see `_merged_schema`); its types
-    are then read as the import reads them (see `_reading_types`), and
-    alternatives that remain (a oneOf or anyOf that comes down to no one
-    member) narrow them to the types their members give. "integer" stands
-    for whole numbers, "number" for all numbers (whole ones included, so the
-    two never come together); "null" is among the types when null is
-    admitted; a schema that says nothing of its values' type gives every
-    JSON type.
-
-    Raises:
-        ValueError: If the schema or a member cannot be read (see
-            `_merged_schema`).
-    """
-    merged = _merged_schema(label, subject, schema, *location)
-    types = _reading_types(label, subject, merged, *location)
-    allowed = tuple(types) if types is not None else tuple(sorted(_ANY_JSON_TYPE))
-    for keyword in ("oneOf", "anyOf"):
-        members = merged.get(keyword)
-        if isinstance(members, list):
-            offered = frozenset[str]().union(
-                *(
-                    _value_types(label, subject, member, *location, keyword, index)
-                    for index, member in enumerate(members)
-                )
-            )
-            allowed = _common_types(allowed, tuple(sorted(offered)))
-    return frozenset(allowed)
-
-
 def _json_value(value: Any) -> Any:
     """Return a value read from a document in the form JSON gives it.
 
@@ -1085,9 +1122,10 @@ def _allowed_types(label: str, subject: str, schema: Any, *location: str | int) 
     """The JSON types (other than null) that a schema allows, read after its allOf members are merged.
 
     Its "type" (a name or a list of names) where it gives one; else the types
-    its oneOf or anyOf members allow, together; else the type its keywords
-    imply (see `_implied_type`). So an object is found however the schema
-    spells it: by type, properties, additionalProperties, allOf members or
+    its oneOf or anyOf members allow, together; else the types of the values
+    its enum or const lists; else the type its keywords imply (see
+    `_implied_type`). So an object is found however the schema spells it: by
+    type, properties, additionalProperties, listed values, allOf members or
     alternatives.
     """
     merged = _merged_schema(label, subject, schema, *location)
@@ -1102,7 +1140,8 @@ def _allowed_types(label: str, subject: str, schema: Any, *location: str | int) 
             for index, member in enumerate(members):
                 allowed |= _allowed_types(label, subject, member, *location, keyword, index)
             return allowed
-    return {_implied_type(merged)}
+    listed = {_json_type(value) for value in _listed_values(merged) or () if value is not None}
+    return listed or {_implied_type(merged)}
 
 
 def _unsendable_shape(

@@ -42,7 +42,12 @@ def _is_null(schema: Any) -> bool:
     return isinstance(schema, Mapping) and isinstance(schema.get("type"), str) and schema["type"].lower() == "null"
 
 
-def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type) -> Any:
+# How many schemas deep a property's type is read (arrays of arrays, alternatives, allOf members); deeper ones
+# give `Any`.
+_NESTING_BOUND = 32
+
+
+def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type, within: tuple[int, ...] = ()) -> Any:
     """Return the Python type of a property schema.
 
     `anyOf`/`oneOf` with a null member is optional of the other member (of
@@ -51,32 +56,36 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
     `list_type`). A reference that can't be followed gives `Any`; a
     property without any type takes that of the values its enum or const
     lists (`enum: [1, 2, 3]` is an integer; see `_listed_type`), else reads
-    as text.
+    as text. A schema met again within itself (a resolver that replaces
+    references by what they refer to makes an array of itself a cycle) or
+    deeper than `_NESTING_BOUND` gives `Any` there.
 
     Args:
         schema: The property's schema.
         type_of: Maps a "type" value to a Python type.
+        within: The ids of the schemas this one is read within.
 
     Returns:
         The field type.
     """
-    if not isinstance(schema, Mapping):
+    if not isinstance(schema, Mapping) or id(schema) in within or len(within) >= _NESTING_BOUND:
         return Any
+    within = (*within, id(schema))
     for key in ("anyOf", "oneOf"):
         members = schema.get(key)
         if isinstance(members, list) and members:
             others = [member for member in members if not _is_null(member)]
-            core = _property_type(others[0], type_of) if len(others) == 1 else Any
+            core = _property_type(others[0], type_of, within) if len(others) == 1 else Any
             return core | None if len(others) < len(members) and core is not Any else core
     if "type" not in schema and ("$ref" in schema or "ref" in schema):
         return Any  # a reference that can't be followed (a recursive definition, say)
     all_of = schema.get("allOf")
     if "type" not in schema and isinstance(all_of, list) and len(all_of) == 1:
-        return _property_type(all_of[0], type_of)
+        return _property_type(all_of[0], type_of, within)
     json_type = schema.get("type") or _listed_type(schema) or "string"
     core = type_of(json_type)
     if core is list:
-        core = list_type(schema.get("items"), type_of)
+        core = list_type(schema.get("items"), type_of, within)
     nullable = schema.get("nullable") is True or (
         isinstance(json_type, list) and any(isinstance(name, str) and name.lower() == "null" for name in json_type)
     )
@@ -125,7 +134,7 @@ def _declares_type(schema: Any) -> bool:
     )
 
 
-def list_type(items: Any, type_of: Callable[[Any], Any] = json_schema_type) -> Any:
+def list_type(items: Any, type_of: Callable[[Any], Any] = json_schema_type, within: tuple[int, ...] = ()) -> Any:
     """Return the Python type of an array whose items `items` describes.
 
     Items that declare a type make a list of that type, arrays of arrays
@@ -137,13 +146,15 @@ def list_type(items: Any, type_of: Callable[[Any], Any] = json_schema_type) -> A
     Args:
         items: The array's "items" schema, or None.
         type_of: Maps a "type" value to a Python type.
+        within: The ids of the schemas the array is read within (see
+            `_property_type`).
 
     Returns:
         The type.
     """
     if not _declares_type(items):
         return list
-    item_type = _property_type(items, type_of)
+    item_type = _property_type(items, type_of, within)
     return list if item_type is Any else list[item_type]  # type: ignore[valid-type]
 
 
