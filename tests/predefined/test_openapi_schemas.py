@@ -4,7 +4,6 @@ allOf members merge into what every member accepts, a oneOf or anyOf that comes 
 and a schema without a type takes it from its values or keywords; what cannot be read so is refused by name.
 """
 
-
 import pytest
 
 from vorel_connectors_tools.predefined import RestApiTool, _openapi
