@@ -6,7 +6,7 @@ and a schema without a type takes it from its values or keywords; what cannot be
 
 import pytest
 
-from vorel_connectors_tools.predefined import RestApiTool, _openapi
+from vorel_connectors_tools.predefined import RestApiTool, _schemas
 
 BODY = "requestBody/content/application~1json/schema"
 FORM = "application/x-www-form-urlencoded"
@@ -244,7 +244,7 @@ def test_long_enums_merge_and_compare():
         )
     )
     assert field_types(tool) == {"level": (int | None, False), "model": (str | None, False)}
-    merged = _openapi._merged_schema(" 'doIt'", "a schema", {"allOf": [numbers, {"enum": [True, 1.0, 2, "3"]}]})
+    merged = _schemas._merged_schema(" 'doIt'", "a schema", {"allOf": [numbers, {"enum": [True, 1.0, 2, "3"]}]})
     assert merged["enum"] == [1, 2]
 
 
@@ -384,7 +384,7 @@ def test_merged_fields_keep_the_first_description():
     ],
 )
 def test_merged_schema(schema, merged):
-    assert _openapi._merged_schema(" 'doIt'", "a schema", schema, "p") == merged
+    assert _schemas._merged_schema(" 'doIt'", "a schema", schema, "p") == merged
 
 
 # ---------------------------------------------------------------------------
@@ -623,7 +623,7 @@ def test_checked_roads_refuse_what_the_type_does_not_admit():
     ],
 )
 def test_allowed_types(schema, types):
-    assert _openapi._allowed_types(" 'doIt'", "a schema", schema, "p") == types
+    assert _schemas._allowed_types(" 'doIt'", "a schema", schema, "p") == types
 
 
 @pytest.mark.parametrize(
@@ -639,4 +639,4 @@ def test_allowed_types(schema, types):
     ids=["integers", "numbers-and-null", "object-const", "mixed-values-then-keywords", "closed-object", "nothing"],
 )
 def test_implied_type(schema, type_name):
-    assert _openapi._implied_type(schema) == type_name
+    assert _schemas._implied_type(schema) == type_name
