@@ -168,10 +168,21 @@ def _operation_label(operation: Mapping[str, Any], endpoint: Any) -> str:
     return ""
 
 
-def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fields: Any) -> ApiParameter:
-    """Build the record of one imported parameter or body field.
+def _api_parameter(
+    label: str,
+    subject: str,
+    where: tuple[str | int, ...],
+    name: str,
+    param_type: str,
+    schema: Mapping[str, Any],
+    **fields: Any,
+) -> tuple[ApiParameter, tuple[str | int, ...]]:
+    """Build the record of one imported parameter or body field, with the keys that lead to it.
 
-    Its default is taken in its JSON form (see `_schemas._json_value`).
+    Its keyword is `_python_safe_name` of its name (made distinct from the
+    others' later, see `_give_distinct_py_names`); its default is its
+    schema's, taken in its JSON form (see `_schemas._json_value`); an array
+    keeps the schema of its items (see `_items_schema`).
 
     Raises:
         ValueError: If a value read from the operation doesn't fit the record
@@ -179,10 +190,18 @@ def _api_parameter(label: str, subject: str, where: tuple[str | int, ...], **fie
             operation and the parameter, where pydantic's would name neither.
     """
     try:
-        return ApiParameter(**{**fields, "default": _schemas._json_value(fields.get("default"))})
+        record = ApiParameter(
+            **fields,
+            name=name,
+            py_name=rest_api_tool._python_safe_name(name),
+            param_type=param_type,
+            default=_schemas._json_value(schema.get("default")),
+            items=_items_schema(param_type, schema),
+        )
     except ValidationError as error:
         details = "; ".join(f"{'.'.join(map(str, item['loc']))}: {item['msg']}" for item in error.errors())
         raise _schemas._import_error(label, subject, f"cannot be read ({details})", *where) from error
+    return record, where
 
 
 # Where a parameter outside the body goes: how its message names it, the types of value it cannot carry (the tool
@@ -344,23 +363,18 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[tupl
             noun = _PARAMETER_CARRIES[location][0]
             style, explode = _wire_form(label, subject, noun, param, location.value, *where)
         parameters.append(
-            (
-                _api_parameter(
-                    label,
-                    subject,
-                    where,
-                    name=param_name,
-                    py_name=rest_api_tool._python_safe_name(param_name),
-                    location=location,
-                    required=False if nullable else param.get("required", False),
-                    description=param.get("description", ""),
-                    param_type=param_type,
-                    default=schema.get("default"),
-                    style=style,
-                    explode=explode,
-                    items=_items_schema(param_type, schema),
-                ),
+            _api_parameter(
+                label,
+                subject,
                 where,
+                param_name,
+                param_type,
+                schema,
+                location=location,
+                required=False if nullable else param.get("required", False),
+                description=param.get("description", ""),
+                style=style,
+                explode=explode,
             )
         )
     return parameters
@@ -474,23 +488,18 @@ def _body_parameters(
                 label, field_subject, media_type, encoding, prop_name, param_type, schema, encodings, prop_where
             )
         parameters.append(
-            (
-                _api_parameter(
-                    label,
-                    field_subject,
-                    prop_where,
-                    name=prop_name,
-                    py_name=rest_api_tool._python_safe_name(prop_name),
-                    location=ParameterLocation.BODY,
-                    required=prop_name in required_names and not nullable,
-                    description=schema.get("description", ""),
-                    param_type=param_type,
-                    default=schema.get("default"),
-                    style=style,
-                    explode=explode,
-                    items=_items_schema(param_type, schema),
-                ),
+            _api_parameter(
+                label,
+                field_subject,
                 prop_where,
+                prop_name,
+                param_type,
+                schema,
+                location=ParameterLocation.BODY,
+                required=prop_name in required_names and not nullable,
+                description=schema.get("description", ""),
+                style=style,
+                explode=explode,
             )
         )
     return media_type, parameters
