@@ -288,9 +288,9 @@ def _refuse_unsendable_parameter(
     token, which no request could carry.
     """
     noun, refused_types, carries = _PARAMETER_CARRIES[location]
-    if location == ParameterLocation.COOKIE and not _wire.is_cookie_name(param_name):
+    if location == ParameterLocation.COOKIE and not _wire.is_token(param_name):
         raise _schemas._import_error(label, subject, "is a cookie whose name cannot stand in a Cookie header", *where)
-    if location == ParameterLocation.HEADER and not _wire.is_header_name(param_name):
+    if location == ParameterLocation.HEADER and not _wire.is_token(param_name):
         raise _schemas._import_error(label, subject, "is a header parameter whose name cannot name a header", *where)
     if param_type in refused_types:
         raise _schemas._import_error(

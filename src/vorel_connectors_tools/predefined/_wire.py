@@ -144,13 +144,8 @@ _HEADER_VALUE = re.compile(r"(?:[\x21-\x7e](?:[ \t]*[\x21-\x7e])*)?")
 _COOKIE_VALUE = re.compile(r"[\x21\x23-\x2b\x2d-\x3a\x3c-\x5b\x5d-\x7e]*")
 
 
-def is_header_name(name: str) -> bool:
-    """Tell whether a parameter name can name a header."""
-    return _TOKEN.fullmatch(name) is not None
-
-
-def is_cookie_name(name: str) -> bool:
-    """Tell whether a parameter name can name a cookie in a Cookie header."""
+def is_token(name: str) -> bool:
+    """Tell whether a parameter name is a token: what can name a header, or a cookie in a Cookie header."""
     return _TOKEN.fullmatch(name) is not None
 
 
@@ -166,7 +161,7 @@ def header_text(name: str, value: Any) -> str:
             break, another control character or a character outside ASCII, or
             white space at either end, any of which the header cannot carry.
     """
-    if not is_header_name(name):
+    if not is_token(name):
         raise ValueError(f"Header parameter {name!r} has a name that cannot name a header")
     problem = unsendable_shape(value)
     if problem is not None:
@@ -201,7 +196,7 @@ def cookie_header(cookies: Mapping[str, Any]) -> str:
     """
     pairs: list[str] = []
     for name, value in cookies.items():
-        if not is_cookie_name(name):
+        if not is_token(name):
             raise ValueError(f"Cookie parameter {name!r} has a name that cannot stand in a Cookie header")
         if isinstance(value, Mapping) or is_list(value):
             raise ValueError(f"Cookie parameter {name!r} holds an object or a list, which a cookie cannot carry")
