@@ -333,6 +333,7 @@ def _validated_by(model: type[BaseModel], keys: dict[str, str], fields: dict[str
         keys: The key `model` takes for each renamed field, by the new field name.
         fields: The field of `model` that each field of the new model stands for, by the new field name.
     """
+    new_names = {old: new for new, old in fields.items()}
 
     def validate(cls: type[BaseModel], data: Any, handler: Any) -> BaseModel:
         if isinstance(data, cls):
@@ -341,7 +342,6 @@ def _validated_by(model: type[BaseModel], keys: dict[str, str], fields: dict[str
             data = rename_keys(dict(data), keys)
         instance = model.model_validate(data)
         given = instance.model_fields_set
-        new_names = {old: new for new, old in fields.items()}
         values = {new: getattr(instance, old) for new, old in fields.items()}
         return cls.model_construct({new_names[name] for name in given if name in new_names}, **values)
 
