@@ -17,7 +17,7 @@ import email.utils
 import math
 import sys
 import time
-from collections.abc import Callable, Mapping
+from collections.abc import Mapping
 from typing import Any
 
 from vorel_connectors_tools.skills._environment.masking import SecretMasker
@@ -123,10 +123,11 @@ def build_request(extractor: Any, model: str, system_prompt: str, user_prompt: s
 async def complete_for(
     extractor: Any, litellm: Any, model: str, system_prompt: str, user_prompt: str, skill_name: str
 ) -> str:
-    """Request the completion of a `LiteLLMRequirementExtractor` on the running loop and return its text.
+    """Request the completion of a `LiteLLMRequirementExtractor` on the running loop, attempt after attempt.
 
     Args:
-        extractor: The extractor, whose fields shape the request.
+        extractor: The extractor, whose fields shape the request; the "timeout" and
+            "max_retries" of its dictionary credentials set the limits of the attempts.
         litellm: The imported litellm module.
         model: The litellm model string "{provider}/{name}".
         system_prompt: The system message.
@@ -139,13 +140,40 @@ async def complete_for(
     Raises:
         SkillLLMException: When the request fails or the reply is empty.
     """
-    return await complete(
-        litellm,
-        lambda: build_request(extractor, model, system_prompt, user_prompt),
-        extractor.credentials,
-        SecretMasker.of(extractor.credentials, extractor.llm_url),
-        skill_name,
-    )
+    masker = SecretMasker.of(extractor.credentials, extractor.llm_url)
+    seconds, retries = _attempt_limits(extractor.credentials)
+    failure: BaseException | None = None
+    for attempt in range(retries + 1):
+        bound = asyncio.timeout(seconds)
+        try:
+            # The lookup stands in the guard too: a litellm without it is a failed request.
+            async with bound:
+                response = await litellm.acompletion(**build_request(extractor, model, system_prompt, user_prompt))
+        except Exception as exc:
+            if bound.expired():
+                failure = TimeoutError(f"No complete reply within {seconds:g} seconds")
+                pause = _retry_pause(failure, attempt, seconds)
+            else:
+                # Only a masked copy may leave: the provider's own exception often repeats the key.
+                failure = masker.copy_exception(exc)
+                pause = _retry_pause(exc, attempt, seconds)
+        else:
+            failure = None
+            break
+        if pause is None or attempt == retries:
+            break
+        await asyncio.sleep(pause)
+    if failure is not None:
+        # Raised outside the handler, so that the provider's exception is not kept as the context either.
+        raise _environment().SkillLLMException(f"LLM request failed for skill '{skill_name}': {failure}") from failure
+
+    try:
+        content = response.choices[0].message.content
+    except (AttributeError, IndexError, TypeError):
+        content = None
+    if not content or not content.strip():
+        raise _environment().SkillLLMException(f"LLM returned an empty response for skill '{skill_name}'")
+    return content
 
 
 def _is_default_method(kind: type, name: str) -> bool:
@@ -211,59 +239,6 @@ def _attempt_limits(credentials: Any) -> tuple[float, int]:
     if isinstance(given_retries, int) and not isinstance(given_retries, bool) and given_retries >= 0:
         retries = given_retries
     return seconds, retries
-
-
-async def complete(
-    litellm: Any, build_request: Callable[[], dict[str, Any]], credentials: Any, masker: SecretMasker, skill_name: str
-) -> str:
-    """Request the completion on the running loop, attempt after attempt, and return its text.
-
-    Args:
-        litellm: The imported litellm module.
-        build_request: Gives the keyword arguments of one attempt.
-        credentials: The extractor's credentials: their "timeout" and "max_retries" set the limits.
-        masker: Masks the secrets in what a failure raises.
-        skill_name: The skill concerned, for messages.
-
-    Returns:
-        The assistant's reply text, unchanged.
-
-    Raises:
-        SkillLLMException: When the request fails or the reply is empty.
-    """
-    seconds, retries = _attempt_limits(credentials)
-    failure: BaseException | None = None
-    for attempt in range(retries + 1):
-        bound = asyncio.timeout(seconds)
-        try:
-            # The lookup stands in the guard too: a litellm without it is a failed request.
-            async with bound:
-                response = await litellm.acompletion(**build_request())
-        except Exception as exc:
-            if bound.expired():
-                failure = TimeoutError(f"No complete reply within {seconds:g} seconds")
-                pause = _retry_pause(failure, attempt, seconds)
-            else:
-                # Only a masked copy may leave: the provider's own exception often repeats the key.
-                failure = masker.copy_exception(exc)
-                pause = _retry_pause(exc, attempt, seconds)
-        else:
-            failure = None
-            break
-        if pause is None or attempt == retries:
-            break
-        await asyncio.sleep(pause)
-    if failure is not None:
-        # Raised outside the handler, so that the provider's exception is not kept as the context either.
-        raise _environment().SkillLLMException(f"LLM request failed for skill '{skill_name}': {failure}") from failure
-
-    try:
-        content = response.choices[0].message.content
-    except (AttributeError, IndexError, TypeError):
-        content = None
-    if not content or not content.strip():
-        raise _environment().SkillLLMException(f"LLM returned an empty response for skill '{skill_name}'")
-    return content
 
 
 def _retry_pause(exc: BaseException, attempt: int, seconds: float) -> float | None:

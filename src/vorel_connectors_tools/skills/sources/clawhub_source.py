@@ -766,7 +766,7 @@ def _plain_path(path: Any) -> str | None:
     if len(names) > _archive.MAX_FOLDER_DEPTH or _NOT_PLAIN.search(text) or not text.isprintable():
         return None
     for name in names:
-        if name in ("", ".", "..") or name != name.strip() or not _paths.is_folder_name(name):
+        if name != name.strip() or not _paths.is_folder_name(name):  # is_folder_name refuses "", "." and ".."
             return None
         if len(name.encode("utf-8", "surrogatepass")) > _NAME_MAX:
             return None
