@@ -28,6 +28,7 @@ STRICT_FILES = [ROOT / "examples" / "quickstart.py", *sorted(TYPED_USE.glob("*.p
 # The README's code blocks that a user copies into strictly typed code, by the heading of their section: each is
 # written, as printed, to a module of its own in the checks' working folder and checked beside the modules above.
 README_BLOCKS = {
+    "readme_own_source.py": "A source of your own",
     "readme_openapi_import.py": "Importing a whole OpenAPI document",
 }
 
