@@ -5,6 +5,7 @@ from pathlib import Path
 
 import jsonref
 import yaml
+from helpers import readme_block
 
 from vorel_connectors_tools.predefined import HttpMethod, RestApiTool
 
@@ -52,6 +53,4 @@ def import_document(document, base_url, **options):
 
 def readme_recipe():
     """The code block of the README's section on importing a whole OpenAPI document."""
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
-    section = readme.split("## Importing a whole OpenAPI document", 1)[1]
-    return section.split("```python\n", 1)[1].split("```", 1)[0]
+    return readme_block("Importing a whole OpenAPI document")
