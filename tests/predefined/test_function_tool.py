@@ -2,13 +2,14 @@
 
 import asyncio
 import datetime
+import decimal
 import enum
 import inspect
 from typing import Annotated, Any, Optional, Union
 
 import postponed
 import pytest
-from pydantic import AfterValidator, BaseModel, BeforeValidator, Field, Json, ValidationError
+from pydantic import AfterValidator, BaseModel, BeforeValidator, ConfigDict, Field, Json, ValidationError
 
 from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
 from vorel_connectors_tools.predefined import FunctionTool
@@ -1102,3 +1103,131 @@ def test_a_field_default_gives_its_bounds_description_and_value_on_every_road():
         for refused in ({"floor": -1}, {"floor": 0, "seats": 11}, {"floor": 0, "tags": ["a", "b", "c"]}):
             with pytest.raises(ValidationError):
                 road(**refused)
+
+
+# ---------------------------------------------------------------------------
+# Every road a call of a function tool can take
+
+
+ROADS = ["run", "arun", "langchain-invoke", "langchain-ainvoke", "adk-callable", "google-adk"]
+
+
+async def call_on(road: str, tool: FunctionTool, kwargs: dict[str, Any]) -> Any:
+    """Call `tool` with `kwargs` on one road: its own operations, LangChain's, the kit's ADK callable or google-adk's."""
+    if road == "run":
+        return tool.run(**kwargs)
+    if road == "arun":
+        return await tool.arun(**kwargs)
+    if road.startswith("langchain"):
+        lc_tool = to_langchain_tool(tool)
+        return lc_tool.invoke(kwargs) if road == "langchain-invoke" else await lc_tool.ainvoke(kwargs)
+    _, paired = to_adk_function(tool)
+    if road == "adk-callable":
+        return paired(**kwargs)
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    return await AdkFunctionTool(paired).run_async(args=kwargs, tool_context=None)
+
+
+def typed(value: Any) -> tuple[Any, type]:
+    """A value with its type: 1 == 1.0, but a function declaring float must get the float."""
+    return value, type(value)
+
+
+# ---------------------------------------------------------------------------
+# A value that is the default object itself: the function still receives the type it declares
+
+
+def as_float(x: float = 1) -> tuple:
+    return typed(x)
+
+
+def as_decimal(d: decimal.Decimal = 0) -> tuple:
+    return typed(d)
+
+
+def as_text_or_none(label: str = None) -> tuple:  # noqa: RUF013 (a default the type refuses)
+    return typed(label)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    ("func", "kwargs", "expected"),
+    [
+        (as_float, {"x": 1}, typed(1.0)),
+        (as_float, {"x": 2}, typed(2.0)),
+        (as_decimal, {"d": 0}, typed(decimal.Decimal(0))),
+        (as_decimal, {"d": "0.5"}, typed(decimal.Decimal("0.5"))),
+        (as_text_or_none, {"label": "x"}, typed("x")),
+    ],
+    ids=["float-given-its-default", "float-given-another", "decimal-given-its-default", "decimal-text", "text"],
+)
+async def test_the_function_receives_the_declared_type_whatever_the_value(func, kwargs, expected, road):
+    assert await call_on(road, FunctionTool(func), kwargs) == expected
+
+
+class OwnRun(FunctionTool):
+    """A subclass whose own run hands LangChain's validated arguments to FunctionTool's."""
+
+    def run(self, **kwargs: Any) -> Any:
+        return super().run(**kwargs)
+
+
+@pytest.mark.parametrize(
+    ("func", "expected"),
+    [(as_float, typed(1.0)), (as_text_or_none, typed(None))],
+    ids=["default-the-type-takes", "default-the-type-refuses"],
+)
+async def test_defaults_langchain_fills_in_reach_a_subclass_run(func, expected):
+    # LangChain hands every default it filled in, unvalidated: one the type refuses still passes, as the default.
+    lc_tool = to_langchain_tool(OwnRun(func))
+    assert lc_tool.invoke({}) == await lc_tool.ainvoke({}) == expected
+
+
+# ---------------------------------------------------------------------------
+# A replaced input model that forbids extra keys: the same refusal on every road
+
+
+class Strict(BaseModel):
+    model_config = ConfigDict(extra="forbid")
+    q: str
+    n: float = 1.5
+
+
+def strict_target(q: str, n: float = 1.5, tool_context=None) -> tuple:
+    return q, typed(n), tool_context
+
+
+def strict_tool() -> FunctionTool:
+    tool = FunctionTool(strict_target)
+    tool.input_schema = Strict
+    return tool
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"q": "a", "extra": 1}, {"q": "a", "n": "many", "extra": 1}, {"q": "a", "n": 2, "extra": 1}],
+    ids=["extra-key", "extra-key-and-a-refused-value", "extra-key-beside-a-value"],
+)
+async def test_an_extra_key_that_the_model_forbids_is_refused_alike_on_every_road(kwargs, road):
+    if road == "google-adk":
+        # google-adk passes only the parameters the callable declares: the extra key never reaches the tool.
+        kwargs = {key: value for key, value in kwargs.items() if key != "extra"}
+    try:
+        accepted = Strict.model_validate(kwargs)
+    except ValidationError as refused_by_the_model:
+        with pytest.raises(ValidationError) as refused:
+            await call_on(road, strict_tool(), kwargs)
+        assert refused.value.title == "Strict"
+        assert refused.value.errors(include_url=False) == refused_by_the_model.errors(include_url=False)
+    else:
+        assert await call_on(road, strict_tool(), kwargs) == ("a", typed(accepted.n), None)
+
+
+@pytest.mark.parametrize("road", ["run", "arun", "adk-callable", "google-adk"])
+async def test_the_functions_own_tool_context_is_no_extra_key(road):
+    # The input model leaves tool_context out on purpose; google-adk passes its context there on every call.
+    kwargs = {"q": "a"} if road == "google-adk" else {"q": "a", "tool_context": "ctx"}
+    expected = ("a", typed(1.5), None if road == "google-adk" else "ctx")
+    assert await call_on(road, strict_tool(), kwargs) == expected

@@ -308,7 +308,8 @@ def _bind_call(
     if missing:
         return {"error": f"Invoking `{tool.name}()` failed. Missing mandatory parameters: {', '.join(missing)}"}
     if check:
-        arguments = _schema.check_arguments(tool.input_schema, arguments, partial=True)
+        hidden = (_CONTEXT_PARAM,) if _CONTEXT_PARAM in parameters else ()  # google-adk's context, no field
+        arguments = _schema.check_arguments(tool.input_schema, arguments, partial=True, hidden=hidden)
     arguments = tool._preprocess_args(arguments)
     kept = {key: value for key, value in arguments.items() if key in parameters}
     for param in parameters.values():
