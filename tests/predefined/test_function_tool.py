@@ -1,10 +1,15 @@
 """FunctionTool and the derivation of its input schema from a function."""
 
 import asyncio
+import dataclasses
 import datetime
 import decimal
 import enum
+import gc
 import inspect
+import sys
+import threading
+import weakref
 from typing import Annotated, Any, Optional, Union
 
 import postponed
@@ -675,13 +680,23 @@ def ignore_a(tool):
         (ignore_a, {"b": 5}, TypeError, TypeError),
         (lambda tool: setattr(tool, "input_schema", Bounded), {"a": 3}, ValidationError, (3, 2)),
         (lambda tool: setattr(type(tool), "_ignore_params", []), {"b": 5}, missing("pair", "a"), missing("pair", "a")),
+        (lambda tool: setattr(tool, "_func", lambda a, b=7: (a, b)), {"a": 3}, (3, 7), (3, 7)),
     ],
-    ids=["preprocessing-replaced", "mandatory-replaced", "ignored-on-the-instance", "schema-replaced", "class-list"],
+    ids=[
+        "preprocessing-replaced",
+        "mandatory-replaced",
+        "ignored-on-the-instance",
+        "schema-replaced",
+        "class-list",
+        "function-replaced",
+    ],
 )
-def test_a_step_replaced_after_the_first_call_takes_effect(change, kwargs, by_run, validated):
+@pytest.mark.parametrize("base", ["hashable", "dataclass"])
+def test_a_step_replaced_after_the_first_call_takes_effect(change, kwargs, by_run, validated, base):
     # The first call of a plain function learns what its calls need; a step replaced later still counts, on `run`
-    # and on what LangChain calls with the arguments it validated (which are not checked again).
-    tool = type("PairTool", (FunctionTool,), {})(pair)
+    # and on what LangChain calls with the arguments it validated (which are not checked again). A tool that can't
+    # be hashed (a dataclass) keeps what it learns elsewhere, and the same holds.
+    tool = type("PairTool", ({"hashable": FunctionTool, "dataclass": LabelledTool}[base],), {})(pair)
     assert tool.run(a=1) == tool._run_validated(a=1) == (1, 2)
     change(tool)
     for call, expected in ((tool.run, by_run), (tool._run_validated, validated)):
@@ -1135,6 +1150,72 @@ def typed(value: Any) -> tuple[Any, type]:
 
 
 # ---------------------------------------------------------------------------
+# Tools that can't be hashed: a dataclass subclass, an unhashable callable object
+
+
+@dataclasses.dataclass
+class LabelledTool(FunctionTool):
+    """A dataclass subclass: its generated __eq__ leaves it without __hash__."""
+
+    func: Any
+    label: str = "plain"
+
+    def __post_init__(self) -> None:
+        FunctionTool.__init__(self, self.func)
+
+
+class UnhashableScale:
+    """A callable object whose class defines __eq__ and no __hash__."""
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, UnhashableScale)
+
+    def __call__(self, a: int, b: float = 1) -> tuple:
+        return typed(a), typed(b)
+
+
+def scale(a: int, b: float = 1) -> tuple:
+    return typed(a), typed(b)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: LabelledTool(scale),
+        lambda: FunctionTool(UnhashableScale()),
+        lambda: LabelledTool(UnhashableScale()),
+        lambda: LabelledTool(register),
+    ],
+    ids=["dataclass-tool", "unhashable-callable", "both", "dataclass-tool-full-road"],
+)
+async def test_a_tool_that_cannot_be_hashed_answers_on_every_road(make, road):
+    tool = make()
+    with pytest.raises(TypeError):
+        hash(tool if isinstance(tool, LabelledTool) else tool._func)
+    if tool._func is register:  # a model parameter: the road that converts it
+        kwargs = {"name": "Ann", "address": {"street": "Main 1", "city": "Oslo"}}
+        expected: Any = "Ann lives in Oslo"
+    else:
+        kwargs, expected = {"a": "2", "b": 3}, (typed(2), typed(3.0))
+    for _ in range(2):  # the first call makes the plan, the second uses it
+        assert await call_on(road, tool, kwargs) == expected
+
+
+def test_a_tools_plan_ends_with_the_tool():
+    from vorel_connectors_tools.predefined import function_tool
+
+    tool = LabelledTool(scale)
+    assert tool.run(a=1) == (typed(1), typed(1))
+    key, ended = id(tool), weakref.ref(tool)
+    assert key in function_tool._plans
+    del tool
+    gc.collect()
+    assert ended() is None
+    assert key not in function_tool._plans
+
+
+# ---------------------------------------------------------------------------
 # A value that is the default object itself: the function still receives the type it declares
 
 
@@ -1231,3 +1312,77 @@ async def test_the_functions_own_tool_context_is_no_extra_key(road):
     kwargs = {"q": "a"} if road == "google-adk" else {"q": "a", "tool_context": "ctx"}
     expected = ("a", typed(1.5), None if road == "google-adk" else "ctx")
     assert await call_on(road, strict_tool(), kwargs) == expected
+
+
+# ---------------------------------------------------------------------------
+# Many threads calling at once
+
+
+def keyed_a(a: int, b: int = 1) -> tuple:
+    return "a", a, b
+
+
+def keyed_b(a: int, c: str = "c") -> tuple:
+    return "b", a, c
+
+
+@pytest.fixture
+def short_switches():
+    """Let threads take turns every few microseconds, so that calls interleave inside each other."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(before)
+
+
+def in_threads(count: int, work) -> list[BaseException]:
+    """Run `work()` in `count` threads started together; the exceptions they raised."""
+    start = threading.Barrier(count)
+    failures: list[BaseException] = []
+
+    def run():
+        start.wait()
+        try:
+            work()
+        except BaseException as exc:
+            failures.append(exc)
+
+    threads = [threading.Thread(target=run) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    return failures
+
+
+def test_many_threads_calling_the_same_tools_at_once(short_switches):
+    cases = [
+        (LabelledTool(scale), {"a": "2", "b": 3}, (typed(2), typed(3.0))),
+        (FunctionTool(UnhashableScale()), {"a": 2, "b": 1}, (typed(2), typed(1.0))),
+        (LabelledTool(register), {"name": "Ann", "address": {"street": "Main 1", "city": "Oslo"}}, "Ann lives in Oslo"),
+    ]
+
+    def work():
+        for _ in range(200):
+            for tool, kwargs, expected in cases:
+                assert tool.run(**kwargs) == expected
+
+    assert in_threads(8, work) == []
+
+
+class ReplacedMidCall(FunctionTool):
+    """A tool whose function another thread replaces while a call is under way (when the call reads its list)."""
+
+    @property
+    def _ignore_params(self) -> list[str]:
+        replacer = threading.Thread(target=setattr, args=(self, "_func", keyed_b))
+        replacer.start()
+        replacer.join(5)
+        return ["tool_context"]
+
+
+def test_a_call_goes_to_the_function_whose_signature_it_read():
+    # The arguments were picked for keyed_a; keyed_b, which took its place meanwhile, takes no "b".
+    tool = ReplacedMidCall(keyed_a)
+    assert tool.run(a=1, b=2) == ("a", 1, 2)
+    assert tool.run(a=1, b=2) == ("b", 1, "c")
