@@ -11,6 +11,7 @@ import sys
 import threading
 import weakref
 from typing import Annotated, Any, Optional, Union
+from unittest import mock
 
 import postponed
 import pytest
@@ -19,6 +20,7 @@ from pydantic import AfterValidator, BaseModel, BeforeValidator, ConfigDict, Fie
 from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
 from vorel_connectors_tools.predefined import FunctionTool
 from vorel_connectors_tools.predefined.function_tool import _create_schema_from_function, _get_type_annotation
+from vorel_connectors_tools.tools import _schema
 
 
 def inline_defs(schema: dict) -> dict:
@@ -629,7 +631,16 @@ def annotate(func, tool):
             missing("two", "c"),
         ),
         (fresh_two, set_signature, {"a": 1}, missing("two", "z")),
+        (fresh_two, lambda f, t: (set_signature(f, t), delattr(f, "__signature__")), {"a": 1}, (1, 1)),
+        (fresh_two, lambda f, t: setattr(f, "__wrapped__", lambda a, b: None), {"a": 1}, missing("two", "b")),
+        (fresh_keyword_default, lambda f, t: setattr(f, "__kwdefaults__", {"k": 5}), {"a": 1}, (1, 5)),
         (fresh_unannotated, annotate, {"p": {"x": 1, "y": 2}}, Point(x=1, y=2)),
+        (
+            fresh_unannotated,
+            lambda f, t: setattr(f, "__annotations__", {"p": Point}),
+            {"p": {"x": 1, "y": 2}},
+            Point(x=1, y=2),
+        ),
         (fresh_method, lambda f, t: setattr(f.__func__, "__defaults__", None), {"a": 1}, missing("method", "b")),
         (fresh_two, lambda f, t: setattr(t, "_func", fresh_keyword_default()), {"a": 1}, (1, 1)),
     ],
@@ -638,7 +649,11 @@ def annotate(func, tool):
         "keyword-default-removed",
         "code-replaced",
         "signature-set",
+        "signature-set-and-removed",
+        "wrapped-set",
+        "keyword-defaults-replaced",
         "annotation-added",
+        "annotations-replaced",
         "method-defaults-replaced",
         "func-reassigned",
     ],
@@ -1312,6 +1327,110 @@ async def test_the_functions_own_tool_context_is_no_extra_key(road):
     kwargs = {"q": "a"} if road == "google-adk" else {"q": "a", "tool_context": "ctx"}
     expected = ("a", typed(1.5), None if road == "google-adk" else "ctx")
     assert await call_on(road, strict_tool(), kwargs) == expected
+
+
+# ---------------------------------------------------------------------------
+# Signatures read while another thread changes the function and changes it back
+
+
+class Box(BaseModel):
+    w: int
+
+
+def fresh_lookup():
+    def lookup(a: int, s: str = "x", *, k: int = 1) -> tuple:
+        return a, s, k
+
+    return lookup
+
+
+def fresh_pack():
+    def pack(b: Box) -> tuple:
+        return typed(b)
+
+    return pack
+
+
+def swap(func, name, value):
+    """Set one attribute of `func`; return what puts the old value back."""
+    old = getattr(func, name)
+    setattr(func, name, value)
+    return lambda: setattr(func, name, old)
+
+
+def swap_annotation(func, name, value):
+    old = func.__annotations__[name]
+    func.__annotations__[name] = value  # in place, as a decorator or a test double might
+    return lambda: func.__annotations__.__setitem__(name, old)
+
+
+def set_signature_without_defaults(func):
+    func.__signature__ = inspect.signature(func).replace(
+        parameters=[
+            param.replace(default=inspect.Parameter.empty) for param in inspect.signature(func).parameters.values()
+        ]
+    )
+    return lambda: delattr(func, "__signature__")
+
+
+def reader_racing_a_change(func, change):
+    """Return a stand-in for `inspect.signature` whose first read of `func` happens while another thread has changed it.
+
+    The other thread makes `change` just before that read and undoes it just after, so the function is the same
+    before and after the read, and only the read itself sees the change.
+    """
+    original = inspect.signature
+    raced = threading.Event()
+
+    def reader(obj, *args, **kwargs):
+        if obj is not func or raced.is_set():
+            return original(obj, *args, **kwargs)
+        raced.set()
+        changed, read = threading.Event(), threading.Event()
+
+        def other_thread():
+            undo = change(func)
+            changed.set()
+            read.wait(5)
+            undo()
+
+        thread = threading.Thread(target=other_thread)
+        thread.start()
+        changed.wait(5)
+        try:
+            return original(obj, *args, **kwargs)
+        finally:
+            read.set()
+            thread.join(5)
+
+    return reader
+
+
+@pytest.mark.parametrize(
+    ("make", "change", "kwargs", "expected"),
+    [
+        (fresh_lookup, lambda f: swap(f, "__defaults__", None), {"a": 1}, (1, "x", 1)),
+        (fresh_lookup, lambda f: swap(f, "__kwdefaults__", None), {"a": 1}, (1, "x", 1)),
+        (fresh_lookup, set_signature_without_defaults, {"a": 1}, (1, "x", 1)),
+        (
+            fresh_lookup,
+            lambda f: swap(f, "__code__", (lambda a, t, *, k: None).__code__),
+            {"a": 1, "s": "y"},
+            (1, "y", 1),
+        ),
+        (fresh_pack, lambda f: swap_annotation(f, "b", dict), {"b": {"w": 1}}, typed(Box(w=1))),
+    ],
+    ids=["defaults", "keyword-defaults", "signature", "code", "annotation"],
+)
+async def test_a_signature_read_during_a_change_and_change_back_is_not_kept(make, change, kwargs, expected):
+    func = make()
+    tool = FunctionTool(func)
+    with mock.patch.object(inspect, "signature", reader_racing_a_change(func, change)):
+        tool.run(**kwargs)  # reads the signature while the other thread has changed the function: either answer
+        assert _schema.signature(func) == inspect.signature(func)
+        for made in (tool, FunctionTool(func)):  # a tool made afterwards builds its schema from the signature
+            for road in ROADS:
+                assert await call_on(road, made, kwargs) == expected, road
 
 
 # ---------------------------------------------------------------------------
