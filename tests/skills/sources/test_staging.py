@@ -1150,7 +1150,8 @@ print(json.dumps({"catalogue": catalogue, "diagnostics": len(diagnostics), "inst
 @pytest.fixture
 def immutable(tmp_path):
     """Set the immutable flag on folders, which even the superuser cannot remove entries from or add to (or another
-    flag: "+a", append-only, lets entries be added but none removed or renamed)."""
+    flag: "+a", append-only, lets entries be added but none removed or renamed), or on files, which then can be
+    neither removed nor replaced by a rename."""
     if shutil.which("chattr") is None:
         pytest.skip("chattr(1) is missing")
 
@@ -1219,6 +1220,69 @@ def test_merge_in_place_meeting_an_obstacle_leaves_the_old_skill_untouched(tmp_p
     assert isinstance(caught.value.__cause__, OSError)
     assert state(target) == before, "nothing merged, no folder made, no temporary file left"
     assert staging_entries(dest) == []
+
+
+def _modes_and_contents(target: Path) -> dict:
+    """The permission bits of every entry at and below ``target`` (links not followed), with each file's content."""
+    entries = [target, *target.rglob("*")] if target.is_dir() else [target]
+    return {
+        path.relative_to(target).as_posix(): (
+            stat.S_IMODE(path.lstat().st_mode),
+            path.read_bytes() if stat.S_ISREG(path.lstat().st_mode) else None,
+        )
+        for path in entries
+    }
+
+
+# id: (zipped, what the old target is, its entry that is flagged ("." for itself), what the install does)
+FLAGGED_ENTRIES = {
+    "merge-replacing-the-flagged-file": (False, "folder", "references/guide.md", "refused"),
+    "merge-beside-the-flagged-file": (False, "folder", "notes/mine.txt", "merged"),
+    "merge-beside-a-flagged-sub-folder": (False, "folder", "notes", "merged"),
+    "archive-over-a-folder-holding-the-flagged-file": (True, "folder", "notes/mine.txt", "refused"),
+    "archive-over-a-folder-holding-a-flagged-sub-folder": (True, "folder", "notes", "refused"),
+    "archive-over-the-flagged-folder": (True, "folder", ".", "refused"),
+    "folder-over-the-flagged-file": (False, "file", ".", "refused"),
+    "archive-over-the-flagged-archive": (True, "archive", ".", "refused"),
+}
+FLAGS = {"immutable": "+i", "append-only": "+a"}
+
+
+@pytest.mark.parametrize("placement", ["renameat2", "fallback"])
+@pytest.mark.parametrize("flag", FLAGS.values(), ids=FLAGS.keys())
+@pytest.mark.parametrize(
+    ("zipped", "prior", "flagged", "outcome"), FLAGGED_ENTRIES.values(), ids=FLAGGED_ENTRIES.keys()
+)
+def test_old_target_holding_a_flagged_entry(
+    tmp_path, monkeypatch, caplog, immutable, placement, flag, zipped, prior, flagged, outcome
+):
+    """An entry flagged immutable or append-only can be neither removed nor renamed over: an install that would have to
+    refuses before anything changes, and one that can leave it where it is merges around it in place. Either way nothing
+    is left beside the target: no old folder that could not be removed after the new one took its place."""
+    if placement == "fallback":
+        monkeypatch.setattr(_staging, "_renameat2", lambda: None)
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    target = dest / ("demo-skill.zip" if zipped else "demo-skill")
+    PRIORS[prior](target)
+    immutable(target / flagged, flag)
+    before = _modes_and_contents(target)
+    source = LocalSource(write_tree(tmp_path / "skill", WIDE))
+    with caplog.at_level(logging.WARNING):
+        if outcome == "merged":
+            assert asyncio.run(source.fetch("s", [dest], zipped, overwrite=True)) == [target]
+            assert state(target) == state(write_tree(tmp_path / "merged", OLD | WIDE))
+            assert [NOT_ATOMIC in record.getMessage() for record in caplog.records] == [True]
+        else:
+            # Wrapped where building or placing the new target fails; as it stands where the old folder that an
+            # archive replaces cannot be removed.
+            expected = PermissionError if zipped and prior == "folder" else SkillInstallationException
+            with pytest.raises(expected) as caught:
+                asyncio.run(source.fetch("s", [dest], zipped, overwrite=True))
+            error = caught.value if expected is PermissionError else caught.value.__cause__
+            assert isinstance(error, PermissionError), error
+            assert _modes_and_contents(target) == before, "the old target is as it was"
+    assert os.listdir(dest) == [target.name], "nothing left beside the target"
 
 
 KILLED_IN_PLACE = """

@@ -56,6 +56,7 @@ import re
 import secrets
 import shutil
 import stat
+import struct
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -102,6 +103,17 @@ _lock_files_guard = threading.Lock()
 
 _RenameAt2 = Callable[[int, bytes, int, bytes, int], int]
 _renameat2_function: list[_RenameAt2 | None] = []
+
+# The inode attributes of Linux that keep an entry from being removed or renamed, by the superuser too:
+# immutable (a folder so flagged also takes no new entries) and append-only (a folder so flagged lets none
+# of its entries be removed or renamed). Read with statx, which needs no access to the entry itself.
+_ATTR_IMMUTABLE = 0x10
+_ATTR_APPEND = 0x20
+_AT_SYMLINK_NOFOLLOW = 0x100
+_STATX_SIZE = 256
+_STATX_ATTRIBUTES_OFFSET = 8
+_Statx = Callable[[int, bytes, int, int, ctypes.Array[ctypes.c_char]], int]
+_statx_function: list[_Statx | None] = []
 
 
 class Staging:
@@ -512,16 +524,18 @@ def removal_obstacle(folder: Path) -> OSError | None:
     removal then makes it writable first); in a folder with the sticky bit that
     this process does not own, every entry must be this user's (the superuser
     is exempt). No entry of the tree, nor the folder itself, may be a mount
-    point.
+    point, nor flagged immutable or append-only (``flagged``).
 
     Returns:
         None when the tree can be removed, else an error naming the first
-        folder found that cannot be emptied or removed (an error met while
-        looking is returned as it stands).
+        entry found that cannot be removed, or folder that cannot be emptied
+        (an error met while looking is returned as it stands).
     """
     try:
         if mount_points(folder):
             return OSError(errno.EBUSY, "A mount point lies in the folder", str(folder))
+        if flagged(folder):
+            return flagged_refusal(folder)
         return _tree_obstacle(folder, os.lstat(folder), os.geteuid())
     except OSError as error:
         return error
@@ -536,6 +550,8 @@ def _tree_obstacle(folder: Path, info: os.stat_result, euid: int) -> OSError | N
         return PermissionError(errno.EACCES, "Entries of the folder cannot be removed", str(folder))
     sticky = sticky_for_others(info, euid)
     for entry in entries:
+        if flagged(Path(entry.path)):
+            return flagged_refusal(entry.path)
         is_dir = entry.is_dir(follow_symlinks=False)
         if not (is_dir or sticky):
             continue
@@ -549,6 +565,33 @@ def _tree_obstacle(folder: Path, info: os.stat_result, euid: int) -> OSError | N
             if obstacle is not None:
                 return obstacle
     return None
+
+
+def flagged(path: Path) -> bool:
+    """Tell whether the entry at ``path`` (a final link not followed) is flagged immutable or append-only.
+
+    Such an entry can be neither removed nor renamed, nor replaced by a
+    rename, by the superuser either; a folder so flagged keeps its entries
+    too (immutable: it takes no new ones either). Linux alone has these
+    flags.
+
+    Returns:
+        False also where the flags cannot be read (no ``statx``, an entry
+        that cannot be examined, a file system without them).
+    """
+    function = _statx()
+    if function is None:
+        return False
+    buffer = ctypes.create_string_buffer(_STATX_SIZE)
+    if function(_AT_FDCWD, os.fsencode(path), _AT_SYMLINK_NOFOLLOW, 0, buffer) != 0:
+        return False
+    (attributes,) = struct.unpack_from("=Q", buffer, _STATX_ATTRIBUTES_OFFSET)
+    return bool(attributes & (_ATTR_IMMUTABLE | _ATTR_APPEND))
+
+
+def flagged_refusal(path: str | Path) -> PermissionError:
+    """The error for an entry at ``path`` flagged immutable or append-only, which no installation may remove or replace."""
+    return PermissionError(errno.EPERM, "Flagged immutable or append-only, it cannot be removed or replaced", str(path))
 
 
 def sticky_for_others(info: os.stat_result, euid: int) -> bool:
@@ -826,6 +869,23 @@ def _rename2(source: Path, target: Path, flags: int) -> bool:
     if code in _UNSUPPORTED:
         return False
     raise OSError(code, os.strerror(code), str(source), None, str(target))
+
+
+def _statx() -> _Statx | None:
+    """The C library's ``statx``, looked up once; None where there is none."""
+    if not _statx_function:
+        function = None
+        if sys.platform == "linux":
+            try:
+                found = ctypes.CDLL(None, use_errno=True).statx
+            except (OSError, AttributeError):
+                pass
+            else:
+                found.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_char_p]
+                found.restype = ctypes.c_int
+                function = found
+        _statx_function.append(function)
+    return _statx_function[0]
 
 
 def _renameat2() -> _RenameAt2 | None:

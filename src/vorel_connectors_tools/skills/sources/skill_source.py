@@ -82,18 +82,19 @@ class SkillSource(ABC):
         installation stays, and the skill is merged into the folder it names.
         An old folder that no rename can replace (in a lower layer of an
         overlay file system, a mount point or holding one, a folder holding
-        entries this user cannot remove, or beside which no staging folder can
-        be made) has the skill merged into it in place, with a warning that the
-        replacement there is not atomic: every file of the skill is first
-        written beside the one it replaces, and only once all are written are
-        they renamed over the old ones, so that whatever stands in the way (a
-        read-only mount, a folder where a file goes) fails the installation
-        with the old folder unchanged; a file of the old folder that is itself
-        a mount point (a bind-mounted secret) is written in place, as a copy
-        would, keeping its owner and permission bits, and is left with its
-        old content or the new one whole (the space is taken before a byte
-        changes, and a failed write puts the old content back); a folder of
-        another user keeps its permission bits and times unless this process
+        entries this user cannot remove, flagged immutable or append-only ones
+        among them, or beside which no staging folder can be made) has the
+        skill merged into it in place, with a warning that the replacement
+        there is not atomic: every file of the skill is first written beside
+        the one it replaces, and only once all are written are they renamed
+        over the old ones, so that whatever stands in the way (a read-only
+        mount, a folder where a file goes, a flagged file) fails the
+        installation with the old folder unchanged; a file of the old folder
+        that is itself a mount point (a bind-mounted secret) is written in
+        place, as a copy would, keeping its owner and permission bits, and is
+        left with its old content or the new one whole (the space is taken
+        before a byte changes, and a failed write puts the old content back);
+        a folder of another user keeps its permission bits and times unless this process
         is the superuser, as does one on a read-only mount or flagged
         immutable that the skill has empty. An archive replacing such a folder
         removes it first, with the same warning, unless it is or holds a mount
@@ -537,8 +538,9 @@ class _InPlaceMerge:
     stands in the way shows before anything of the old folder changes: a folder
     where a file goes (or the reverse), a folder that takes no new entries (a
     read-only mount, say), one flagged append-only (which takes new entries
-    but lets none be renamed or removed), a file of another user in a sticky
-    folder, a full disk. A file of the old folder that is a mount point (a secret
+    but lets none be renamed or removed), a file flagged immutable or
+    append-only (which no rename may replace), a file of another user in a
+    sticky folder, a full disk. A file of the old folder that is a mount point (a secret
     bind-mounted into it) cannot be replaced by a rename: it is opened for
     writing to show that it can be written in place, its old content is
     kept (in memory, or copied beside it when larger than 1 MiB), and it is
@@ -595,13 +597,16 @@ class _InPlaceMerge:
                 at ``place``, a mounted file cannot be written or read (for
                 the copy of its old content), the entry at ``place`` is
                 another user's in a sticky folder (no rename could replace
-                it), its folder is flagged append-only or immutable, or the
-                temporary file cannot be written.
+                it) or is flagged immutable or append-only, its folder is
+                flagged append-only or immutable, or the temporary file cannot
+                be written.
         """
         kind = _file_place_kind(place)
         mounted = kind is not None and self._is_mount_point(place)
         if mounted and kind != "file":
             raise OSError(errno.EBUSY, "A mount point that is not a regular file, cannot replace it", str(place))
+        if kind is not None and _staging.flagged(place):
+            raise _staging.flagged_refusal(place)
         if kind is not None and not mounted and self._rename_refused(place):
             raise _staging.sticky_refusal(place)
         self.check_folder(place.parent)
@@ -685,7 +690,7 @@ class _InPlaceMerge:
         """
         if folder in self._checked:
             return
-        if _fixed_entries(folder):
+        if _staging.flagged(folder):
             raise OSError(
                 errno.EPERM, "A folder flagged append-only or immutable, its entries cannot change", str(folder)
             )
@@ -713,32 +718,6 @@ _CHUNK = 1024 * 1024
 
 # The largest old content of a mounted file that a merge keeps in memory; a larger one is copied beside the file.
 _KEPT_IN_MEMORY = 1024 * 1024
-
-
-# The inode flags of Linux (FS_IOC_GETFLAGS) that keep a folder's entries from being renamed or removed.
-_FS_APPEND_FL = 0x20
-_FS_IMMUTABLE_FL = 0x10
-
-
-def _fixed_entries(folder: Path) -> bool:
-    """Whether ``folder`` is flagged append-only or immutable; False where its flags cannot be read."""
-    try:
-        import fcntl  # absent on some platforms, which have no such flags
-        import struct
-    except ImportError:
-        return False
-    request = 0x80006601 | struct.calcsize("l") << 16  # FS_IOC_GETFLAGS, _IOR('f', 1, long)
-    try:
-        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
-    except OSError:
-        return False
-    try:
-        flags = struct.unpack("i", fcntl.ioctl(fd, request, bytes(struct.calcsize("l")))[:4])[0]
-    except OSError:  # a file system without these flags
-        return False
-    finally:
-        os.close(fd)
-    return bool(flags & (_FS_APPEND_FL | _FS_IMMUTABLE_FL))
 
 
 def _write_in_place(source: Path, place: Path) -> None:
