@@ -43,13 +43,19 @@ A merge into an installed folder itself (where no rename can replace it)
 writes each file to a temporary file beside the one it replaces, named like a
 staging folder with ".tmp" appended (``temporary_file``), and once all are
 written renames them over the old ones. Such a file whose process is gone is
-removed by the next merge into that folder (``clean_stale_temporaries``).
+removed by the next merge into that folder (``clean_stale_temporaries``). A
+large file written in place (a mounted one) has its old content copied beside
+it first, named like a staging folder followed by a digest of the file's name
+and ".kept" (``keep_copy``): should its process die while it writes the file,
+the next merge into that folder finds the copy and the file it belongs to
+(``stale_kept_copies``) and puts the old content back before anything else.
 """
 
 import asyncio
 import contextlib
 import ctypes
 import errno
+import hashlib
 import logging
 import os
 import re
@@ -66,6 +72,9 @@ PREFIX = ".skill-install-"
 
 _NAME = re.compile(r"\.skill-install-(\d+)-(\d+)-[0-9a-f]{16}")
 _TEMPORARY = ".tmp"
+_KEPT = ".kept"
+# A kept copy: a staging folder's name, the digest of the name of the file whose old content it holds, ".kept".
+_KEPT_NAME = re.compile(r"\.skill-install-(\d+)-(\d+)-[0-9a-f]{16}\.([0-9a-f]{32})\.kept")
 _ASIDE = "aside"
 _NEW = "new"
 
@@ -413,6 +422,73 @@ def clean_stale_temporaries(folder: Path) -> None:
             if match is not None and not _owner_running(path, int(match[1]), int(match[2])):
                 with contextlib.suppress(OSError):
                     os.unlink(path)
+
+
+def keep_copy(place: Path) -> Path:
+    """Copy the file ``place`` to a new private file beside it, holding its old content while a merge writes it in place.
+
+    The copy is written under a temporary name and named only once whole,
+    after a digest of the name of ``place``: should this process die while it
+    writes ``place``, the next merge into the folder finds in every such copy
+    (``stale_kept_copies``) the whole old content of the file beside it. The
+    copy stays this process's own until ``let_go``.
+
+    Returns:
+        The copy.
+
+    Raises:
+        OSError: If the copy cannot be made; nothing of it is left.
+    """
+    with temporary_file(place.parent) as temporary:
+        shutil.copyfile(place, temporary)
+        return _claim_new(
+            place.parent, f".{_name_digest(place.name)}{_KEPT}", lambda path: _name_whole_copy(temporary, path)
+        )
+
+
+def _name_whole_copy(temporary: Path, name: Path) -> None:
+    if not put_new(temporary, name):
+        raise FileExistsError(errno.EEXIST, "Name taken", str(name))
+
+
+def let_go(kept: Path, remove_it: bool) -> None:
+    """End this process's hold on a copy of ``keep_copy``: remove it, or leave it to the next merge into its folder.
+
+    A failure to remove it is ignored, as for the temporary files.
+    """
+    if remove_it:
+        with contextlib.suppress(OSError):
+            os.unlink(kept)
+    _active.discard(str(kept))
+
+
+def stale_kept_copies(folder: Path) -> list[tuple[Path, Path | None]]:
+    """The copies of ``keep_copy`` in the tree ``folder`` whose process is gone, each with the file it was made of.
+
+    Never follows a link.
+
+    Returns:
+        Pairs of a copy and the entry beside it whose name has the copy's
+        digest, or None where no entry there has.
+    """
+    found: list[tuple[Path, Path | None]] = []
+    for current, folders, names in os.walk(folder):
+        by_digest: dict[str, str] | None = None
+        for name in names:
+            match = _KEPT_NAME.fullmatch(name)
+            copy = Path(current, name)
+            if match is None or _owner_running(copy, int(match[1]), int(match[2])):
+                continue
+            if by_digest is None:
+                by_digest = {_name_digest(entry): entry for entry in folders + names}
+            place = by_digest.get(match[3])
+            found.append((copy, None if place is None else Path(current, place)))
+    return found
+
+
+def _name_digest(name: str) -> str:
+    """A digest of a file's name that fits in a kept copy's name, however long the file's."""
+    return hashlib.sha256(os.fsencode(name)).hexdigest()[:32]
 
 
 def clean_stale(destination: Path) -> None:
