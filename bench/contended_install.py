@@ -120,7 +120,7 @@ async def blocking_on_the_loop(fd: int) -> bool:
 def main() -> None:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 15
     waiters = {
-        "blocking flock, queue's thread": _staging._wait_for_lock,
+        "blocking flock, folder queue": _staging._wait_for_lock,
         "tried again every 2-50 ms": tried_again,
         "blocking flock on the loop": blocking_on_the_loop,
     }
