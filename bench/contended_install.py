@@ -5,11 +5,12 @@ of FILES files into one destination folder again and again. This process install
 same skill there once per round, after a short random pause, and counts the busy
 process's installations that ended while it waited (the one already under way
 included). It prints, side by side, the median time of an uncontended install, of a
-contended one and their ratio, with the counts, for the waiter as it is (the system's
-blocking lock in a thread of its own), for a waiter that tries the lock again after
-pauses of 2 to 50 ms on the event loop (what an install falls back on where no thread
-can be started), and for the system's blocking lock taken on the loop's own thread
-(as fair as the system makes it, but it holds the loop for the whole wait).
+contended one and their ratio, with the counts, for the waiter as it is (the process's
+queue for the folder, whose thread waits in the system's blocking lock), for a waiter
+that tries the lock again after pauses of 2 to 50 ms on the event loop (what an install
+falls back on where no thread can be started), and for the system's blocking lock taken
+on the loop's own thread (as fair as the system makes it, but it holds the loop for the
+whole wait).
 
 Run with the environment's interpreter: .venv/bin/python bench/contended_install.py [rounds]
 """
@@ -102,19 +103,25 @@ def contended(source: SkillSource, skill: Path, dest: Path, work: Path, rounds: 
     return [end - began for began, end in mine], ahead, [end - began for began, end in busy]
 
 
-async def blocking_on_the_loop(fd: int) -> None:
+async def tried_again(fd: int) -> bool:
+    await _staging._try_for_lock(fd)
+    return True
+
+
+async def blocking_on_the_loop(fd: int) -> bool:
     try:
         _staging._lock(fd, wait=True)
     except BaseException:
         _staging._close_lock_file(fd)
         raise
+    return True
 
 
 def main() -> None:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 15
     waiters = {
-        "blocking flock in a thread": _staging._wait_for_lock,
-        "tried again every 2-50 ms": _staging._try_for_lock,
+        "blocking flock, folder queue": _staging._wait_for_lock,
+        "tried again every 2-50 ms": tried_again,
         "blocking flock on the loop": blocking_on_the_loop,
     }
     with tempfile.TemporaryDirectory() as tmp:

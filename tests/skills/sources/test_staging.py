@@ -510,12 +510,12 @@ def test_racing_overwrites_keep_the_old_skill_s_own_files(tmp_path, placement):
 HOLD_SECONDS = 5.0
 
 
-def _open_on(folder: Path) -> list[int]:
-    """The descriptors of this process that are open on `folder`."""
+def _open_on(folder: Path, pid: int | str = "self") -> list[int]:
+    """The descriptors of process `pid` (this one by default) that are open on `folder`."""
     found = []
-    for fd in os.listdir("/proc/self/fd"):
+    for fd in os.listdir(f"/proc/{pid}/fd"):
         with contextlib.suppress(OSError):
-            if os.readlink(f"/proc/self/fd/{fd}") == str(folder):
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == str(folder):
                 found.append(int(fd))
     return found
 
@@ -686,6 +686,267 @@ async def test_install_into_a_folder_another_process_installs_into_back_to_back_
     assert max(ahead) <= 5, f"installs of the busy process that ended while each install waited: {ahead}"
     assert state(dest / "demo-skill.zip") == ("archive", files)
     assert staging_entries(dest) == [] and os.listdir(temp) == []
+
+
+def _taken_by_another_process(folder: Path, within: float = 10.0) -> bool:
+    """Whether another process takes the lock on `folder` (and lets it go) within `within` seconds."""
+    code = (
+        "import fcntl, os, sys, time\n"
+        "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+        "end = time.monotonic() + float(sys.argv[2])\n"
+        "while True:\n"
+        "    try:\n"
+        "        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+        "        print('taken')\n"
+        "        break\n"
+        "    except BlockingIOError:\n"
+        "        if time.monotonic() > end:\n"
+        "            print('held')\n"
+        "            break\n"
+        "        time.sleep(0.01)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(folder), str(within)], capture_output=True, text=True, timeout=within + 30
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout == "taken\n"
+
+
+def _wait_until(condition, what: str, seconds: float = 10.0) -> None:
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, what
+        time.sleep(0.01)
+
+
+# A program whose event loop stops (Ctrl-C in run_until_complete) while an install waits for the lock that
+# another process holds. It prints once the loop has stopped and, after a line on its input, either runs the
+# loop again and prints what was installed, or closes the loop (with the install still pending) and prints
+# "closed" at once, before the line.
+STOPPED_LOOP = """
+import asyncio, json, os, shutil, signal, sys, threading
+from pathlib import Path
+from vorel_connectors_tools.skills.sources import SkillSource
+
+class LocalSource(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        return Path(shutil.copytree(sys.argv[1], Path(temp_dir_path) / "demo-skill"))
+
+how, then = sys.argv[3], sys.argv[4]
+loop = asyncio.new_event_loop()
+task = loop.create_task(LocalSource().fetch("s", [sys.argv[2]], overwrite=True))
+
+def interrupt():
+    raise KeyboardInterrupt
+
+if how == "sigint":
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+else:
+    loop.call_later(0.5, interrupt)
+try:
+    loop.run_until_complete(task)
+except KeyboardInterrupt:
+    print("stopped" if not task.done() else "ended", flush=True)
+if then == "close":
+    loop.close()
+    print("closed", flush=True)
+sys.stdin.readline()
+if then == "resume":
+    print(json.dumps([str(path) for path in loop.run_until_complete(task)]), flush=True)
+"""
+
+
+@needs_proc
+@pytest.mark.parametrize(
+    ("how", "then"),
+    [("raised", "resume"), ("sigint", "resume"), ("raised", "close")],
+    ids=["interrupted-then-run-again", "sigint-then-run-again", "interrupted-then-closed"],
+)
+def test_install_lock_is_never_held_for_an_event_loop_that_does_not_run(tmp_path, how, then):
+    """A lock that comes while the waiting loop is stopped or closed is left to others; the install goes on later."""
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    skill = write_tree(tmp_path / "skill", NEW)
+    with (
+        _live_process(dest) as holder,
+        subprocess.Popen(
+            [sys.executable, "-c", STOPPED_LOOP, str(skill), str(dest), how, then],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        ) as waiter,
+    ):
+        try:
+            assert waiter.stdout.readline() == "stopped\n", "the loop stopped with the install waiting for the lock"
+            if then == "close":
+                assert waiter.stdout.readline() == "closed\n"
+            os.kill(holder, signal.SIGKILL)
+            assert _taken_by_another_process(dest), "the folder is free while the waiting loop does not run"
+            _wait_until(
+                lambda: _open_on(dest, waiter.pid) == [], "the waiting process keeps a descriptor on the folder"
+            )
+            out, err = waiter.communicate("go on\n", timeout=60)
+        finally:
+            if waiter.poll() is None:
+                waiter.kill()
+    assert waiter.returncode == 0, err
+    if then == "resume":
+        assert json.loads(out) == [str(dest / "demo-skill")]
+        assert state(dest / "demo-skill") == state(skill)
+    else:
+        assert out == "" and os.listdir(dest) == []
+    assert _taken_by_another_process(dest, within=0)
+
+
+CANCELLED_WAITS = 500
+
+
+@needs_proc
+async def test_cancelled_waits_for_the_lock_cost_no_thread_or_descriptor_each(tmp_path, monkeypatch):
+    """Waits given up while another process holds the lock leave nothing each; a live one is served at the release."""
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    skill = write_tree(tmp_path / "skill", NEW)
+    source = LocalSource(skill)
+    waits = 0
+    wait_for_lock = _staging._wait_for_lock
+
+    async def counted(fd: int) -> bool:
+        nonlocal waits
+        waits += 1
+        return await wait_for_lock(fd)
+
+    monkeypatch.setattr(_staging, "_wait_for_lock", counted)
+    with _live_process(dest) as holder:
+        threads = len(threading.enumerate())
+        descriptors = len(os.listdir("/proc/self/fd"))
+        # A time-out may come before an install waits for the lock: tried until so many have waited.
+        for _ in range(2 * CANCELLED_WAITS):
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(source.fetch("s", [dest], overwrite=True), 0.002)
+            if waits == CANCELLED_WAITS:
+                break
+        assert waits == CANCELLED_WAITS
+        assert len(threading.enumerate()) <= threads + 1 and len(_turns_waiting()) <= 1
+        assert len(os.listdir("/proc/self/fd")) <= descriptors + 1
+        assert _open_on(dest) == [], "nothing of the cancelled waits stays open on the folder"
+
+        live = asyncio.create_task(source.fetch("s", [dest], overwrite=True))
+        await asyncio.sleep(0.2)
+        assert not live.done()
+        released = time.monotonic()
+        os.kill(holder, signal.SIGKILL)
+        installed = await asyncio.wait_for(live, 30)
+        took = time.monotonic() - released
+    assert installed == [dest / "demo-skill"] and state(dest / "demo-skill") == state(skill)
+    assert took < 0.5, f"the live install ended {took:.2f} s after the release"
+    for _ in range(500):
+        if not _turns_waiting():
+            break
+        await asyncio.sleep(0.01)
+    assert _turns_waiting() == [] and _open_on(dest) == []
+
+
+# A program with the common soft limit of 1,024 descriptors, most of them in use, that retries an install
+# with a short time-out while another process holds the lock; prints the errors other than the time-outs.
+RETRIED_UNDER_A_DESCRIPTOR_LIMIT = """
+import asyncio, json, os, resource, shutil, sys
+from pathlib import Path
+from vorel_connectors_tools.skills.sources import SkillSource
+
+class LocalSource(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        return Path(shutil.copytree(sys.argv[1], Path(temp_dir_path) / "demo-skill"))
+
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+in_use = [os.open(os.devnull, os.O_RDONLY) for _ in range(1024 - int(sys.argv[3]) - len(os.listdir("/proc/self/fd")))]
+
+async def main():
+    errors, timed_out = [], 0
+    for _ in range(int(sys.argv[4])):
+        try:
+            await asyncio.wait_for(LocalSource().fetch("s", [sys.argv[2]], overwrite=True), 0.05)
+        except TimeoutError:
+            timed_out += 1
+        except Exception as exc:
+            errors.append(f"{type(exc).__name__}: {exc} ({exc.__cause__})")
+    return {"timed_out": timed_out, "errors": errors[:3], "failed": len(errors)}
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+@needs_proc
+def test_retried_install_against_a_long_one_never_runs_out_of_descriptors(tmp_path):
+    """Each time-out used to leave a descriptor behind until the other process let go: the limit was soon reached."""
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    skill = write_tree(tmp_path / "skill", NEW)
+    free, retries = 64, 120
+    with _live_process(dest):
+        done = subprocess.run(
+            [sys.executable, "-c", RETRIED_UNDER_A_DESCRIPTOR_LIMIT, str(skill), str(dest), str(free), str(retries)],
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"timed_out": retries, "errors": [], "failed": 0}
+    assert os.listdir(dest) == []
+
+
+@needs_proc
+@pytest.mark.parametrize(
+    ("stopped", "order"), [((), [0, 1, 2]), ((0,), [1, 2, 0])], ids=["all-running", "first-loop-stopped"]
+)
+def test_event_loops_in_several_threads_take_their_turns_in_order(tmp_path, stopped, order):
+    """Waits of one process are served first come, first served; one whose loop is stopped lets the next go first."""
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    skill = write_tree(tmp_path / "skill", NEW)
+    source = LocalSource(skill)
+    finished: list[int] = []
+    paused = threading.Event()
+    resume = threading.Event()
+    failures: list[BaseException] = []
+
+    def install(index: int) -> None:
+        try:
+            loop = asyncio.new_event_loop()
+            try:
+                task = loop.create_task(source.fetch("s", [dest], overwrite=True))
+                if index in stopped:
+                    loop.run_until_complete(asyncio.wait([task], timeout=0.3))
+                    assert not task.done()
+                    paused.set()
+                    resume.wait(60)
+                assert loop.run_until_complete(task) == [dest / "demo-skill"]
+                finished.append(index)
+            finally:
+                loop.close()
+        except BaseException as exc:
+            failures.append(exc)
+
+    threads = [threading.Thread(target=install, args=(index,)) for index in range(3)]
+    with _live_process(dest) as holder:
+        for index, thread in enumerate(threads):
+            thread.start()
+            # Each waiting install keeps its descriptor on the folder until its turn.
+            _wait_until(lambda waiting=index + 1: len(_open_on(dest)) == waiting, f"install {index} waits for the lock")
+            if index in stopped:
+                _wait_until(paused.is_set, "the loop stopped")
+        os.kill(holder, signal.SIGKILL)
+        for index, thread in enumerate(threads):
+            if index not in stopped:
+                thread.join(60)
+        resume.set()
+        for thread in threads:
+            thread.join(60)
+    assert failures == [] and finished == order
+    assert state(dest / "demo-skill") == state(skill)
+    _wait_until(lambda: _turns_waiting() == [], "the thread serving the queue ends")
+    assert _open_on(dest) == []
 
 
 # ---------------------------------------------------------------- targets that cannot be replaced in one step

@@ -27,17 +27,22 @@ exclusive ``flock`` on the folder itself (``serialised``) from its first look at
 the target to the final rename, so that no installation finds a target missing
 while another has moved it aside, nor builds its merge over a target that is
 about to change. A free lock is taken at once. A lock held elsewhere is waited
-for by the system's own blocking ``flock`` in a daemon thread of its own, so
-that the waiter gets its turn as soon as the lock is free (an installer that
+for in this process's queue for the folder: one daemon thread per folder waits
+in the system's own blocking ``flock`` for each waiter in the order they came,
+so that the waiter gets its turn as soon as the lock is free (an installer that
 goes again and again does not get in ahead of it) while the event loop runs
-other tasks. A cancellation (a time-out) ends the wait at once, holding
-nothing: the waiting descriptor is pointed at the null device, so nothing stays
-open on the folder, and a grant that still comes is let go of by the thread
-at once. Where the platform or the file system offers no locks, installations
-run without it. A ``flock`` belongs to the open file, which a child made by
-``fork`` shares: the child lets go of the files its parent had open for locks,
-so that a long-lived child (a pool worker forked by another thread meanwhile)
-never keeps a folder locked after its parent is done.
+other tasks. The waiter takes the lock on its event loop: one that comes while
+that loop is stopped (an interrupted ``run_until_complete``) or closed is let
+go of at once, and the wait queues again when the loop runs again. A
+cancellation (a time-out) ends the wait at once, holding nothing and costing
+no thread: the waiting descriptor is closed, or, while the thread waits on it,
+pointed at the null device, so nothing stays open on the folder, and a grant
+that still comes is let go of as the thread's call returns. Where the platform
+or the file system offers no locks, installations run without it. A ``flock``
+belongs to the open file, which a child made by ``fork`` shares: the child lets
+go of the files its parent had open for locks, so that a long-lived child (a
+pool worker forked by another thread meanwhile) never keeps a folder locked
+after its parent is done.
 
 A merge into an installed folder itself (where no rename can replace it)
 writes each file to a temporary file beside the one it replaces, named like a
@@ -65,7 +70,7 @@ import stat
 import struct
 import sys
 import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 
 PREFIX = ".skill-install-"
@@ -96,6 +101,9 @@ _TAKEN = frozenset({errno.EEXIST, errno.ENOTEMPTY, errno.ENOTDIR, errno.EISDIR})
 # in seconds: short at first, so that a lock released soon is taken soon, then never longer than the second.
 _TURN_FIRST_PAUSE = 0.002
 _TURN_LONGEST_PAUSE = 0.05
+# How often a thread that has taken an install lock for a waiter looks whether the waiter's event loop still
+# runs, until the waiter takes the lock, in seconds: a lock is let go of this soon after the loop stops.
+_CLAIM_PAUSE = 0.02
 
 # New staging folders made, one after another, when each is removed or locked elsewhere before this process locks it.
 _STAGING_TRIES = 8
@@ -109,6 +117,11 @@ _own_status: dict[str, int] = {}
 # Files this process has open for locks, guarded so that a fork never comes between opening one and listing it.
 _lock_files: set[int] = set()
 _lock_files_guard = threading.Lock()
+
+# The queues of this process's waits for folder locks held elsewhere, by folder (device and inode number), and the
+# guard of every queue and turn, which a thread that has taken a lock for a waiter waits on until it is taken.
+_queues: dict[tuple[int, int], "_Queue"] = {}
+_turns_guard = threading.Condition()
 
 _RenameAt2 = Callable[[int, bytes, int, bytes, int], int]
 _renameat2_function: list[_RenameAt2 | None] = []
@@ -197,14 +210,17 @@ def serialised(folder: Path) -> contextlib.AbstractAsyncContextManager[None]:
     """Hold an exclusive lock on ``folder`` across processes while an ``async with`` block runs.
 
     Installations into ``folder`` that hold it take turns. A free lock is taken
-    without giving control to the loop. A lock held elsewhere is waited for in a
+    without giving control to the loop. A lock held elsewhere is waited for in
+    this process's queue for the folder, served first come first served by one
     daemon thread blocked in ``flock``, so the waiter is next as soon as the
     lock is free, and the event loop runs meanwhile; a cancellation ends the
     wait at once, with no lock taken and no descriptor left open on ``folder``.
-    Where no thread can be started, the lock is tried again after pauses
-    growing from ``_TURN_FIRST_PAUSE`` to ``_TURN_LONGEST_PAUSE`` seconds.
-    Where the folder cannot be opened, or the platform or its file system has
-    no locks, the block runs without it.
+    A lock that comes while the waiter's event loop is stopped or closed is let
+    go of at once; the wait queues again when its loop runs again. Where no
+    thread can be started, the lock is tried again after pauses growing from
+    ``_TURN_FIRST_PAUSE`` to ``_TURN_LONGEST_PAUSE`` seconds. Where the folder
+    cannot be opened, or the platform or its file system has no locks, the
+    block runs without it.
 
     Returns:
         The context manager; entering it raises ``OSError`` if taking the lock
@@ -221,21 +237,23 @@ class _FolderLock(contextlib.AbstractAsyncContextManager[None]):
         self._fd = -1
 
     async def __aenter__(self) -> None:
-        try:
-            fd = _open_lock_file(self._folder, os.O_RDONLY | os.O_DIRECTORY)
-        except OSError:
-            return
-        try:
-            _lock(fd, wait=False)
-            held_elsewhere = False
-        except BlockingIOError:
-            held_elsewhere = True
-        except BaseException:
-            _close_lock_file(fd)
-            raise
-        if held_elsewhere:
-            await _wait_for_lock(fd)
-        self._fd = fd
+        while True:
+            try:
+                fd = _open_lock_file(self._folder, os.O_RDONLY | os.O_DIRECTORY)
+            except OSError:
+                return
+            try:
+                _lock(fd, wait=False)
+                held_elsewhere = False
+            except BlockingIOError:
+                held_elsewhere = True
+            except BaseException:
+                _close_lock_file(fd)
+                raise
+            if not held_elsewhere or await _wait_for_lock(fd):
+                self._fd = fd
+                return
+            # The lock came while this task's event loop was stopped and was let go of: queued again.
 
     async def __aexit__(self, *exc_info: object) -> None:
         if self._fd >= 0:
@@ -243,103 +261,181 @@ class _FolderLock(contextlib.AbstractAsyncContextManager[None]):
             self._fd = -1
 
 
-async def _wait_for_lock(fd: int) -> None:
+async def _wait_for_lock(fd: int) -> bool:
     """Take the exclusive ``flock`` on ``fd``, held elsewhere, without blocking the event loop.
 
-    ``fd`` is let go of when the wait fails: closed, or, while a thread still
-    waits on it, pointed at the null device and left to that thread to close.
+    Returns:
+        True when the lock is taken on ``fd``; False when it came while the
+        event loop was stopped or closed and was let go of (``fd`` is closed),
+        so that the caller queues again.
 
     Raises:
-        OSError: If locking fails other than by being held elsewhere.
-        asyncio.CancelledError: If the wait is cancelled; no lock is taken.
+        OSError: If locking fails other than by being held elsewhere; ``fd`` is closed.
+        asyncio.CancelledError: If the wait is cancelled; no lock is taken and
+            nothing stays open on the folder (``fd`` is closed, or, while the
+            queue's thread waits on it, pointed at the null device for that
+            thread to close).
     """
-    turn = _Turn.started(fd, asyncio.get_running_loop())
+    try:
+        turn = _Turn.queued(fd, asyncio.get_running_loop())
+    except BaseException:
+        _close_lock_file(fd)
+        raise
     if turn is None:
         await _try_for_lock(fd)
-        return
-    try:
-        await turn.granted
-    except BaseException:
-        turn.give_up()
-        raise
-    turn.close()
+        return True
+    return await turn.taken()
+
+
+# What has become of a turn, changed under _turns_guard only.
+_QUEUED = "queued"  # waiting for the queue's thread
+_IN_FLOCK = "in flock"  # the thread waits in flock on the turn's descriptor
+_OFFERED = "offered"  # locked for the waiter, whose event loop ran when it was last looked at
+_CLAIMED = "claimed"  # the waiter holds the lock on its descriptor
+_WITHDRAWN = "withdrawn"  # the waiter gave up
+_PASSED_ON = "passed on"  # the lock came while the waiter's event loop was stopped or closed; descriptor closed
+_FAILED = "failed"  # the lock could not be taken; descriptor closed
 
 
 class _Turn:
-    """One wait for the ``flock`` on a descriptor, in a daemon thread blocked in the call.
+    """One wait for a folder's lock held elsewhere, in this process's queue for that folder.
 
-    The thread is not one of the loop's executor, so that neither the loop's
-    nor the interpreter's shutdown waits for it. When the waiter gives up before
-    the lock is granted, the descriptor is pointed at the null device (opened
-    beforehand as ``_spare``): its number stays taken, so the thread can never
-    lock another file under it, and the folder's open file lives on only in the
-    thread's pending call, which lets go of a late grant as it returns (the
-    last reference to a file releases its ``flock``). The thread then closes
-    the number.
+    The queue (``_Queue``) is served by one daemon thread, which waits in
+    ``flock`` on the descriptor of each turn in the order they came. The
+    waiter takes the lock only on its event loop, once the thread answers; a
+    lock that comes while that loop is stopped or closed, or that the waiter
+    does not take while its loop is stopped, is let go of by the thread at
+    once (the descriptor is closed). A waiter that gives up closes its
+    descriptor; while the thread waits in ``flock`` on it, it is pointed at the
+    null device instead, so that its number stays taken until the thread closes
+    it and nothing stays open on the folder (a lock still granted to the
+    pending call is let go of as the call returns: the last reference to a file
+    releases its ``flock``).
     """
 
-    def __init__(self, fd: int, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, fd: int, loop: asyncio.AbstractEventLoop, queue: "_Queue") -> None:
         self._fd = fd
         self._loop = loop
-        self.granted: asyncio.Future[None] = loop.create_future()
-        self._spare = os.open(os.devnull, os.O_RDONLY | getattr(os, "O_PATH", 0))
-        self._guard = threading.Lock()
-        self._answered = False  # the call returned: the descriptor is the waiter's again
-        self._given_up = False  # the descriptor is the thread's to close
+        self._queue = queue
+        self._answered: asyncio.Future[None] = loop.create_future()
+        self.state = _QUEUED
+        self._error: OSError | None = None
 
     @classmethod
-    def started(cls, fd: int, loop: asyncio.AbstractEventLoop) -> "_Turn | None":
-        """A wait for the lock on ``fd`` begun in a new thread; None where no descriptor or thread is to be had."""
-        try:
-            turn = cls(fd, loop)
-        except OSError:
-            return None
-        try:
-            threading.Thread(target=turn._wait, name="skill-install-turn", daemon=True).start()
-        except RuntimeError:  # too many threads, or the interpreter is ending
-            turn.close()
-            return None
+    def queued(cls, fd: int, loop: asyncio.AbstractEventLoop) -> "_Turn | None":
+        """A turn for the lock on ``fd`` at the end of its folder's queue; None where no thread can serve it."""
+        info = os.fstat(fd)
+        key = (info.st_dev, info.st_ino)
+        with _turns_guard:
+            queue = _queues.get(key)
+            if queue is None:
+                queue = _Queue(key)
+                try:
+                    threading.Thread(target=queue.serve, name="skill-install-turn", daemon=True).start()
+                except RuntimeError:  # too many threads, or the interpreter is ending
+                    return None
+                _queues[key] = queue
+            turn = cls(fd, loop, queue)
+            queue.turns[turn] = None
         return turn
 
-    def _wait(self) -> None:
+    async def taken(self) -> bool:
+        """Wait for the thread's answer; True when the lock is now held on the descriptor, False when passed on.
+
+        Raises:
+            OSError: If locking failed.
+            asyncio.CancelledError: If the wait is cancelled; the turn is given up.
+        """
+        try:
+            await self._answered
+        except BaseException:
+            self._give_up()
+            raise
+        with _turns_guard:
+            if self.state == _OFFERED:
+                self.state = _CLAIMED
+                _turns_guard.notify_all()
+                return True
+        if self._error is not None:
+            raise self._error
+        return False
+
+    def _give_up(self) -> None:
+        with _turns_guard:
+            state = self.state
+            if state in (_PASSED_ON, _FAILED):
+                return  # the descriptor is closed already
+            self.state = _WITHDRAWN
+            if state == _QUEUED:
+                del self._queue.turns[self]
+                _close_lock_file(self._fd)
+            elif state == _OFFERED:
+                _close_lock_file(self._fd)
+                _turns_guard.notify_all()
+            else:  # in flock in the queue's thread, which closes it
+                _point_at_null_device([self._fd])
+
+    def wait_in_thread(self) -> None:
+        """In the queue's thread: wait for the lock on the descriptor, then hand it to the waiter's event loop."""
         error: OSError | None = None
         try:
             _lock(self._fd, wait=True)
         except OSError as exc:
             error = exc
-        with self._guard:
-            if self._given_up:
+        with _turns_guard:
+            if self.state == _WITHDRAWN:
                 _close_lock_file(self._fd)
                 return
-            self._answered = True
-        with contextlib.suppress(RuntimeError):  # the loop is closed: its waiter is gone
-            self._loop.call_soon_threadsafe(self._answer, error)
-
-    def _answer(self, error: OSError | None) -> None:
-        if self.granted.done():
+            if error is not None:
+                self._error = error
+                self._let_go(_FAILED)
+            elif self._loop.is_running():
+                self.state = _OFFERED
+            else:
+                self._let_go(_PASSED_ON)
+        try:
+            self._loop.call_soon_threadsafe(self._answer)
+        except RuntimeError:  # the loop is closed: its waiter is gone
+            with _turns_guard:
+                if self.state == _OFFERED:
+                    self._let_go(_PASSED_ON)
             return
-        if error is None:
-            self.granted.set_result(None)
-        else:
-            self.granted.set_exception(error)
+        with _turns_guard:
+            while self.state == _OFFERED:
+                if not self._loop.is_running():
+                    self._let_go(_PASSED_ON)
+                    break
+                _turns_guard.wait(_CLAIM_PAUSE)
 
-    def give_up(self) -> None:
-        """Let go of the descriptor, and of the lock if it was granted."""
-        self.granted.cancel()  # an answer still on its way to the loop is dropped
-        with self._guard:
-            if not self._answered:
-                self._given_up = True
-                with contextlib.suppress(OSError):
-                    os.dup2(self._spare, self._fd, inheritable=False)
-        if not self._given_up:
-            _close_lock_file(self._fd)
-        self.close()
+    def _let_go(self, state: str) -> None:
+        """Close the descriptor, releasing a lock taken on it, and end in ``state``; under ``_turns_guard``."""
+        _close_lock_file(self._fd)
+        self.state = state
 
-    def close(self) -> None:
-        """Close the spare descriptor."""
-        if self._spare >= 0:
-            os.close(self._spare)
-            self._spare = -1
+    def _answer(self) -> None:
+        if not self._answered.done():
+            self._answered.set_result(None)
+
+
+class _Queue:
+    """The turns of this process waiting for one folder's lock, served in order by one daemon thread."""
+
+    def __init__(self, key: tuple[int, int]) -> None:
+        self.key = key
+        self.turns: dict[_Turn, None] = {}  # in the order they came
+
+    def serve(self) -> None:
+        """Wait for the lock for each turn in order; end, and leave the queue, when no turn is left."""
+        while True:
+            with _turns_guard:
+                if not self.turns:
+                    if _queues.get(self.key) is self:
+                        del _queues[self.key]
+                    return
+                turn = next(iter(self.turns))
+                del self.turns[turn]
+                turn.state = _IN_FLOCK
+            turn.wait_in_thread()
 
 
 async def _try_for_lock(fd: int) -> None:
@@ -814,16 +910,24 @@ def _let_go_of_lock_files_in_child() -> None:
     its number is not given to another file while an installation that the
     forking thread was running still holds it.
     """
+    global _turns_guard
+    _point_at_null_device(_lock_files)
+    _lock_files_guard.release()
+    # The threads serving the queues are not in the child, and a guard one of them held stays held there.
+    _queues.clear()
+    _turns_guard = threading.Condition()
+
+
+def _point_at_null_device(fds: Iterable[int]) -> None:
+    """Point each of ``fds`` at the null device, keeping their numbers taken; failures are ignored."""
     try:
         null = os.open(os.devnull, os.O_RDONLY)
     except OSError:
-        null = -1
-    if null >= 0:
-        for fd in _lock_files:
-            with contextlib.suppress(OSError):
-                os.dup2(null, fd, inheritable=False)
-        os.close(null)
-    _lock_files_guard.release()
+        return
+    for fd in fds:
+        with contextlib.suppress(OSError):
+            os.dup2(null, fd, inheritable=False)
+    os.close(null)
 
 
 if hasattr(os, "register_at_fork"):
