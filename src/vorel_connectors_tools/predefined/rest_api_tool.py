@@ -509,9 +509,16 @@ class RestApiTool(BaseTool):
         endpoint: RestApiEndpoint | dict[str, Any],
         *,
         auth_config: AuthConfig | dict[str, Any] | None = None,
+        name: str | None = None,
+        description: str | None = None,
         **kwargs: Any,
     ) -> RestApiTool:
         """Create a RestApiTool from an OpenAPI operation object.
+
+        The tool is named after the operation id in snake case ("api_call"
+        for an operation without one) and described by the operation's
+        description, else its summary; `name` and `description` replace
+        them. Tools that go to one agent need distinct names.
 
         Each parameter becomes a tool parameter (cookie parameters are sent
         in the Cookie header), and each property of the first media type's
@@ -536,6 +543,10 @@ class RestApiTool(BaseTool):
             endpoint: The endpoint (base URL, path and method) of the operation,
                 as a record or a mapping.
             auth_config: Authentication settings.
+            name: The tool's name, in place of the one derived from the
+                operation id.
+            description: The tool's description, in place of the
+                operation's.
             **kwargs: Further constructor arguments (default_headers,
                 ssl_verify, timeout, header_provider).
 
@@ -580,8 +591,8 @@ class RestApiTool(BaseTool):
 
         imported = _openapi.read_operation(operation, endpoint)
         tool = cls(
-            name=imported.name,
-            description=imported.description,
+            name=imported.name if name is None else name,
+            description=imported.description if description is None else description,
             endpoint=endpoint,
             parameters=imported.parameters,
             auth_config=auth_config,
