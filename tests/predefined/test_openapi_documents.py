@@ -93,6 +93,14 @@ def with_framework_names(document):
     return document
 
 
+def with_path_fragments(document):
+    """Give every path key a fragment, as documents that tell several operations on one path apart by it do."""
+    document["paths"] = {
+        f"{path}#variant_{index}": item for index, (path, item) in enumerate(document["paths"].items())
+    }
+    return document
+
+
 VARIANTS = {
     "as-published": None,
     "with-header-and-cookie-parameters": with_header_and_cookie_parameters,
@@ -101,6 +109,7 @@ VARIANTS = {
     "query-arrays-pipe-delimited": query_arrays_styled("pipeDelimited", False),
     "bodies-without-type": bodies_without_type,
     "with-framework-names": with_framework_names,
+    "with-path-fragments": with_path_fragments,
 }
 CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
     ("airflow-v3.1.yaml", "with-header-and-cookie-parameters"),
@@ -112,6 +121,8 @@ CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
     ("airflow-v3.1.yaml", "bodies-without-type"),
     ("openai-v3.1.yaml", "bodies-without-type"),
     ("azure-openai-preview-v3.1.json", "with-framework-names"),
+    ("airflow-v3.1.yaml", "with-path-fragments"),
+    ("openai-v3.1.yaml", "with-path-fragments"),
 ]
 
 
@@ -508,8 +519,8 @@ def check_request(path, method, fields, values, recorded):
     if recorded.method != method.upper():
         problems.append(f"method {recorded.method}, declared {method.upper()}")
 
-    # Path: every template field filled by its style.
-    filled = path
+    # Path: every template field filled by its style; a fragment is no part of a request.
+    filled = path.split("#", 1)[0]
     for declared in fields:
         if declared.location == "path":
             filled = filled.replace("{" + declared.name + "}", path_text(declared, values[declared]))
@@ -833,6 +844,20 @@ async def test_query_arrays_that_say_explode_false_go_out_comma_joined(server, i
     tool.run(**{tags.py_name: ["alpha", "beta"]})
     query = parse_qsl(urlsplit(server.state.requests[0].raw_line.split(" ")[1]).query)
     assert [pair for pair in query if pair[0] == "tags"] == [("tags", "alpha,beta")]
+
+
+@pytest.mark.parametrize(
+    ("file_name", "variant"),
+    [
+        ("airflow-v3.1.yaml", "with-path-fragments"),
+        ("openai-v3.1.yaml", "with-path-fragments"),
+    ],
+)
+def test_the_variant_costs_no_operation_imported_as_published(imports, file_name, variant):
+    published = [isinstance(tool, RestApiTool) for *_, tool in imports(file_name, "as-published")[0]]
+    changed = imports(file_name, variant)[0]
+    assert [isinstance(tool, RestApiTool) for *_, tool in changed] == published
+    assert sum(published) >= 20
 
 
 @pytest.mark.parametrize("file_name", ["airflow-v3.1.yaml", "openai-v3.1.yaml"])

@@ -82,6 +82,39 @@ async def test_query_pieces_follow_a_query_the_path_already_holds(server, receiv
     assert target(received[0]) == "/json/op?v=2&opt_fields=a,b"
 
 
+# A path key may hold a fragment that tells operations on one path apart; no request carries it.
+FIELDS_QUERY = {"name": "fields", "in": "query", "required": True, "schema": {"type": "string"}}
+FILE_ID = {"name": "file_id", "in": "path", "required": True, "schema": {"type": "string"}}
+
+
+@pytest.mark.parametrize(
+    ("path", "target_sent"),
+    [
+        ("/json/files/{file_id}#get_shared_link", "/json/files/12345?fields=shared_link"),
+        ("/json/files/{file_id}#", "/json/files/12345?fields=shared_link"),
+        ("/json/files/{file_id}#a?b=c", "/json/files/12345?fields=shared_link"),
+        ("/json/files/{file_id}?beta=true", "/json/files/12345?beta=true&fields=shared_link"),
+        ("/json/files/{file_id}?beta=true#v2", "/json/files/12345?beta=true&fields=shared_link"),
+        ("/json/files/{file_id}?", "/json/files/12345?fields=shared_link"),
+    ],
+    ids=[
+        "fragment",
+        "empty-fragment",
+        "query-inside-the-fragment",
+        "query-in-the-path-key",
+        "query-then-fragment",
+        "empty-query",
+    ],
+)
+async def test_the_declared_query_follows_the_path_whatever_the_path_key_holds(
+    server, received, road, path, target_sent
+):
+    tool = imported({"parameters": [FILE_ID, FIELDS_QUERY]}, server.url, path=path, method="GET")
+    result = await road(tool, file_id="12345", fields="shared_link")
+    assert "error" not in result, result
+    assert len(received) == 1 and target(received[0]) == target_sent
+
+
 # ---------------------------------------------------------------------------
 # Path and header arrays (style "simple")
 
@@ -322,8 +355,20 @@ async def test_path_parameters_named_like_format_specifications_are_filled(serve
             "parameter 'id' at 'parameters/0' that is a path parameter that the path template '/p' has no field for",
         ),
         ("/p/{", [], "has a path template '/p/{' that is malformed"),
+        (
+            "/p/{id}#{part}",
+            [{"name": "id", "in": "path", "required": True}, {"name": "part", "in": "path", "required": True}],
+            "parameter 'part' at 'parameters/1' that is a path parameter that the path template '/p/{id}#{part}' has "
+            "no field for",
+        ),
     ],
-    ids=["field-without-parameter", "field-with-a-format-specification", "parameter-without-field", "malformed"],
+    ids=[
+        "field-without-parameter",
+        "field-with-a-format-specification",
+        "parameter-without-field",
+        "malformed",
+        "field-in-the-fragment",
+    ],
 )
 def test_path_templates_and_path_parameters_must_fill_each_other(path, parameters, says):
     message = refusal({"parameters": parameters}, path=path)

@@ -126,10 +126,11 @@ def form_pairs(name: str, value: Any, style: str, explode: bool) -> list[str]:
 
 
 def join_query(url: str, pieces: list[str]) -> str:
-    """Append query pieces to a URL, after the query the URL already holds, if any."""
+    """Append query pieces to a URL (one without a fragment), after the query the URL already holds, if any."""
     if not pieces:
         return url
-    return url + ("&" if "?" in url else "?") + "&".join(pieces)
+    separator = "?" if "?" not in url else "" if url.endswith(("?", "&")) else "&"
+    return url + separator + "&".join(pieces)
 
 
 # ---------------------------------------------------------------------------
@@ -275,26 +276,55 @@ class _PathFormatter(string.Formatter):
         return encoded
 
 
+def request_template(template: str) -> str:
+    """The part of a path template that a request carries: all of it up to a "#" outside its fields.
+
+    What follows a "#" is a fragment (documents write several operations on
+    one path as `/files/{id}#shared_link`), which is never part of a request:
+    a query appended after it would be sent nowhere. A "?" before it stays,
+    with the query it starts. Doubled braces are a literal brace.
+    """
+    depth = 0
+    index = 0
+    while index < len(template):
+        char = template[index]
+        if depth == 0 and template.startswith(("{{", "}}"), index):
+            index += 2
+            continue
+        if char == "{":
+            depth += 1
+        elif char == "}" and depth:
+            depth -= 1
+        elif char == "#" and depth == 0:
+            return template[:index]
+        index += 1
+    return template
+
+
 def fill_path(template: str, values: Mapping[str, Any]) -> str:
-    """Fill a path template's fields from the path values, by name (see `_PathFormatter`).
+    """Fill the request part of a path template (see `request_template`) from the path values, by name.
+
+    Each value goes in as one path segment (see `_PathFormatter`).
 
     Raises:
         KeyError: If a field has no value (or an empty one).
         ValueError: If the template is malformed, or a value is an object or
             an array holding objects or arrays.
     """
-    return _PathFormatter(values).vformat(template, (), dict(values))
+    return _PathFormatter(values).vformat(request_template(template), (), dict(values))
 
 
 def template_fields(template: str) -> list[str]:
-    """The names of the fields a path template holds, read as OpenAPI reads them: the whole text between braces.
+    """The names of the fields in the request part of a path template (see `request_template`).
+
+    A field is read as OpenAPI reads it: the whole text between braces.
 
     Raises:
         ValueError: If the template is malformed.
     """
     return [
         _whole_field(field, spec, conversion)
-        for _, field, spec, conversion in string.Formatter().parse(template)
+        for _, field, spec, conversion in string.Formatter().parse(request_template(template))
         if field is not None
     ]
 

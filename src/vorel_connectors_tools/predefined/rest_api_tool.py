@@ -622,10 +622,13 @@ class RestApiTool(BaseTool):
         """Build the HTTP request for one call.
 
         A parameter the call leaves out is sent with its default when it has
-        one; a value of None is never sent. Body values are encoded as the
-        Content-Type says, the tool's own media type when no header gives one
-        (an imported operation's is the one its body declares): as JSON,
-        form-encoded, or as a multipart form of text fields (see `_add_body`).
+        one; a value of None is never sent. The path template's fragment
+        (from a "#" on) is no part of the request: the query follows the
+        path, after any query the template itself holds. Body values are
+        encoded as the Content-Type says, the tool's own media type when no
+        header gives one (an imported operation's is the one its body
+        declares): as JSON, form-encoded, or as a multipart form of text
+        fields (see `_add_body`).
 
         Each parameter goes out in its style (OpenAPI's, defaults included;
         see `_wire`): a query value as "name=value" pieces appended to the
