@@ -101,6 +101,19 @@ def with_path_fragments(document):
     return document
 
 
+# Header parameters that documents declare and the request never takes a value for (see `IGNORED_HEADERS`).
+OWNED_HEADER_PARAMETERS = [
+    {"name": name, "in": "header", "required": True, "schema": {"type": "string"}}
+    for name in ["Accept", "Content-Type", "Authorization", "Content-Length", "Transfer-Encoding", "Host", "Connection"]
+]
+
+
+def with_owned_header_parameters(document):
+    for path_item in document["paths"].values():
+        path_item["parameters"] = [*path_item.get("parameters", []), *copy.deepcopy(OWNED_HEADER_PARAMETERS)]
+    return document
+
+
 VARIANTS = {
     "as-published": None,
     "with-header-and-cookie-parameters": with_header_and_cookie_parameters,
@@ -110,6 +123,7 @@ VARIANTS = {
     "bodies-without-type": bodies_without_type,
     "with-framework-names": with_framework_names,
     "with-path-fragments": with_path_fragments,
+    "with-owned-header-parameters": with_owned_header_parameters,
 }
 CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
     ("airflow-v3.1.yaml", "with-header-and-cookie-parameters"),
@@ -123,6 +137,8 @@ CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
     ("azure-openai-preview-v3.1.json", "with-framework-names"),
     ("airflow-v3.1.yaml", "with-path-fragments"),
     ("openai-v3.1.yaml", "with-path-fragments"),
+    ("airflow-v3.1.yaml", "with-owned-header-parameters"),
+    ("azure-openai-preview-v3.1.json", "with-owned-header-parameters"),
 ]
 
 
@@ -314,10 +330,36 @@ def body_kind(media_type):
     return "json"
 
 
+# Header parameters that are no field of the tool: Accept, Content-Type and Authorization, which OpenAPI says to
+# ignore, and the headers an HTTP client writes of its own from the message (its framing and coding, RFC 9112) and
+# its connection (RFC 9110's Connection and the fields it names, Host, Expect).
+IGNORED_HEADERS = {
+    "accept",
+    "content-type",
+    "authorization",
+    "content-length",
+    "transfer-encoding",
+    "content-encoding",
+    "connection",
+    "keep-alive",
+    "proxy-connection",
+    "te",
+    "trailer",
+    "upgrade",
+    "host",
+    "expect",
+}
+
+
 def declared_fields(operation):
-    """Every parameter and body field the operation declares (the body's first media type, as the tool reads it)."""
+    """Every parameter and body field the operation declares (the body's first media type, as the tool reads it).
+
+    Header parameters in `IGNORED_HEADERS` are left out: the request takes none of their values.
+    """
     fields = [
-        Declared(p["name"], p.get("in", "query"), p.get("schema") or {}, p) for p in operation.get("parameters", [])
+        Declared(p["name"], p.get("in", "query"), p.get("schema") or {}, p)
+        for p in operation.get("parameters", [])
+        if not (p.get("in") == "header" and p["name"].lower() in IGNORED_HEADERS)
     ]
     content = (operation.get("requestBody") or {}).get("content") or {}
     if content:
@@ -851,6 +893,8 @@ async def test_query_arrays_that_say_explode_false_go_out_comma_joined(server, i
     [
         ("airflow-v3.1.yaml", "with-path-fragments"),
         ("openai-v3.1.yaml", "with-path-fragments"),
+        ("airflow-v3.1.yaml", "with-owned-header-parameters"),
+        ("azure-openai-preview-v3.1.json", "with-owned-header-parameters"),
     ],
 )
 def test_the_variant_costs_no_operation_imported_as_published(imports, file_name, variant):

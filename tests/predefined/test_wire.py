@@ -471,6 +471,184 @@ async def test_parameters_without_a_style_go_out_as_they_always_have(server, rec
 
 
 # ---------------------------------------------------------------------------
+# Headers the HTTP layer owns: no value from a parameter frames the body, sets its encoding or moves the request
+
+# In spellings documents give them: OpenAPI's three ignored names, then those the HTTP client writes.
+OWNED_HEADERS = [
+    "Accept",
+    "content-type",
+    "AUTHORIZATION",
+    "Content-Length",
+    "Transfer-Encoding",
+    "Content-Encoding",
+    "Connection",
+    "Keep-Alive",
+    "Proxy-Connection",
+    "TE",
+    "Trailer",
+    "Upgrade",
+    "host",
+    "Expect",
+]
+TRACE_HEADER = {"name": "X-Trace", "in": "header", "schema": {"type": "string"}}
+NOTE_BODY = body_of(
+    {"type": "object", "required": ["text"], "properties": {"text": {"type": "string"}, "pinned": {"type": "boolean"}}},
+    "application/json",
+)
+
+
+def owned_header(name):
+    return {"name": name, "in": "header", "required": True, "schema": {"type": "string"}}
+
+
+def check_framing(request, server):
+    """The request's framing and target are the HTTP client's own: its body whole, under its length, at the server."""
+    headers = request.headers
+    assert "transfer-encoding" not in headers and "content-encoding" not in headers
+    assert headers.get("content-length", "0") == str(len(request.body))
+    assert headers["host"] == f"127.0.0.1:{server.port}"
+
+
+@pytest.mark.parametrize("name", OWNED_HEADERS)
+def test_header_parameters_the_http_layer_owns_are_not_offered(name):
+    tool = imported({"parameters": [owned_header(name), TRACE_HEADER], **NOTE_BODY})
+    assert [(p.name, p.location.value) for p in tool._parameters] == [
+        ("X-Trace", "header"),
+        ("text", "body"),
+        ("pinned", "body"),
+    ]
+    assert list(tool.input_schema.model_fields) == ["X_Trace", "text", "pinned"]
+
+
+async def test_an_operation_declaring_every_owned_header_sends_its_body_as_declared(server, received, road):
+    operation = {"parameters": [*map(owned_header, OWNED_HEADERS), TRACE_HEADER], **NOTE_BODY}
+    result = await road(imported(operation, server.url), X_Trace="t-1", text="hello", pinned=True)
+    assert "error" not in result, result
+    (request,) = received
+    assert request.body == b'{"text":"hello","pinned":true}'
+    assert request.headers["content-type"] == "application/json" and request.headers["x-trace"] == "t-1"
+    assert "authorization" not in request.headers
+    check_framing(request, server)
+
+
+@pytest.mark.parametrize(
+    ("name", "value", "body"),
+    [
+        ("Content-Length", "5", {"text": "hello world"}),
+        ("Content-Length", "999", {"text": "hello"}),
+        ("Content-Length", "5", {}),
+        ("Transfer-Encoding", "chunked", {"text": "hello"}),
+        ("Content-Encoding", "gzip", {"text": "hello"}),
+        ("Content-Type", FORM, {"text": "hello"}),
+        ("content-type", MULTIPART, {"text": "hello"}),
+        ("Content-Type", "text/xml", {"text": "hello"}),
+        ("Host", "internal.example", {"text": "hello"}),
+        ("Connection", "close", {"text": "hello"}),
+        ("Upgrade", "websocket", {"text": "hello"}),
+        ("Expect", "100-continue", {"text": "hello"}),
+        ("TE", "gzip", {}),
+    ],
+    ids=[
+        "content-length-short",
+        "content-length-long",
+        "content-length-without-body",
+        "transfer-encoding",
+        "content-encoding",
+        "content-type-form",
+        "content-type-multipart",
+        "content-type-unencodable",
+        "host",
+        "connection",
+        "upgrade",
+        "expect",
+        "te",
+    ],
+)
+async def test_a_header_parameter_the_http_layer_owns_is_not_sent_from_a_value(
+    server, received, road, name, value, body
+):
+    # A tool built directly offers such a parameter; the value a model gives it goes nowhere.
+    tool = direct(
+        server,
+        ApiParameter(name=name, py_name="h", location="header"),
+        ApiParameter(name="text", py_name="text", location="body"),
+    )
+    result = await road(tool, h=value, **body)
+    assert "error" not in result, result
+    (request,) = received
+    assert request.headers.get(name.lower()) != value
+    assert request.body == (b'{"text":"' + body["text"].encode() + b'"}' if body else b"")
+    if body:
+        assert request.headers["content-type"] == "application/json"
+    check_framing(request, server)
+
+
+@pytest.mark.parametrize(
+    ("options", "content_type", "headers", "body"),
+    [
+        ({"default_headers": {"Content-Length": "5"}}, None, {}, ("json", {"text": "hello world"})),
+        ({"header_provider": lambda: {"transfer-encoding": "chunked"}}, None, {}, ("json", {"text": "hello world"})),
+        ({"default_headers": {"Content-Encoding": "gzip"}}, None, {}, ("json", {"text": "hello world"})),
+        (
+            {"auth_config": {"auth_type": "api_key", "token": "5", "api_key_header": "Content-Length"}},
+            None,
+            {},
+            ("json", {"text": "hello world"}),
+        ),
+        (
+            {"default_headers": {"Content-Type": "application/vnd.api+json"}},
+            FORM,
+            {"content-type": "application/vnd.api+json"},
+            ("json", {"text": "hello world"}),
+        ),
+        (
+            {"header_provider": lambda: {"Content-Type": FORM}},
+            "application/json",
+            {"content-type": FORM},
+            ("form", [["text", "hello world"]]),
+        ),
+        (
+            {"default_headers": {"Host": "api.internal"}},
+            None,
+            {"host": "api.internal"},
+            ("json", {"text": "hello world"}),
+        ),
+    ],
+    ids=[
+        "default-content-length",
+        "provider-transfer-encoding",
+        "default-content-encoding",
+        "api-key-under-content-length",
+        "default-content-type-over-the-models",
+        "provider-content-type-over-the-models",
+        "default-host-kept",
+    ],
+)
+async def test_headers_the_caller_configures(server, received, call, options, content_type, headers, body):
+    # Framing and coding headers are dropped from every source; a Content-Type and a Host the caller gives are kept,
+    # and the caller's Content-Type decides the body's encoding, whatever Content-Type a model gives.
+    tool = RestApiTool(
+        "configured",
+        "c",
+        {"base_url": server.url, "path": "/json/c", "method": "POST"},
+        [
+            {"name": "Content-Type", "py_name": "content_type", "location": "header"},
+            {"name": "text", "py_name": "text", "location": "body"},
+        ],
+        **options,
+    )
+    result = await call(tool, content_type=content_type, text="hello world")
+    assert "error" not in result, result
+    (request,) = received
+    for name, value in headers.items():
+        assert request.headers[name] == value
+    encoding, content = body
+    assert (encoding, result["json"] if encoding == "json" else result["form"]) == (encoding, content)
+    assert "transfer-encoding" not in request.headers and "content-encoding" not in request.headers
+    assert request.headers["content-length"] == str(len(request.body))
+
+
+# ---------------------------------------------------------------------------
 # Names that would collide: each value to its own place
 
 

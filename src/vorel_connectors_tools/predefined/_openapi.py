@@ -308,9 +308,13 @@ def _refuse_unsendable_parameter(
 def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[_ReadParameter]:
     """Read the parameters of an OpenAPI operation object, in order.
 
-    A parameter whose schema admits null (see `_schemas._value_type`) is optional,
-    whatever its "required" says: the tool's field then accepts None. Its
-    "style" and "explode" are kept for the request building.
+    A header parameter named Accept, Content-Type or Authorization is left
+    out, as OpenAPI says, and so is one naming a header that frames the body
+    or manages the connection, which the HTTP client writes (see
+    `_wire.IGNORED_HEADER_PARAMETERS`). A parameter whose schema admits null
+    (see `_schemas._value_type`) is optional, whatever its "required" says:
+    the tool's field then accepts None. Its "style" and "explode" are kept
+    for the request building.
 
     Returns:
         Each parameter's record, with the keys that lead to it in the operation.
@@ -340,6 +344,10 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[_Rea
             raise _schemas._import_error(
                 label, subject, f"is in {param.get('in')!r}, which is none of {places}", *where
             ) from error
+        if location == rest_api_tool.ParameterLocation.HEADER and not _wire.is_imported_header_parameter(param_name):
+            # OpenAPI ignores Accept, Content-Type and Authorization; the HTTP client frames the body and manages
+            # the connection (see `_wire.IGNORED_HEADER_PARAMETERS`).
+            continue
         # Header names are compared ignoring case, as HTTP does.
         key = (location, param_name.lower() if location == rest_api_tool.ParameterLocation.HEADER else param_name)
         if key in seen:

@@ -212,6 +212,41 @@ def cookie_header(cookies: Mapping[str, Any]) -> str:
     return "; ".join(pairs)
 
 
+# Headers that frame the body or give its coding (RFC 9110 sections 8.4 and 8.6, RFC 9112 section 6.1): the HTTP
+# client writes Content-Length and Transfer-Encoding from the body it sends, and the tool sends its body uncoded. A
+# value from any source would make the client refuse the body or the server misread it, so none is ever taken.
+BODY_FRAMING_HEADERS = frozenset({"content-length", "transfer-encoding", "content-encoding"})
+# Headers that manage the connection and the delivery of the message, which the HTTP client handles: Connection and
+# the hop-by-hop fields it names (RFC 9110 section 7.6.1, RFC 9112 section 9.6: Keep-Alive, Proxy-Connection, TE,
+# Trailer, Upgrade), Host (RFC 9110 section 7.2, from the URL) and Expect (RFC 9110 section 10.1.1, a promise about
+# how the body is sent that the client does not keep).
+CONNECTION_HEADERS = frozenset(
+    {"connection", "keep-alive", "proxy-connection", "te", "trailer", "upgrade", "host", "expect"}
+)
+# The header parameters that are never sent: those above, and Content-Type, which the body's media type sets. A
+# value a model gives for one would change how the request is framed, delivered or read.
+UNSENT_HEADER_PARAMETERS = BODY_FRAMING_HEADERS | CONNECTION_HEADERS | {"content-type"}
+# The header parameters an imported operation does not offer: those never sent, and the two others that OpenAPI
+# says to ignore, Accept and Authorization (the tool's authentication sets the latter).
+IGNORED_HEADER_PARAMETERS = UNSENT_HEADER_PARAMETERS | {"accept", "authorization"}
+
+
+def is_sent_header_parameter(name: str) -> bool:
+    """Tell whether a header parameter of this name goes out (see `UNSENT_HEADER_PARAMETERS`; any letter case)."""
+    return name.lower() not in UNSENT_HEADER_PARAMETERS
+
+
+def is_imported_header_parameter(name: str) -> bool:
+    """Tell whether an imported operation offers a header parameter of this name (see `IGNORED_HEADER_PARAMETERS`)."""
+    return name.lower() not in IGNORED_HEADER_PARAMETERS
+
+
+def drop_framing_headers(headers: dict[str, Any]) -> None:
+    """Remove every header that frames the body or gives its coding (see `BODY_FRAMING_HEADERS`), whatever its source."""
+    for name in [name for name in headers if name.lower() in BODY_FRAMING_HEADERS]:
+        del headers[name]
+
+
 # ---------------------------------------------------------------------------
 # Path templates
 

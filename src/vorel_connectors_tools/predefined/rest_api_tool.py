@@ -651,6 +651,14 @@ class RestApiTool(BaseTool):
         parameter replaces a default cookie of its name, and the header
         provider's cookies win over both.
 
+        The HTTP client frames the body: Content-Length, Transfer-Encoding
+        and (the body going out uncoded) Content-Encoding are taken from no
+        source. A header parameter naming one of them, a header that manages
+        the connection (Connection, Host, Upgrade...; see
+        `_wire.UNSENT_HEADER_PARAMETERS`) or Content-Type is not sent: the
+        Content-Type, and with it the body's encoding, comes from the other
+        sources or the tool's media type, never from a value the model gives.
+
         Args:
             kwargs: The call's arguments, keyed by the parameters' `py_name`.
 
@@ -703,6 +711,8 @@ class RestApiTool(BaseTool):
                 elif location == ParameterLocation.QUERY:
                     query_values[param.name] = (value, param)
                 elif location == ParameterLocation.HEADER:
+                    if not _wire.is_sent_header_parameter(param.name):
+                        continue  # the HTTP client or the body's media type sets it
                     _wire_form(param)
                     header_values[param.name] = _wire.header_text(param.name, value)
                 elif location == ParameterLocation.BODY:
@@ -733,6 +743,7 @@ class RestApiTool(BaseTool):
         _merge_headers(headers, self._prepare_auth_headers())
         if self._header_provider:
             _merge_headers(headers, self._header_provider())
+        _wire.drop_framing_headers(headers)
         _refuse_non_ascii_headers(headers)
 
         request: dict[str, Any] = {"method": method, "url": url, "headers": headers, "timeout": self._timeout}
