@@ -421,6 +421,66 @@ async def test_values_that_would_go_out_as_python_text_send_nothing(
     assert received == []
 
 
+# Values whose URL passes the HTTP client's limit of 65,536 characters; each non-ASCII character takes six once
+# percent-encoded.
+LONG_VALUES = {"70000-characters": "a" * 70_000, "20000-non-ascii-characters": "\u00e9" * 20_000}
+
+
+@pytest.mark.parametrize("location", ["query", "path"])
+@pytest.mark.parametrize("value", list(LONG_VALUES.values()), ids=list(LONG_VALUES))
+async def test_a_value_too_long_for_a_url_returns_the_error_and_sends_nothing(server, received, road, location, value):
+    connections = len(server.state.connections)
+    parameter = ApiParameter(name="x", py_name="x", location=location, required=True)
+    tool = direct(server, parameter, path="/json/{x}" if location == "path" else "/json/d")
+    assert await road(tool, x=value) == {
+        "error": "The request URL cannot be sent: URL too long; the path and query values of this call make it "
+        "longer than the HTTP client takes"
+    }
+    assert received == [] and len(server.state.connections) == connections  # not even a connection
+
+
+async def test_a_long_value_within_the_url_limit_is_sent_whole(server, received, call):
+    tool = direct(server, ApiParameter(name="x", py_name="x", location="query"))
+    await call(tool, x="a" * 60_000)
+    assert received[0].raw_line.split(" ")[1] == "/json/d?x=" + "a" * 60_000
+
+
+@pytest.mark.parametrize(
+    ("location", "param_type", "content_type", "value"),
+    [
+        ("path", "string", None, "a\ud800b"),
+        ("query", "array", None, ["fine", "a\udfffb"]),
+        ("body", "object", None, {"nested": [{"deeper": "a\ud800"}]}),
+        ("body", "object", None, {"key\udc00": 1}),
+        ("body", "string", FORM, "a\ud800"),
+        ("body", "array", MULTIPART, ["a\ud800"]),
+    ],
+    ids=["path", "query-array-item", "json-nested", "json-key", "form", "multipart"],
+)
+async def test_a_text_utf8_cannot_encode_returns_the_error_and_sends_nothing(
+    server, received, road, location, param_type, content_type, value
+):
+    # A model's JSON can escape half a surrogate pair ("\ud800"); no URL or body can carry it.
+    parameter = ApiParameter(name="x", py_name="x", location=location, param_type=param_type, required=True)
+    tool = direct(server, parameter, path="/json/{x}" if location == "path" else "/json/d", content_type=content_type)
+    noun = {"path": "Path parameter", "query": "Query parameter", "body": "Body field"}[location]
+    assert await road(tool, x=value) == {
+        "error": f"{noun} 'x' holds a text that UTF-8 cannot encode (a lone surrogate such as '\\ud800'), which no "
+        "request can carry"
+    }
+    assert received == []
+
+
+async def test_a_body_that_holds_itself_is_not_walked_forever(server, received, call):
+    # `run` checks no types; a value holding itself still fails as the JSON encoder fails it, not in a loop.
+    looped: list = ["a"]
+    looped.append(looped)
+    tool = direct(server, ApiParameter(name="x", py_name="x", location="body"))
+    with pytest.raises(ValueError, match="Circular reference"):
+        await call(tool, x=looped)
+    assert received == []
+
+
 HEADER_VALUES = {
     "non-ascii": "caf\u00e9-secret",
     "line-feed": "a\nInjected: secret",

@@ -88,6 +88,29 @@ def unsendable_shape(value: Any) -> str | None:
     return None
 
 
+# A surrogate code point: a str holds one when a JSON text escapes half a pair ("\ud800"); UTF-8 cannot encode it.
+_SURROGATE = re.compile(r"[\ud800-\udfff]")
+
+
+def holds_unencodable_text(value: Any) -> bool:
+    """Tell whether a value holds, at any depth and in an object's keys too, a text that UTF-8 cannot encode.
+
+    Such a text holds a surrogate code point, which a language model's JSON
+    can carry as an escape ("\\ud800") and which no URL or body can.
+    """
+    pending = [value]
+    seen: set[int] = set()
+    while pending:
+        item = pending.pop()
+        if isinstance(item, str):
+            if not item.isascii() and _SURROGATE.search(item):
+                return True
+        elif isinstance(item, Mapping | list | tuple) and id(item) not in seen:
+            seen.add(id(item))  # a value that holds itself is walked once
+            pending.extend([*item.keys(), *item.values()] if isinstance(item, Mapping) else item)
+    return False
+
+
 def form_text(value: Any) -> str:
     """The text of a value in a query or a form, as the HTTP client writes one (true, false, numbers)."""
     if isinstance(value, bool):

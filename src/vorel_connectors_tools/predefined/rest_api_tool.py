@@ -331,6 +331,49 @@ def _refuse_non_ascii_headers(headers: Mapping[str, Any]) -> None:
             )
 
 
+# How an error message names a parameter whose value goes into the URL or the body, by its location.
+_VALUE_NOUNS = {
+    ParameterLocation.PATH: "Path parameter",
+    ParameterLocation.QUERY: "Query parameter",
+    ParameterLocation.BODY: "Body field",
+}
+
+
+def _refuse_unencodable_text(param: ApiParameter, value: Any) -> None:
+    """Refuse a path, query or body value holding a text that UTF-8 cannot encode (see `_wire.holds_unencodable_text`).
+
+    Header and cookie values, which hold ASCII only, are checked where they are written.
+
+    Raises:
+        ValueError: Naming the parameter.
+    """
+    noun = _VALUE_NOUNS.get(param.location)
+    if noun is not None and _wire.holds_unencodable_text(value):
+        raise ValueError(
+            f"{noun} {param.name!r} holds a text that UTF-8 cannot encode (a lone surrogate such as '\\ud800'), "
+            "which no request can carry"
+        )
+
+
+def _refuse_invalid_url(url: str) -> None:
+    """Refuse a request URL that the HTTP client would not take, as it would: one too long, or malformed.
+
+    The client takes URLs of at most 65,536 characters; a long query or path
+    value (or one whose characters outside ASCII each take three once
+    percent-encoded) can make a longer one.
+
+    Raises:
+        ValueError: Saying why.
+    """
+    try:
+        httpx.URL(url)
+    except httpx.InvalidURL as error:
+        reason = str(error)
+        if "too long" in reason:
+            reason += "; the path and query values of this call make it longer than the HTTP client takes"
+        raise ValueError(f"The request URL cannot be sent: {reason}") from None
+
+
 def _wire_form(param: ApiParameter) -> tuple[str, bool]:
     """The style and explode flag a parameter's value goes out with (see `_wire.wire_form`).
 
@@ -674,9 +717,12 @@ class RestApiTool(BaseTool):
                 in; the Content-Type names a media type that the tool cannot
                 encode a body in; a header parameter's name or value cannot
                 stand in a header (see `_wire.header_text`), or a cookie
-                parameter's in a Cookie header (see `_wire.cookie_header`); or
-                a header from any source has a name or value outside ASCII.
-                No message holds a header's or a cookie's value.
+                parameter's in a Cookie header (see `_wire.cookie_header`); a
+                header from any source has a name or value outside ASCII; a
+                path, query or body value holds a text that UTF-8 cannot
+                encode; or the URL is one the HTTP client would refuse (longer
+                than it takes, say). No message holds a header's or a
+                cookie's value.
         """
         method = self._endpoint.method.value
         path_values: dict[str, Any] = {}
@@ -705,6 +751,7 @@ class RestApiTool(BaseTool):
                 continue
             for param in lookup.get(key, ()):
                 location = param.location
+                _refuse_unencodable_text(param, value)
                 if location == ParameterLocation.PATH:
                     _wire_form(param)
                     path_values[param.name] = value
@@ -728,6 +775,7 @@ class RestApiTool(BaseTool):
         except KeyError as error:
             raise ValueError(f"Missing required path parameter: {error}") from error
         url = _wire.join_query(base_url + path, _query_pieces(query_values))
+        _refuse_invalid_url(url)
 
         headers: dict[str, str] = {}
         _merge_headers(headers, self._default_headers)
