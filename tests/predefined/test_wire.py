@@ -471,6 +471,22 @@ async def test_a_text_utf8_cannot_encode_returns_the_error_and_sends_nothing(
     assert received == []
 
 
+@pytest.mark.parametrize(
+    ("param_type", "value"),
+    [("number", float("nan")), ("number", float("-inf")), ("object", {"scores": [1.5, float("inf")]})],
+    ids=["nan", "minus-infinity", "nested-infinity"],
+)
+async def test_a_number_json_cannot_write_returns_the_error_and_sends_nothing(
+    server, received, road, param_type, value
+):
+    # Python's JSON reader, which frameworks parse a model's arguments with, takes NaN and Infinity.
+    tool = direct(server, ApiParameter(name="x", py_name="x", location="body", param_type=param_type, required=True))
+    assert await road(tool, x=value) == {
+        "error": "Body field 'x' holds a number that JSON cannot write (NaN or an infinity)"
+    }
+    assert received == []
+
+
 async def test_a_body_that_holds_itself_is_not_walked_forever(server, received, call):
     # `run` checks no types; a value holding itself still fails as the JSON encoder fails it, not in a loop.
     looped: list = ["a"]

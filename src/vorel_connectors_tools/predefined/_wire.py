@@ -12,6 +12,7 @@ Locations are named by their OpenAPI names ("path", "query", "header",
 "cookie") and "body" for a field of a form body.
 """
 
+import math
 import re
 import string
 from collections.abc import Iterator, Mapping
@@ -92,23 +93,35 @@ def unsendable_shape(value: Any) -> str | None:
 _SURROGATE = re.compile(r"[\ud800-\udfff]")
 
 
+def _leaves(value: Any) -> Iterator[Any]:
+    """Every value a value holds that is neither an object nor an array, at any depth, an object's keys included.
+
+    A value that holds itself is walked once.
+    """
+    pending = [value]
+    seen: set[int] = set()
+    while pending:
+        item = pending.pop()
+        if isinstance(item, Mapping | list | tuple):
+            if id(item) not in seen:
+                seen.add(id(item))
+                pending.extend([*item.keys(), *item.values()] if isinstance(item, Mapping) else item)
+        else:
+            yield item
+
+
 def holds_unencodable_text(value: Any) -> bool:
     """Tell whether a value holds, at any depth and in an object's keys too, a text that UTF-8 cannot encode.
 
     Such a text holds a surrogate code point, which a language model's JSON
     can carry as an escape ("\\ud800") and which no URL or body can.
     """
-    pending = [value]
-    seen: set[int] = set()
-    while pending:
-        item = pending.pop()
-        if isinstance(item, str):
-            if not item.isascii() and _SURROGATE.search(item):
-                return True
-        elif isinstance(item, Mapping | list | tuple) and id(item) not in seen:
-            seen.add(id(item))  # a value that holds itself is walked once
-            pending.extend([*item.keys(), *item.values()] if isinstance(item, Mapping) else item)
-    return False
+    return any(isinstance(leaf, str) and not leaf.isascii() and _SURROGATE.search(leaf) for leaf in _leaves(value))
+
+
+def holds_non_finite_number(value: Any) -> bool:
+    """Tell whether a value holds, at any depth, NaN or an infinity, which JSON cannot write (Python's JSON reads them)."""
+    return any(isinstance(leaf, float) and not math.isfinite(leaf) for leaf in _leaves(value))
 
 
 def form_text(value: Any) -> str:

@@ -288,8 +288,9 @@ def _add_body(
 
     Raises:
         ValueError: If the Content-Type names a media type the tool cannot
-            encode a body in (see `_wire.body_encoding`), or a form field holds
-            an object or an array of objects or arrays.
+            encode a body in (see `_wire.body_encoding`), a form field holds
+            an object or an array of objects or arrays, or a JSON body holds
+            NaN or an infinity.
     """
     headers: dict[str, Any] = request["headers"]
     header_name = next((name for name in headers if name.lower() == "content-type"), None)
@@ -312,6 +313,9 @@ def _add_body(
         forms = {name: _wire_form(param) for name, param in body_params.items()}
         request["content"] = _wire.form_body(body_values, forms)
     else:
+        for name, value in body_values.items():
+            if _wire.holds_non_finite_number(value):
+                raise ValueError(f"Body field {name!r} holds a number that JSON cannot write (NaN or an infinity)")
         request["json"] = body_values
 
 
@@ -359,8 +363,8 @@ def _refuse_invalid_url(url: str) -> None:
     """Refuse a request URL that the HTTP client would not take, as it would: one too long, or malformed.
 
     The client takes URLs of at most 65,536 characters; a long query or path
-    value (or one whose characters outside ASCII each take three once
-    percent-encoded) can make a longer one.
+    value can make a longer one, all the sooner when it is outside ASCII
+    (percent-encoded, each byte of its UTF-8 takes three characters).
 
     Raises:
         ValueError: Saying why.
