@@ -9,9 +9,13 @@ Goal: every refusal within 2 s and 100 MiB.
 
 For the three compression bombs it then shows what the guard spares: Python's
 `zipfile` alone reading the bomb's one entry, time and peak traced memory of one
-run each (the bzip2 bomb alone takes several GiB and tens of seconds there).
+run each. `zipfile` holds about twice what an entry unpacks to, so this control
+step reads a bzip2 bomb that unpacks to 256 MiB unless told otherwise: the
+fetched one's whole 4 GiB takes over 8 GiB of memory and half a minute there
+(pass 4096 as the second argument for it, on a machine with the memory to spare).
 
-Run with the environment's interpreter: .venv/bin/python bench/hostile_archives.py [rounds]
+Run with the environment's interpreter:
+.venv/bin/python bench/hostile_archives.py [rounds] [bzip2-control-MiB, a multiple of 32]
 """
 
 import asyncio
@@ -59,7 +63,16 @@ async def fetch(url: str, slug: str, destination: Path) -> float:
     return time.perf_counter() - started
 
 
-BOMBS: dict[str, Callable[[], bytes]] = {"bzip2": bzip2_bomb, "LZMA": lzma_bomb, "deflate": deflate_bomb}
+CONTROL_BZIP2_MIB = 256
+
+
+def control_bombs(bzip2_mib: int) -> dict[str, Callable[[], bytes]]:
+    """The bombs that the control step reads with `zipfile` alone, the bzip2 one unpacking to `bzip2_mib` MiB."""
+    return {
+        f"bzip2 bomb, unpacking to {bzip2_mib:,} MiB": lambda: bzip2_bomb(bzip2_mib * 1024**2),
+        "LZMA bomb, unpacking to 192 MiB": lzma_bomb,
+        "deflate bomb, unpacking to 64 MiB": deflate_bomb,
+    }
 
 
 def shown_size(size: int) -> str:
@@ -81,7 +94,7 @@ def zipfile_alone(archive: bytes) -> tuple[float, int, str]:
     return elapsed, peak, ending
 
 
-def main(rounds: int) -> None:
+def main(rounds: int, bzip2_mib: int) -> None:
     logging.getLogger().setLevel(logging.ERROR)  # the registry's standing warnings, once per fetch
     skills = {f"a{i}": RegistrySkill(archive=build()) for i, build in enumerate(ARCHIVES.values())}
     times: dict[str, list[float]] = {slug: [] for slug in skills}
@@ -105,10 +118,13 @@ def main(rounds: int) -> None:
             f"{median / anchor:6.2f}x anchor  peak {peaks[slug] / 1024**2:6.1f} MiB"
         )
     print("Python's zipfile alone reading each bomb's entry, one run each:")
-    for label, build in BOMBS.items():
+    for label, build in control_bombs(bzip2_mib).items():
         elapsed, peak, ending = zipfile_alone(build())
-        print(f"  {label + ' bomb':48} {elapsed * 1000:9.1f} ms  peak {peak / 1024**2:8.1f} MiB  ({ending})")
+        print(f"  {label:48} {elapsed * 1000:9.1f} ms  peak {peak / 1024**2:8.1f} MiB  ({ending})")
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 5)
+    main(
+        int(sys.argv[1]) if len(sys.argv) > 1 else 5,
+        int(sys.argv[2]) if len(sys.argv) > 2 else CONTROL_BZIP2_MIB,
+    )

@@ -27,6 +27,15 @@ INVALID_SKILLS = {"api-reference": OVERLONG}
 CORPUS_INVALID_SKILLS = {"claude-api": OVERLONG}  # the published skill has a 1,068-character description
 
 
+def readme_block(heading: str) -> str:
+    """The first Python code block of the README's section titled `heading` (a "## " heading), as printed."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert f"\n## {heading}\n" in readme, f"the README has no section {heading!r}"
+    section = readme.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    assert "```python\n" in section, f"the README's section {heading!r} shows no Python block"
+    return section.split("```python\n", 1)[1].split("```", 1)[0]
+
+
 def skill_names(root: Path) -> list[str]:
     """The folders directly under `root` that hold a SKILL.md, sorted; none when `root` is absent."""
     return sorted(p.name for p in root.iterdir() if (p / "SKILL.md").is_file()) if root.is_dir() else []

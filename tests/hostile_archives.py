@@ -1,8 +1,8 @@
 """Hostile zip archives, each built in well under a second.
 
-- `bzip2_bomb`: one entry that declares 100 bytes and inflates to 4 GiB: one
-  compressed bzip2 block of zeros, repeated bit for bit, under a stream CRC
-  that matches.
+- `bzip2_bomb`: one entry that declares 100 bytes and inflates to 4 GiB (or
+  less, when asked): one compressed bzip2 block of zeros, repeated bit for bit,
+  under a stream CRC that matches.
 - `lzma_bomb`: the same with LZMA, which cannot be repeated, so it is a real
   compression of `LZMA_BOMB_BYTES` zeros at the fastest setting.
 - `directory_flood`: a central directory of many records (no file data), with
@@ -103,9 +103,12 @@ def one_entry_zip(name: str, method: int, data: bytes, declared: int, crc: int =
     return local + encoded + data + directory + end
 
 
-def bzip2_bomb() -> bytes:
-    stream = repeated_bzip2(BZIP2_BOMB_BYTES // _BZIP2_BLOCK_ZEROS)
-    return one_entry_zip("SKILL.md", zipfile.ZIP_BZIP2, stream, DECLARED_BYTES)
+def bzip2_bomb(unpacked: int = BZIP2_BOMB_BYTES) -> bytes:
+    """One bzip2 entry that declares 100 bytes and unpacks to `unpacked` zeros, a whole number of 32 MiB blocks."""
+    blocks, rest = divmod(unpacked, _BZIP2_BLOCK_ZEROS)
+    if rest or not blocks:
+        raise ValueError(f"a bzip2 bomb unpacks to a positive multiple of {_BZIP2_BLOCK_ZEROS} bytes")
+    return one_entry_zip("SKILL.md", zipfile.ZIP_BZIP2, repeated_bzip2(blocks), DECLARED_BYTES)
 
 
 def lzma_bomb() -> bytes:

@@ -5,6 +5,7 @@ from pathlib import Path
 
 import jsonref
 import yaml
+from helpers import readme_block
 
 from vorel_connectors_tools.predefined import HttpMethod, RestApiTool
 
@@ -50,18 +51,11 @@ def import_document(document, base_url, **options):
     return imported
 
 
-def readme_block(lead):
-    """The first Python code block of the README after the text `lead`."""
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
-    following = readme.split(lead, 1)[1]
-    return following.split("```python\n", 1)[1].split("```", 1)[0]
-
-
 def readme_recipe():
     """The code block of the README's section on importing a whole OpenAPI document."""
-    return readme_block("## Importing a whole OpenAPI document")
+    return readme_block("Importing a whole OpenAPI document")
 
 
 def readme_naming_example():
-    """The code block of the README's paragraph on how imported tools are named."""
-    return readme_block("Give a tool a name")
+    """The code block of the README's section on how imported tools are named."""
+    return readme_block("Naming imported tools")

@@ -12,7 +12,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from typecheck import ROOT, STRICT_FILES, TYPED_USE, CheckResult
+from typecheck import README_BLOCKS, ROOT, STRICT_FILES, TYPED_USE, CheckResult
 
 import vorel_connectors_tools as root
 
@@ -102,7 +102,7 @@ def test_pyright_in_strict_mode_agrees_on_the_user_code(type_check: CheckResult)
         for d in result["generalDiagnostics"]
     }
     assert reported == _expected("pyright"), type_check.output
-    assert result["summary"]["filesAnalyzed"] == len(STRICT_FILES)
+    assert result["summary"]["filesAnalyzed"] == len(STRICT_FILES) + len(README_BLOCKS)
     assert type_check.returncode == 1
 
 

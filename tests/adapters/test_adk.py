@@ -7,6 +7,7 @@ import json
 from types import SimpleNamespace
 from typing import Any, Literal
 
+import jsonref
 import pytest
 from google.adk.tools import ToolContext
 from google.genai.types import FunctionCall, FunctionDeclaration, GenerateContentConfig, Schema, Tool
@@ -85,14 +86,34 @@ def test_defs_below_the_top_level_are_ordinary_keys():
     assert _dereference_defs(schema) == {"x": {"$defs": {"B": {"type": "string"}}}}
 
 
+def resolved_tree():
+    """A tree's schema as `jsonref` resolves it: the node mapping holds itself as its children's items."""
+    node = {"type": "object", "properties": {"children": {"type": "array", "items": {"$ref": "#/$defs/Node"}}}}
+    return jsonref.replace_refs(
+        {"$defs": {"Node": node}, "properties": {"root": {"$ref": "#/$defs/Node"}}}, proxies=False
+    )
+
+
+def definitions_chain(length):
+    """Definitions none of which refers to itself, each holding the next: inlined, they nest `length` objects deep."""
+    defs = {f"A{i}": {"type": "object", "properties": {"n": {"$ref": f"#/$defs/A{i + 1}"}}} for i in range(length)}
+    return {"$defs": {**defs, f"A{length}": {"type": "string"}}, "properties": {"a": {"$ref": "#/$defs/A0"}}}
+
+
 @pytest.mark.parametrize(
     ("schema", "error", "text"),
     [
         ({"properties": {"a": {"$ref": "#/$defs/Missing"}}}, KeyError, "Missing"),
         ({"$defs": {"A": ["not", "a", "mapping"]}, "p": {"$ref": "#/$defs/A"}}, TypeError, "not a mapping"),
         ({"p": {"$ref": 7}}, AttributeError, "startswith"),
+        (
+            resolved_tree(),
+            ValueError,
+            "JSON schema holds itself at #/properties/root/properties/children/items, which is #/properties/root$",
+        ),
+        (definitions_chain(5000), ValueError, "nests more than 128 levels deep .* at #/properties/a/properties/n/"),
     ],
-    ids=["unknown-name", "definition-not-mapping", "ref-not-string"],
+    ids=["unknown-name", "definition-not-mapping", "ref-not-string", "mapping-holding-itself", "chain-5000-deep"],
 )
 def test_broken_references_raise(schema, error, text):
     with pytest.raises(error, match=text):

@@ -12,6 +12,7 @@ import uuid
 import warnings
 from typing import Annotated, Optional
 
+import jsonref
 import postponed
 import pytest
 from google.genai import types
@@ -679,3 +680,161 @@ async def test_a_run_written_as_a_coroutine_function_gives_its_result_on_every_r
         assert to_halvo_tool(tool).is_async is True
         gc.collect()
     assert [str(warning.message) for warning in caught] == []
+
+
+# ---------------------------------------------------------------- schemas that refer to themselves, or go very deep
+
+BOUND = 128  # how many levels of mappings and lists a JSON schema may nest, references followed
+
+
+def family_document():
+    """A tool's JSON schema whose "tree" is a person whose children are persons."""
+    return {
+        "type": "object",
+        "$defs": {
+            "Person": {
+                "type": "object",
+                "properties": {
+                    "name": {"type": "string"},
+                    "children": {"type": "array", "items": {"$ref": "#/$defs/Person"}},
+                },
+                "required": ["name"],
+            }
+        },
+        "properties": {"tree": {"$ref": "#/$defs/Person", "description": "The family"}},
+        "required": ["tree"],
+    }
+
+
+def person_holding_itself():
+    """The same, built as a mapping that holds itself, with no "$defs" at all."""
+    person = {"type": "object", "properties": {"name": {"type": "string"}}, "required": ["name"]}
+    person["properties"]["children"] = {"type": "array", "items": person}
+    return {"type": "object", "properties": {"tree": person}, "required": ["tree"]}
+
+
+def nested_arrays(levels):
+    """A tool's JSON schema whose "tree" is an array of arrays nesting `levels` levels in all, and such a value."""
+    schema, value = {"type": "string"}, "leaf"
+    for _ in range(levels - 3):
+        schema, value = {"type": "array", "items": schema}, [value]
+    return {"type": "object", "properties": {"tree": schema}, "required": ["tree"]}, value
+
+
+FAMILY = {"name": "Ann", "children": [{"name": "Bo", "children": [{"name": "Cy"}]}]}
+
+# (the JSON schema, a value for "tree", whether the schema refers to itself)
+SELF_REFERRING = {
+    "definitions": (family_document, FAMILY, True),
+    "jsonref-resolved": (lambda: jsonref.replace_refs(family_document(), proxies=False), FAMILY, True),
+    "jsonref-proxies": (lambda: jsonref.replace_refs(family_document()), FAMILY, True),
+    "holding-itself": (person_holding_itself, FAMILY, True),
+    "at-the-depth-bound": (lambda: nested_arrays(BOUND)[0], nested_arrays(BOUND)[1], False),
+}
+
+
+@pytest.mark.parametrize(("document", "value", "recursive"), SELF_REFERRING.values(), ids=SELF_REFERRING.keys())
+async def test_a_schema_that_refers_to_itself_or_reaches_the_depth_bound_works_on_every_road(
+    document, value, recursive
+):
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+    from langchain_core.utils.function_calling import convert_to_openai_tool
+
+    received = []
+
+    def plant(**kwargs):
+        received.append(kwargs)
+        return "planted"
+
+    async def aplant(**kwargs):
+        return plant(**kwargs)
+
+    schema = document()
+    structured = StructuredTool.from_function(
+        func=plant, coroutine=aplant, name="plant", description="Plants a family tree", args_schema=schema
+    )
+    tool = from_langchain_tool(structured)
+    lc_tool = to_langchain_tool(tool)
+    declaration, adk_callable = to_adk_function(tool)
+    adk_tool = AdkFunctionTool(adk_callable)
+    from_declaration = from_adk_function(
+        types.FunctionDeclaration(name="plant", description="Plants", parameters_json_schema=schema), plant
+    )
+    through_schema_object = from_adk_function(declaration, tool.run)  # the declaration's Schema gives the model
+    halvo_tool = from_halvo_tool(to_halvo_tool(tool))
+    gemini_args = types.FunctionCall.model_validate_json(json.dumps({"name": "plant", "args": {"tree": value}})).args
+
+    results = [
+        tool.run(tree=value),
+        await tool.arun(tree=value),
+        lc_tool.invoke({"tree": value}),
+        await lc_tool.ainvoke({"tree": value}),
+        adk_callable(tree=value),
+        await adk_tool.run_async(args=gemini_args, tool_context=None),
+        from_declaration.run(tree=value),
+        await through_schema_object.arun(tree=value),
+        await halvo_tool.arun(tree=value),
+    ]
+    assert results == ["planted"] * len(results)
+    assert received == [{"tree": value}] * len(results)
+
+    declarations = [
+        declaration,
+        adk_tool._get_declaration(),
+        to_adk_function(from_declaration)[0],
+        to_adk_function(through_schema_object)[0],
+    ]
+    types.GenerateContentConfig(tools=[types.Tool(function_declarations=declarations)])
+    assert convert_to_openai_tool(lc_tool)["function"]["parameters"]["properties"]["tree"]
+    for made in (declaration, *declarations[2:]):
+        defs = made.parameters.defs or {}
+        # The recursive shape stays a definition that refers to itself; nothing collapses to a bare title.
+        assert bool(defs) is recursive
+        assert all(json.dumps(body.model_dump(mode="json")).count('"#/defs/') for body in defs.values())
+        assert made.parameters.properties["tree"].model_dump(exclude_none=True).keys() - {"title", "description"}
+
+
+def list_holding_itself():
+    members = []
+    members.append(members)
+    return {"type": "object", "properties": {"tree": {"anyOf": members}}}
+
+
+def definitions_in_a_ring(length):
+    """Definitions A0 .. A<length-1>, each an object whose "next" is the following one, the last one's A0."""
+    defs = {f"A{i}": {"type": "object", "properties": {"next": {"$ref": f"#/$defs/A{i + 1}"}}} for i in range(length)}
+    defs[f"A{length - 1}"]["properties"]["next"]["$ref"] = "#/$defs/A0"
+    return {"$defs": defs, "properties": {"tree": {"$ref": "#/$defs/A0"}}}
+
+
+def mappings_in_a_ring(length):
+    """The same ring as mappings that hold the next one, as a resolver leaves it (jsonref can't resolve 5,000)."""
+    ring = [{"type": "object", "properties": {}} for _ in range(length)]
+    for mapping, following in zip(ring, ring[1:] + ring[:1], strict=True):
+        mapping["properties"]["next"] = following
+    return {"properties": {"tree": ring[0]}}
+
+
+TOO_DEEP = {
+    "nested-5000": lambda: nested_arrays(5000)[0],
+    "one-level-past-the-bound": lambda: nested_arrays(BOUND + 1)[0],
+    "mappings-ring-5000": lambda: mappings_in_a_ring(5000),
+    "definitions-ring-5000": lambda: definitions_in_a_ring(5000),
+    "list-holding-itself": list_holding_itself,
+}
+
+CONVERSIONS = {
+    "from_langchain_tool": lambda schema: from_langchain_tool(
+        StructuredTool.from_function(func=lambda **kwargs: None, name="plant", description="d", args_schema=schema)
+    ),
+    "from_adk_function": lambda schema: from_adk_function(
+        types.FunctionDeclaration(name="plant", description="d", parameters_json_schema=schema), lambda **kwargs: None
+    ),
+}
+
+
+@pytest.mark.parametrize("document", TOO_DEEP.values(), ids=TOO_DEEP.keys())
+@pytest.mark.parametrize("convert", CONVERSIONS.values(), ids=CONVERSIONS.keys())
+def test_a_schema_deeper_than_the_bound_is_refused_by_name_on_every_conversion(convert, document):
+    with pytest.raises(ValueError, match=rf"^JSON schema nests more than {BOUND} levels deep .* at #/\S+$"):
+        convert(document())

@@ -1,18 +1,26 @@
 """FunctionTool and the derivation of its input schema from a function."""
 
 import asyncio
+import dataclasses
 import datetime
+import decimal
 import enum
+import gc
 import inspect
+import sys
+import threading
+import weakref
 from typing import Annotated, Any, Optional, Union
+from unittest import mock
 
 import postponed
 import pytest
-from pydantic import AfterValidator, BaseModel, BeforeValidator, Field, Json, ValidationError
+from pydantic import AfterValidator, BaseModel, BeforeValidator, ConfigDict, Field, Json, ValidationError
 
 from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
 from vorel_connectors_tools.predefined import FunctionTool
 from vorel_connectors_tools.predefined.function_tool import _create_schema_from_function, _get_type_annotation
+from vorel_connectors_tools.tools import _schema
 
 
 def inline_defs(schema: dict) -> dict:
@@ -623,7 +631,16 @@ def annotate(func, tool):
             missing("two", "c"),
         ),
         (fresh_two, set_signature, {"a": 1}, missing("two", "z")),
+        (fresh_two, lambda f, t: (set_signature(f, t), delattr(f, "__signature__")), {"a": 1}, (1, 1)),
+        (fresh_two, lambda f, t: setattr(f, "__wrapped__", lambda a, b: None), {"a": 1}, missing("two", "b")),
+        (fresh_keyword_default, lambda f, t: setattr(f, "__kwdefaults__", {"k": 5}), {"a": 1}, (1, 5)),
         (fresh_unannotated, annotate, {"p": {"x": 1, "y": 2}}, Point(x=1, y=2)),
+        (
+            fresh_unannotated,
+            lambda f, t: setattr(f, "__annotations__", {"p": Point}),
+            {"p": {"x": 1, "y": 2}},
+            Point(x=1, y=2),
+        ),
         (fresh_method, lambda f, t: setattr(f.__func__, "__defaults__", None), {"a": 1}, missing("method", "b")),
         (fresh_two, lambda f, t: setattr(t, "_func", fresh_keyword_default()), {"a": 1}, (1, 1)),
     ],
@@ -632,7 +649,11 @@ def annotate(func, tool):
         "keyword-default-removed",
         "code-replaced",
         "signature-set",
+        "signature-set-and-removed",
+        "wrapped-set",
+        "keyword-defaults-replaced",
         "annotation-added",
+        "annotations-replaced",
         "method-defaults-replaced",
         "func-reassigned",
     ],
@@ -674,13 +695,23 @@ def ignore_a(tool):
         (ignore_a, {"b": 5}, TypeError, TypeError),
         (lambda tool: setattr(tool, "input_schema", Bounded), {"a": 3}, ValidationError, (3, 2)),
         (lambda tool: setattr(type(tool), "_ignore_params", []), {"b": 5}, missing("pair", "a"), missing("pair", "a")),
+        (lambda tool: setattr(tool, "_func", lambda a, b=7: (a, b)), {"a": 3}, (3, 7), (3, 7)),
     ],
-    ids=["preprocessing-replaced", "mandatory-replaced", "ignored-on-the-instance", "schema-replaced", "class-list"],
+    ids=[
+        "preprocessing-replaced",
+        "mandatory-replaced",
+        "ignored-on-the-instance",
+        "schema-replaced",
+        "class-list",
+        "function-replaced",
+    ],
 )
-def test_a_step_replaced_after_the_first_call_takes_effect(change, kwargs, by_run, validated):
+@pytest.mark.parametrize("base", ["hashable", "dataclass"])
+def test_a_step_replaced_after_the_first_call_takes_effect(change, kwargs, by_run, validated, base):
     # The first call of a plain function learns what its calls need; a step replaced later still counts, on `run`
-    # and on what LangChain calls with the arguments it validated (which are not checked again).
-    tool = type("PairTool", (FunctionTool,), {})(pair)
+    # and on what LangChain calls with the arguments it validated (which are not checked again). A tool that can't
+    # be hashed (a dataclass) keeps what it learns elsewhere, and the same holds.
+    tool = type("PairTool", ({"hashable": FunctionTool, "dataclass": LabelledTool}[base],), {})(pair)
     assert tool.run(a=1) == tool._run_validated(a=1) == (1, 2)
     change(tool)
     for call, expected in ((tool.run, by_run), (tool._run_validated, validated)):
@@ -1102,3 +1133,375 @@ def test_a_field_default_gives_its_bounds_description_and_value_on_every_road():
         for refused in ({"floor": -1}, {"floor": 0, "seats": 11}, {"floor": 0, "tags": ["a", "b", "c"]}):
             with pytest.raises(ValidationError):
                 road(**refused)
+
+
+# ---------------------------------------------------------------------------
+# Every road a call of a function tool can take
+
+
+ROADS = ["run", "arun", "langchain-invoke", "langchain-ainvoke", "adk-callable", "google-adk"]
+
+
+async def call_on(road: str, tool: FunctionTool, kwargs: dict[str, Any]) -> Any:
+    """Call `tool` with `kwargs` on one road: its own operations, LangChain's, the kit's ADK callable or google-adk's."""
+    if road == "run":
+        return tool.run(**kwargs)
+    if road == "arun":
+        return await tool.arun(**kwargs)
+    if road.startswith("langchain"):
+        lc_tool = to_langchain_tool(tool)
+        return lc_tool.invoke(kwargs) if road == "langchain-invoke" else await lc_tool.ainvoke(kwargs)
+    _, paired = to_adk_function(tool)
+    if road == "adk-callable":
+        return paired(**kwargs)
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    return await AdkFunctionTool(paired).run_async(args=kwargs, tool_context=None)
+
+
+def typed(value: Any) -> tuple[Any, type]:
+    """A value with its type: 1 == 1.0, but a function declaring float must get the float."""
+    return value, type(value)
+
+
+# ---------------------------------------------------------------------------
+# Tools that can't be hashed: a dataclass subclass, an unhashable callable object
+
+
+@dataclasses.dataclass
+class LabelledTool(FunctionTool):
+    """A dataclass subclass: its generated __eq__ leaves it without __hash__."""
+
+    func: Any
+    label: str = "plain"
+
+    def __post_init__(self) -> None:
+        FunctionTool.__init__(self, self.func)
+
+
+class UnhashableScale:
+    """A callable object whose class defines __eq__ and no __hash__."""
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, UnhashableScale)
+
+    def __call__(self, a: int, b: float = 1) -> tuple:
+        return typed(a), typed(b)
+
+
+def scale(a: int, b: float = 1) -> tuple:
+    return typed(a), typed(b)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: LabelledTool(scale),
+        lambda: FunctionTool(UnhashableScale()),
+        lambda: LabelledTool(UnhashableScale()),
+        lambda: LabelledTool(register),
+    ],
+    ids=["dataclass-tool", "unhashable-callable", "both", "dataclass-tool-full-road"],
+)
+async def test_a_tool_that_cannot_be_hashed_answers_on_every_road(make, road):
+    tool = make()
+    with pytest.raises(TypeError):
+        hash(tool if isinstance(tool, LabelledTool) else tool._func)
+    if tool._func is register:  # a model parameter: the road that converts it
+        kwargs = {"name": "Ann", "address": {"street": "Main 1", "city": "Oslo"}}
+        expected: Any = "Ann lives in Oslo"
+    else:
+        kwargs, expected = {"a": "2", "b": 3}, (typed(2), typed(3.0))
+    for _ in range(2):  # the first call makes the plan, the second uses it
+        assert await call_on(road, tool, kwargs) == expected
+
+
+def test_a_tools_plan_ends_with_the_tool():
+    from vorel_connectors_tools.predefined import function_tool
+
+    tool = LabelledTool(scale)
+    assert tool.run(a=1) == (typed(1), typed(1))
+    key, ended = id(tool), weakref.ref(tool)
+    assert key in function_tool._plans
+    del tool
+    gc.collect()
+    assert ended() is None
+    assert key not in function_tool._plans
+
+
+# ---------------------------------------------------------------------------
+# A value that is the default object itself: the function still receives the type it declares
+
+
+def as_float(x: float = 1) -> tuple:
+    return typed(x)
+
+
+def as_decimal(d: decimal.Decimal = 0) -> tuple:
+    return typed(d)
+
+
+def as_text_or_none(label: str = None) -> tuple:  # noqa: RUF013 (a default the type refuses)
+    return typed(label)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    ("func", "kwargs", "expected"),
+    [
+        (as_float, {"x": 1}, typed(1.0)),
+        (as_float, {"x": 2}, typed(2.0)),
+        (as_decimal, {"d": 0}, typed(decimal.Decimal(0))),
+        (as_decimal, {"d": "0.5"}, typed(decimal.Decimal("0.5"))),
+        (as_text_or_none, {"label": "x"}, typed("x")),
+    ],
+    ids=["float-given-its-default", "float-given-another", "decimal-given-its-default", "decimal-text", "text"],
+)
+async def test_the_function_receives_the_declared_type_whatever_the_value(func, kwargs, expected, road):
+    assert await call_on(road, FunctionTool(func), kwargs) == expected
+
+
+class OwnRun(FunctionTool):
+    """A subclass whose own run hands LangChain's validated arguments to FunctionTool's."""
+
+    def run(self, **kwargs: Any) -> Any:
+        return super().run(**kwargs)
+
+
+@pytest.mark.parametrize(
+    ("func", "expected"),
+    [(as_float, typed(1.0)), (as_text_or_none, typed(None))],
+    ids=["default-the-type-takes", "default-the-type-refuses"],
+)
+async def test_defaults_langchain_fills_in_reach_a_subclass_run(func, expected):
+    # LangChain hands every default it filled in, unvalidated: one the type refuses still passes, as the default.
+    lc_tool = to_langchain_tool(OwnRun(func))
+    assert lc_tool.invoke({}) == await lc_tool.ainvoke({}) == expected
+
+
+# ---------------------------------------------------------------------------
+# A replaced input model that forbids extra keys: the same refusal on every road
+
+
+class Strict(BaseModel):
+    model_config = ConfigDict(extra="forbid")
+    q: str
+    n: float = 1.5
+
+
+def strict_target(q: str, n: float = 1.5, tool_context=None) -> tuple:
+    return q, typed(n), tool_context
+
+
+def strict_tool() -> FunctionTool:
+    tool = FunctionTool(strict_target)
+    tool.input_schema = Strict
+    return tool
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"q": "a", "extra": 1}, {"q": "a", "n": "many", "extra": 1}, {"q": "a", "n": 2, "extra": 1}],
+    ids=["extra-key", "extra-key-and-a-refused-value", "extra-key-beside-a-value"],
+)
+async def test_an_extra_key_that_the_model_forbids_is_refused_alike_on_every_road(kwargs, road):
+    if road == "google-adk":
+        # google-adk passes only the parameters the callable declares: the extra key never reaches the tool.
+        kwargs = {key: value for key, value in kwargs.items() if key != "extra"}
+    try:
+        accepted = Strict.model_validate(kwargs)
+    except ValidationError as refused_by_the_model:
+        with pytest.raises(ValidationError) as refused:
+            await call_on(road, strict_tool(), kwargs)
+        assert refused.value.title == "Strict"
+        assert refused.value.errors(include_url=False) == refused_by_the_model.errors(include_url=False)
+    else:
+        assert await call_on(road, strict_tool(), kwargs) == ("a", typed(accepted.n), None)
+
+
+@pytest.mark.parametrize("road", ["run", "arun", "adk-callable", "google-adk"])
+async def test_the_functions_own_tool_context_is_no_extra_key(road):
+    # The input model leaves tool_context out on purpose; google-adk passes its context there on every call.
+    kwargs = {"q": "a"} if road == "google-adk" else {"q": "a", "tool_context": "ctx"}
+    expected = ("a", typed(1.5), None if road == "google-adk" else "ctx")
+    assert await call_on(road, strict_tool(), kwargs) == expected
+
+
+# ---------------------------------------------------------------------------
+# Signatures read while another thread changes the function and changes it back
+
+
+class Box(BaseModel):
+    w: int
+
+
+def fresh_lookup():
+    def lookup(a: int, s: str = "x", *, k: int = 1) -> tuple:
+        return a, s, k
+
+    return lookup
+
+
+def fresh_pack():
+    def pack(b: Box) -> tuple:
+        return typed(b)
+
+    return pack
+
+
+def swap(func, name, value):
+    """Set one attribute of `func`; return what puts the old value back."""
+    old = getattr(func, name)
+    setattr(func, name, value)
+    return lambda: setattr(func, name, old)
+
+
+def swap_annotation(func, name, value):
+    old = func.__annotations__[name]
+    func.__annotations__[name] = value  # in place, as a decorator or a test double might
+    return lambda: func.__annotations__.__setitem__(name, old)
+
+
+def set_signature_without_defaults(func):
+    func.__signature__ = inspect.signature(func).replace(
+        parameters=[
+            param.replace(default=inspect.Parameter.empty) for param in inspect.signature(func).parameters.values()
+        ]
+    )
+    return lambda: delattr(func, "__signature__")
+
+
+def reader_racing_a_change(func, change):
+    """Return a stand-in for `inspect.signature` whose first read of `func` happens while another thread has changed it.
+
+    The other thread makes `change` just before that read and undoes it just after, so the function is the same
+    before and after the read, and only the read itself sees the change.
+    """
+    original = inspect.signature
+    raced = threading.Event()
+
+    def reader(obj, *args, **kwargs):
+        if obj is not func or raced.is_set():
+            return original(obj, *args, **kwargs)
+        raced.set()
+        changed, read = threading.Event(), threading.Event()
+
+        def other_thread():
+            undo = change(func)
+            changed.set()
+            read.wait(5)
+            undo()
+
+        thread = threading.Thread(target=other_thread)
+        thread.start()
+        changed.wait(5)
+        try:
+            return original(obj, *args, **kwargs)
+        finally:
+            read.set()
+            thread.join(5)
+
+    return reader
+
+
+@pytest.mark.parametrize(
+    ("make", "change", "kwargs", "expected"),
+    [
+        (fresh_lookup, lambda f: swap(f, "__defaults__", None), {"a": 1}, (1, "x", 1)),
+        (fresh_lookup, lambda f: swap(f, "__kwdefaults__", None), {"a": 1}, (1, "x", 1)),
+        (fresh_lookup, set_signature_without_defaults, {"a": 1}, (1, "x", 1)),
+        (
+            fresh_lookup,
+            lambda f: swap(f, "__code__", (lambda a, t, *, k: None).__code__),
+            {"a": 1, "s": "y"},
+            (1, "y", 1),
+        ),
+        (fresh_pack, lambda f: swap_annotation(f, "b", dict), {"b": {"w": 1}}, typed(Box(w=1))),
+    ],
+    ids=["defaults", "keyword-defaults", "signature", "code", "annotation"],
+)
+async def test_a_signature_read_during_a_change_and_change_back_is_not_kept(make, change, kwargs, expected):
+    func = make()
+    tool = FunctionTool(func)
+    with mock.patch.object(inspect, "signature", reader_racing_a_change(func, change)):
+        tool.run(**kwargs)  # reads the signature while the other thread has changed the function: either answer
+        assert _schema.signature(func) == inspect.signature(func)
+        for made in (tool, FunctionTool(func)):  # a tool made afterwards builds its schema from the signature
+            for road in ROADS:
+                assert await call_on(road, made, kwargs) == expected, road
+
+
+# ---------------------------------------------------------------------------
+# Many threads calling at once
+
+
+def keyed_a(a: int, b: int = 1) -> tuple:
+    return "a", a, b
+
+
+def keyed_b(a: int, c: str = "c") -> tuple:
+    return "b", a, c
+
+
+@pytest.fixture
+def short_switches():
+    """Let threads take turns every few microseconds, so that calls interleave inside each other."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(before)
+
+
+def in_threads(count: int, work) -> list[BaseException]:
+    """Run `work()` in `count` threads started together; the exceptions they raised."""
+    start = threading.Barrier(count)
+    failures: list[BaseException] = []
+
+    def run():
+        start.wait()
+        try:
+            work()
+        except BaseException as exc:
+            failures.append(exc)
+
+    threads = [threading.Thread(target=run) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    return failures
+
+
+def test_many_threads_calling_the_same_tools_at_once(short_switches):
+    cases = [
+        (LabelledTool(scale), {"a": "2", "b": 3}, (typed(2), typed(3.0))),
+        (FunctionTool(UnhashableScale()), {"a": 2, "b": 1}, (typed(2), typed(1.0))),
+        (LabelledTool(register), {"name": "Ann", "address": {"street": "Main 1", "city": "Oslo"}}, "Ann lives in Oslo"),
+    ]
+
+    def work():
+        for _ in range(200):
+            for tool, kwargs, expected in cases:
+                assert tool.run(**kwargs) == expected
+
+    assert in_threads(8, work) == []
+
+
+class ReplacedMidCall(FunctionTool):
+    """A tool whose function another thread replaces while a call is under way (when the call reads its list)."""
+
+    @property
+    def _ignore_params(self) -> list[str]:
+        replacer = threading.Thread(target=setattr, args=(self, "_func", keyed_b))
+        replacer.start()
+        replacer.join(5)
+        return ["tool_context"]
+
+
+def test_a_call_goes_to_the_function_whose_signature_it_read():
+    # The arguments were picked for keyed_a; keyed_b, which took its place meanwhile, takes no "b".
+    tool = ReplacedMidCall(keyed_a)
+    assert tool.run(a=1, b=2) == ("a", 1, 2)
+    assert tool.run(a=1, b=2) == ("b", 1, "c")

@@ -12,6 +12,7 @@ import uuid
 import warnings
 from typing import Annotated, Any, Literal, Optional, Union
 
+import jsonref
 import postponed
 import pytest
 from google.genai import types
@@ -321,6 +322,269 @@ def test_call_arguments_leave_out_only_the_gap_of_an_omitted_optional():
     with pytest.raises(ValidationError):
         model.model_validate({"page": None})  # an explicit null is not an integer
     assert pickle.loads(pickle.dumps(_schema.OMITTED)) is _schema.OMITTED
+
+
+# ---------------------------------------------------------------- schemas that refer to themselves, and the depth bound
+
+MAX_DEPTH = _schema.references.MAX_DEPTH
+
+
+def tree_document():
+    """A tool's JSON schema whose "root" is a tree: a definition whose children are itself."""
+    return {
+        "type": "object",
+        "$defs": {
+            "Node": {
+                "type": "object",
+                "properties": {
+                    "value": {"type": "integer"},
+                    "children": {"type": "array", "items": {"$ref": "#/$defs/Node"}},
+                },
+                "required": ["value"],
+            }
+        },
+        "properties": {"root": {"$ref": "#/$defs/Node"}, "label": {"type": "string"}},
+        "required": ["root"],
+    }
+
+
+def holding_itself_as_a_property():
+    schema: dict = {"type": "object", "properties": {}}
+    schema["properties"]["parent"] = schema
+    return schema
+
+
+def titled_array_of_itself():
+    node: dict = {"title": "Tree", "type": "array"}
+    node["items"] = node
+    return {"properties": {"t": node}}
+
+
+def held_again_through_a_list():
+    first: dict = {"type": "object", "properties": {}}
+    first["properties"]["next"] = {"anyOf": [first, {"type": "null"}]}
+    return {"properties": {"first": first}}
+
+
+def named_as_a_listed_definition():
+    node: dict = {"title": "Node", "type": "object", "properties": {}}
+    node["properties"]["up"] = node
+    return {"$defs": {"Node": {"type": "string"}}, "properties": {"n": node}}
+
+
+# (the schema, the copy in which each mapping that holds itself is a definition)
+HOLDING_ITSELF = {
+    "resolved-document": (lambda: jsonref.replace_refs(tree_document(), proxies=False), tree_document()),
+    "top-level-as-its-own-property": (
+        holding_itself_as_a_property,
+        {
+            "type": "object",
+            "properties": {"parent": {"$ref": "#/$defs/Schema"}},
+            "$defs": {"Schema": {"type": "object", "properties": {"parent": {"$ref": "#/$defs/Schema"}}}},
+        },
+    ),
+    "titled-array-of-itself": (
+        titled_array_of_itself,
+        {
+            "properties": {"t": {"$ref": "#/$defs/Tree"}},
+            "$defs": {"Tree": {"title": "Tree", "type": "array", "items": {"$ref": "#/$defs/Tree"}}},
+        },
+    ),
+    "through-a-list": (
+        held_again_through_a_list,
+        {
+            "properties": {"first": {"$ref": "#/$defs/first"}},
+            "$defs": {
+                "first": {
+                    "type": "object",
+                    "properties": {"next": {"anyOf": [{"$ref": "#/$defs/first"}, {"type": "null"}]}},
+                }
+            },
+        },
+    ),
+    "title-already-a-definition": (
+        named_as_a_listed_definition,
+        {
+            "$defs": {
+                "Node": {"type": "string"},
+                "Node2": {"title": "Node", "type": "object", "properties": {"up": {"$ref": "#/$defs/Node2"}}},
+            },
+            "properties": {"n": {"$ref": "#/$defs/Node2"}},
+        },
+    ),
+}
+
+
+@pytest.mark.parametrize(("build", "expected"), HOLDING_ITSELF.values(), ids=HOLDING_ITSELF.keys())
+def test_mappings_that_hold_themselves_become_definitions(build, expected):
+    assert _schema.references.acyclic_schema(build()) == expected
+
+
+def array_levels(levels):
+    """A schema nesting exactly `levels` mappings: arrays of arrays down to an integer."""
+    schema: dict = {"type": "integer"}
+    for _ in range(levels - 1):
+        schema = {"type": "array", "items": schema}
+    return schema
+
+
+def tool_schema(prop):
+    """A tool's JSON schema whose one property is `prop`: two levels above it."""
+    return {"type": "object", "properties": {"top": prop}, "required": ["top"]}
+
+
+def definition_chain(length, back_to_start=False):
+    """Definitions A0 .. A<length-1>, each an object whose "n" is the next one; the last one an integer, or A0."""
+    defs = {f"A{i}": {"type": "object", "properties": {"n": {"$ref": f"#/$defs/A{i + 1}"}}} for i in range(length - 1)}
+    defs[f"A{length - 1}"] = {"$ref": "#/$defs/A0"} if back_to_start else {"type": "integer"}
+    return {"$defs": defs, "properties": {"a": {"$ref": "#/$defs/A0"}}}
+
+
+def list_holding_itself():
+    members: list = []
+    members.append(members)
+    return {"properties": {"x": {"anyOf": members}}}
+
+
+def shared_deeper_the_second_time():
+    """A property's schema that fits where it is first met, and appears again lower down."""
+    shared = array_levels(MAX_DEPTH - 2)
+    return {"properties": {"a": shared, "b": {"type": "array", "items": shared}}}
+
+
+def definition_deeper_the_second_time():
+    return {
+        "$defs": {"Deep": array_levels(MAX_DEPTH - 2)},
+        "properties": {"a": {"$ref": "#/$defs/Deep"}, "b": {"type": "array", "items": {"$ref": "#/$defs/Deep"}}},
+    }
+
+
+def recursion_reached_again_lower_down():
+    """B, measured first within A's recursion where the path ends at A, then reached lower down where it doesn't.
+
+    The definitions come last, so that B is first met through A.
+    """
+    wrapper: dict = {"$ref": "#/$defs/B"}
+    for _ in range(20):
+        wrapper = {"type": "array", "items": wrapper}
+    return {
+        "properties": {"first": {"$ref": "#/$defs/A"}, "second": wrapper},
+        "$defs": {
+            "A": {"properties": {"b": {"$ref": "#/$defs/B"}, "big": array_levels(MAX_DEPTH - 12)}},
+            "B": {"properties": {"a": {"$ref": "#/$defs/A"}}},
+        },
+    }
+
+
+# (the schema, the start of the JSON pointer the refusal gives: the place where the schema crosses the bound)
+TOO_DEEP = {
+    "one-level-too-many": (lambda: tool_schema(array_levels(MAX_DEPTH - 1)), "#/properties/top/items/items/"),
+    "nested-objects-5000": (
+        lambda: functools.reduce(lambda inner, _: tool_schema(inner), range(2500), {"type": "string"}),
+        "#/properties/top/properties/top/",
+    ),
+    "definitions-chain-5000": (lambda: definition_chain(5000), "#/$defs/A62/properties/n"),
+    "definitions-cycle-5000": (lambda: definition_chain(5000, back_to_start=True), "#/$defs/A62/properties/n"),
+    "list-holding-itself": (list_holding_itself, "#/properties/x/anyOf/0/0/0/"),
+    "shared-deeper-the-second-time": (shared_deeper_the_second_time, "#/properties/b/items"),
+    "definition-deeper-the-second-time": (definition_deeper_the_second_time, "#/$defs/Deep"),
+    "recursion-reached-again-lower-down": (recursion_reached_again_lower_down, "#/$defs/A"),
+}
+
+
+@pytest.mark.parametrize(("build", "place"), TOO_DEEP.values(), ids=TOO_DEEP.keys())
+def test_schemas_deeper_than_the_bound_are_refused_with_the_place(build, place):
+    schema = build()
+    for convert in (_schema.references.acyclic_schema, lambda s: _schema.model_from_json_schema(s, "probe_input")):
+        with pytest.raises(ValueError, match=f"nests more than {MAX_DEPTH} levels deep") as refused:
+            convert(schema)
+        assert refused.value.args[0].split(" at ", 1)[1].startswith(place)
+
+
+@pytest.mark.parametrize(
+    "schema",
+    [
+        tool_schema(array_levels(MAX_DEPTH - 2)),
+        definition_chain(MAX_DEPTH // 2 - 1),
+        {"$defs": {"Deep": array_levels(MAX_DEPTH - 2)}, "properties": {"a": {"$ref": "#/$defs/Deep"}}},
+    ],
+    ids=["nested", "definitions-chain", "definition"],
+)
+def test_schemas_at_the_bound_are_kept(schema):
+    assert _schema.references.acyclic_schema(schema) == schema
+    _schema.declaration_schema(_schema.model_from_json_schema(schema, "probe_input").model_json_schema())
+
+
+def tree_model_schema(**root):
+    """What the model built from `tree_document` shows, its root property holding `root` beside its reference."""
+    return {
+        "$defs": {
+            "Node": {
+                "properties": {
+                    "value": {"type": "integer"},
+                    "children": {"items": {"$ref": "#/$defs/Node"}, "type": "array"},
+                },
+                "required": ["value"],
+                "type": "object",
+            }
+        },
+        "properties": {
+            "root": {"$ref": "#/$defs/Node", **root, "title": "Root"},
+            "label": {"title": "Label", "type": "string"},
+        },
+        "required": ["root"],
+        "title": "probe_input",
+        "type": "object",
+    }
+
+
+def tree_with_described_root():
+    document = tree_document()
+    document["properties"]["root"]["description"] = "The tree"
+    return document
+
+
+def tree_as_a_declaration_schema():
+    """The tree as google-genai holds it in a declaration's `Schema`: "defs" and "ref", upper-case type names."""
+    return types.Schema.model_validate(_schema.declaration_schema(tree_with_described_root()))
+
+
+@pytest.mark.parametrize(
+    ("build", "root"),
+    [
+        (tree_with_described_root, {"description": "The tree"}),
+        (lambda: jsonref.replace_refs(tree_document(), proxies=False), {}),
+        (tree_as_a_declaration_schema, {"description": "The tree"}),
+    ],
+    ids=["definitions", "resolved-document", "declaration-schema"],
+)
+def test_a_model_from_a_schema_that_refers_to_itself_shows_its_definition(build, root):
+    model = _schema.model_from_json_schema(_schema.json_form(build()), "probe_input")
+    assert model.model_json_schema() == tree_model_schema(**root)
+    value = {"value": 1, "children": [{"value": 2, "children": []}]}
+    assert _schema.call_arguments(model, dict(model.model_validate({"root": value}))) == {"root": value}
+    declaration = accepted(_schema.declaration_schema(model.model_json_schema()))
+    assert declaration.parameters.properties["root"].ref == "#/defs/Node"
+    assert declaration.parameters.defs["Node"].properties["children"].items.ref == "#/defs/Node"
+
+
+def test_definitions_of_one_name_from_two_schemas_stay_apart():
+    """Two trees whose node definitions share a name, in one model: each field refers to its own."""
+    numbers = _schema.model_from_json_schema(tree_document(), "numbers_input")
+    words = tree_document()
+    words["$defs"]["Node"]["properties"]["value"] = {"type": "string"}
+    both = create_model(
+        "Both", numbers=(numbers, ...), words=(_schema.model_from_json_schema(words, "words_input"), ...)
+    )
+    schema = both.model_json_schema()
+
+    def value_type(model_name):
+        ref = schema["$defs"][model_name]["properties"]["root"]["$ref"]
+        node = schema["$defs"][ref.removeprefix("#/$defs/")]
+        assert node["properties"]["children"]["items"]["$ref"] == ref
+        return node["properties"]["value"]["type"]
+
+    assert (value_type("numbers_input"), value_type("words_input")) == ("integer", "string")
 
 
 # ---------------------------------------------------------------- names that need aliases, both ways

@@ -62,7 +62,10 @@ def _dereference_defs(schema: dict[str, Any]) -> dict[str, Any]:
     Raises:
         KeyError: If a reference names a definition that ``$defs`` lacks.
         ValueError: If a definition refers to itself, directly or through other
-            definitions, so that it can't be inlined.
+            definitions, or a mapping holds itself, so that it can't be
+            inlined; or if the inlined schema would nest more than 128
+            levels of mappings and lists. The message names the definition
+            or gives the JSON pointer of the place.
         TypeError: If a resolved definition is not a mapping.
     """
     from vorel_connectors_tools.tools import _schema
@@ -117,7 +120,9 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
         TypeError: If ``tool`` is a function or a class where a tool
             instance belongs.
         ImportError: If google-genai is not installed.
-        ValueError: If the tool defines no input schema.
+        ValueError: If the tool defines no input schema, or its JSON schema
+            nests more than 128 levels of mappings and lists, references
+            followed.
     """
     from vorel_connectors_tools.adapters import _checks
 
@@ -171,10 +176,16 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
         to frameworks by its ``arun``. A ``tool_context`` that ``func``
         takes, which a declaration built by google-adk leaves out, is passed
         on as given, and the callable that `to_adk_function` makes of the
-        tool names it again.
+        tool names it again. A parameter schema that refers to itself (a
+        definition in ``$defs`` or ``defs`` that does, a mapping that holds
+        itself as one that ``jsonref`` resolved does) keeps that shape in the
+        input model's JSON schema, as a reference into its ``$defs``.
 
     Raises:
         AttributeError: If the declaration lacks one of the attributes read.
+        ValueError: If the parameter schema nests more than 128 levels of
+            mappings and lists, references followed; the message gives the
+            JSON pointer of the place.
     """
     import inspect
 

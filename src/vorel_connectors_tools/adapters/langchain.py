@@ -108,8 +108,11 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
 
     The tool's ``args_schema`` becomes the input schema: a model class as it
     is, a JSON-schema mapping as a model built from its top-level properties
-    (required fields, defaults, optional members and descriptions kept), and
-    a missing schema as a field-less model named "EmptyInput". The converted
+    (required fields, defaults, optional members and descriptions kept; a
+    definition that refers to itself, or a mapping that holds itself as one
+    that ``jsonref`` resolved does, shown as a reference into the model's
+    ``$defs``), and a missing schema as a field-less model named
+    "EmptyInput". The converted
     tool hands the LangChain tool the arguments its caller gave: fields
     renamed for pydantic get their names back, and an optional parameter
     without a default that the caller left out is left out (an explicit
@@ -123,6 +126,9 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
 
     Raises:
         AttributeError: If the tool lacks ``name`` or ``description``.
+        ValueError: If a JSON-schema ``args_schema`` nests more than 128
+            levels of mappings and lists, references followed; the message
+            gives the JSON pointer of the place.
     """
     from pydantic import BaseModel, create_model
 

@@ -202,8 +202,27 @@ def _split_arguments(
 # parameters (None when a call needs the full road) and the names of its parameters without a default.
 _Plan = tuple[inspect.Signature, Any, frozenset[str] | None, tuple[str, ...]]
 
-# One plan per tool, made again when the function's signature or the tool's input schema changes.
-_plans: weakref.WeakKeyDictionary[FunctionTool, _Plan] = weakref.WeakKeyDictionary()
+# One plan per tool, made again when the function's signature or the tool's input schema changes. Plans are kept by
+# the tool's identity, since a tool need not be hashable (a dataclass subclass isn't), beside a weak reference to the
+# tool, whose end drops its plan.
+_plans: dict[int, tuple[weakref.ref[FunctionTool], _Plan]] = {}
+
+
+def _drop_plan(key: int, ref: weakref.ref[FunctionTool]) -> None:
+    """Forget the plan of a tool that has ended, unless the entry is already another's."""
+    entry = _plans.get(key)
+    if entry is not None and entry[0] is ref:
+        _plans.pop(key, None)
+
+
+def _keep_plan(tool: FunctionTool, plan: _Plan) -> None:
+    """Keep `plan` as the plan of `tool` until the tool ends or the plan is replaced."""
+    key = id(tool)
+    entry = _plans.get(key)
+    ref = entry[0] if entry is not None and entry[0]() is tool else None
+    if ref is None:
+        ref = weakref.ref(tool, lambda ref: _drop_plan(key, ref))
+    _plans[key] = (ref, plan)
 
 
 def _make_plan(tool: FunctionTool, signature: inspect.Signature) -> _Plan:
@@ -259,14 +278,18 @@ def _plain_plan(tool: FunctionTool, signature: inspect.Signature) -> _Plan:
         or "_get_mandatory_args" in tool.__dict__
     ):
         return signature, tool.input_schema, None, ()
-    plan = _plans.get(tool)
-    if plan is None or plan[0] is not signature or plan[1] is not tool.input_schema:
-        plan = _plans[tool] = _make_plan(tool, signature)
+    entry = _plans.get(id(tool))
+    if entry is not None and entry[0]() is tool:
+        plan = entry[1]
+        if plan[0] is signature and plan[1] is tool.input_schema:
+            return plan
+    plan = _make_plan(tool, signature)
+    _keep_plan(tool, plan)
     return plan
 
 
 def _bind_call(
-    tool: FunctionTool, kwargs: dict[str, Any], *, check: bool = True
+    tool: FunctionTool, func: Callable[..., Any], kwargs: dict[str, Any], *, check: bool = True
 ) -> tuple[list[Any], dict[str, Any]] | dict[str, str]:
     """Prepare one call of a function tool.
 
@@ -278,6 +301,8 @@ def _bind_call(
 
     Args:
         tool: The tool being called.
+        func: The function the call goes to (the tool's ``_func``, read
+            once for the whole call).
         kwargs: The call's keyword arguments.
         check: False for arguments that a framework has already validated
             against the input model: validating them again would run the
@@ -292,23 +317,24 @@ def _bind_call(
     Raises:
         pydantic.ValidationError: If the input model refuses an argument.
     """
-    signature = _schema.signature(tool._func)
-    _, _, names, required = _plain_plan(tool, signature)
+    signature = _schema.signature(func)
+    _, schema, names, required = _plain_plan(tool, signature)
     if names is not None:
         ignored = tool._ignore_params
         missing = [name for name in required if name not in kwargs and name not in ignored]
         if missing:
             return {"error": f"Invoking `{tool.name}()` failed. Missing mandatory parameters: {', '.join(missing)}"}
         if check:
-            kwargs = _schema.check_arguments(tool.input_schema, kwargs, partial=True)
+            kwargs = _schema.check_arguments(schema, kwargs, partial=True)  # the schema the plan was made for
         return [], {key: value for key, value in kwargs.items() if key in names}
-    arguments = _schema.restore_aliases(tool.input_schema, kwargs)
+    arguments = _schema.restore_aliases(schema, kwargs)
     parameters = signature.parameters
     missing = [name for name in tool._get_mandatory_args() if name not in arguments]
     if missing:
         return {"error": f"Invoking `{tool.name}()` failed. Missing mandatory parameters: {', '.join(missing)}"}
     if check:
-        arguments = _schema.check_arguments(tool.input_schema, arguments, partial=True)
+        hidden = (_CONTEXT_PARAM,) if _CONTEXT_PARAM in parameters else ()  # google-adk's context, no field
+        arguments = _schema.check_arguments(schema, arguments, partial=True, hidden=hidden)
     arguments = tool._preprocess_args(arguments)
     kept = {key: value for key, value in arguments.items() if key in parameters}
     for param in parameters.values():
@@ -545,11 +571,12 @@ class FunctionTool(BaseTool):
 
     def _call(self, kwargs: dict[str, Any], *, check: bool) -> Any:
         """Call the wrapped function once (see `_bind_call`) and return its result, un-awaited."""
-        bound = _bind_call(self, kwargs, check=check)
+        func = self._func
+        bound = _bind_call(self, func, kwargs, check=check)
         if isinstance(bound, dict):
             return bound
         positional, keywords = bound
-        return self._func(*positional, **keywords)
+        return func(*positional, **keywords)
 
     async def _acall(self, kwargs: dict[str, Any], *, check: bool) -> Any:
         """Call the wrapped function once and await whatever awaitable it returns."""

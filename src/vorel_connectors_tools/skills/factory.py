@@ -245,6 +245,12 @@ class SkillFactory:
 
         Example::
 
+            # MySource subclasses SkillSource and implements one coroutine,
+            # _internal_fetch(source, temp_dir_path, **kwargs): it puts the skill
+            # that ``source`` names into the new temporary folder temp_dir_path and
+            # returns the Path of the folder holding SKILL.md; the inherited fetch
+            # validates and installs it. The README's "A source of your own"
+            # shows one that installs a skill folder from this machine.
             from my_app.sources import MySource
 
             await SkillFactory.create_skill(MySource, "skill-id", ["/path/to/skills"])

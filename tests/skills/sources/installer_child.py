@@ -19,7 +19,11 @@ Prints ``{"count": n, "ks": [...], "statuses": [...]}`` (wait statuses).
 paths and the warnings logged, as JSON.
 
 "mounted" (run inside a private mount namespace): runs the commands of ``mounts``, exiting
-with status 77 and their error output when one fails; then, given a ``uid``, loads what an
+with status 77 and their error output when one fails; then, given ``killed_writing`` (the path
+of a file of the target, mounted there), installs the skill folder ``first_skill`` in a forked
+process that is sent SIGKILL once it has written the first bytes at the start of that file, and
+reports that process's wait status (``killed``) and the target's content afterwards
+(``tree_after_kill``), then runs the commands of ``then``; then, given a ``uid``, loads what an
 installation needs and takes that user and group (as "as-user" does); then installs into ``dest``
 ``times`` times and prints the outcome of each attempt (installed paths, warnings, error), the
 target's content (``tree``), the names in ``dest`` and, for each path of ``watch`` (relative to
@@ -64,15 +68,18 @@ FILE_EVENTS = ("open", "ctypes.call_function", "fcntl.flock")
 
 
 class LocalSource(SkillSource):
+    def __init__(self, skill: str) -> None:
+        self.skill = skill
+
     async def _internal_fetch(self, source, temp_dir_path, **kwargs):
         root = Path(temp_dir_path) / "demo-skill"
-        shutil.copytree(SPEC["skill"], root)
+        shutil.copytree(self.skill, root)
         return root
 
 
-def install(dest: str) -> list:
+def install(dest: str, skill: str | None = None) -> list:
     if SPEC["server"] is None:
-        source = LocalSource()
+        source = LocalSource(skill or SPEC["skill"])
     else:
         source = type("LocalGitHubSource", (GitHubSource,), {"API_BASE": SPEC["server"], "SOCKET_TIMEOUT": 5.0})()
     return asyncio.run(source.fetch(SPEC["source"], [dest], SPEC["zipped"], overwrite=SPEC["overwrite"]))
@@ -173,21 +180,42 @@ def tree(target: Path) -> dict | None:
     return None
 
 
+def install_killed_writing(path: str) -> None:
+    """Install ``first_skill``, sending SIGKILL to this process once a write at the start of the file ``path`` is done."""
+    real_pwrite = os.pwrite
+
+    def pwrite(fd: int, data, offset: int) -> int:
+        done = real_pwrite(fd, data, offset)
+        if offset == 0 and os.readlink(f"/proc/self/fd/{fd}") == path:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return done
+
+    os.pwrite = pwrite
+    install(SPEC["dest"], SPEC["first_skill"])
+
+
 def mounted() -> dict:
     for command in SPEC["mounts"]:
         done = subprocess.run(command, capture_output=True, text=True)
         if done.returncode != 0:
             print(f"{command}: {done.stderr.strip()}", file=sys.stderr)
             sys.exit(77)
+    target = Path(SPEC["dest"], "demo-skill.zip" if SPEC["zipped"] else "demo-skill")
+    report = {}
+    if SPEC.get("killed_writing") is not None:
+        status = wait_child(start_child(lambda: install_killed_writing(str(target / SPEC["killed_writing"]))))
+        report.update(killed=status, tree_after_kill=tree(target))
+        for command in SPEC.get("then", []):
+            subprocess.run(command, check=True)
     if SPEC.get("uid") is not None:
         install(SPEC["warm"])
         become(SPEC["uid"])
     attempts = [attempt(SPEC["dest"]) for _ in range(SPEC["times"])]
-    target = Path(SPEC["dest"], "demo-skill.zip" if SPEC["zipped"] else "demo-skill")
     owners = {
         name: [os.stat(target / name).st_uid, os.stat(target / name).st_mode & 0o7777] for name in SPEC.get("watch", [])
     }
     return {
+        **report,
         "attempts": attempts,
         "tree": tree(target),
         "entries": sorted(os.listdir(SPEC["dest"])),

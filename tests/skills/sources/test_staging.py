@@ -920,6 +920,69 @@ def test_a_bind_mounted_file_on_a_nearly_full_file_system_holds_its_old_content_
     assert report["entries"] == ["demo-skill"]
 
 
+# Fills the file system holding the file named, to the last byte it takes.
+FILL_UP = """
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT)
+try:
+    while os.write(fd, bytes(65536)):
+        pass
+except OSError:
+    pass
+"""
+# A mounted file larger than a merge keeps in memory; the first merge writes a longer content, the next a longer one.
+LARGE_OLD = (b"the old content, line by line\n" * 40_000)[: 1024 * 1024 + 64 * 1024]
+LARGE_FIRST = b"1" * (len(LARGE_OLD) + 64 * 1024)
+LARGE_NEXT = b"2" * (len(LARGE_OLD) + 256 * 1024)
+
+
+@needs_mount_namespace
+@pytest.mark.parametrize("next_merge", ["fails-on-a-full-file-system", "succeeds"])
+def test_a_merge_killed_while_writing_a_large_mounted_file_leaves_its_old_content_to_the_next(tmp_path, next_merge):
+    """The copy of a large mounted file's old content is all that is left of it once a merge killed while writing the
+    file has left it half-written: the next merge puts it back before anything else, whether that merge then fails
+    (the file is old again, whole) or succeeds (the file is new, whole), and no copy stays."""
+    inside = "references/big.bin"
+    small = tmp_path / "small"
+    small.mkdir()
+    old_file = tmp_path / "old.bin"
+    old_file.write_bytes(LARGE_OLD)
+    first = write_tree(tmp_path / "first", NEW | {inside: LARGE_FIRST})
+    skill = write_tree(tmp_path / "skill", NEW | {inside: LARGE_NEXT})
+    dest = write_tree(
+        tmp_path / "dest" / "demo-skill", OLD | {inside: b"the folder's own file below the mount\n"}
+    ).parent
+    mounts = [
+        ["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", str(small)],
+        ["cp", str(old_file), str(small / "big.bin")],
+        ["mount", "--bind", str(small / "big.bin"), str(dest / "demo-skill" / inside)],
+    ]
+    fill = [[sys.executable, "-c", FILL_UP, str(small / "filler")]] if next_merge.startswith("fails") else []
+    spec = child_spec("mounted", skill, dest, mounts=mounts, times=1, killed_writing=inside, first_skill=str(first))
+    temp = tmp_path / "child-tmp"
+    temp.mkdir()
+    report = _run_in_mount_namespace(spec | {"then": fill}, temp)
+    assert report["killed"] == signal.SIGKILL
+    chunk = 1024 * 1024  # written first, from the start of the file
+    half = LARGE_FIRST[:chunk] + LARGE_OLD[chunk:] + LARGE_FIRST[len(LARGE_OLD) :]
+    after_kill = report["tree_after_kill"]
+    assert after_kill[inside] == half.hex(), "the kill left the mounted file half-written"
+    [copy] = [
+        name for name in after_kill if name.startswith(f"references/{_staging.PREFIX}") and name.endswith(".kept")
+    ]
+    assert after_kill[copy] == LARGE_OLD.hex(), "its old content whole in a copy beside it"
+    [attempt] = report["attempts"]
+    if next_merge.startswith("fails"):
+        assert attempt["installed"] is None and attempt["error"].startswith(FAILED)
+        # As the kill left it (with the empty folders it had made), but for the temporary files and the copy.
+        left = {name: v for name, v in after_kill.items() if not Path(name).name.startswith(_staging.PREFIX)}
+        assert report["tree"] == left | {inside: LARGE_OLD.hex()}, "old content whole, nothing merged, no copy left"
+    else:
+        assert attempt["error"] is None and attempt["installed"] == [str(dest / "demo-skill")]
+        assert report["tree"] == _tree_of(OLD | NEW | {inside: LARGE_NEXT}), "new content whole, no copy left"
+    assert report["entries"] == ["demo-skill"]
+
+
 # id: the commands that leave nothing able to change the old skill's folder "notes" (its mode 0755)
 FIXED_FOLDERS = {
     "read-only-bind-mounted-folder": lambda notes, bound: [
@@ -1150,7 +1213,8 @@ print(json.dumps({"catalogue": catalogue, "diagnostics": len(diagnostics), "inst
 @pytest.fixture
 def immutable(tmp_path):
     """Set the immutable flag on folders, which even the superuser cannot remove entries from or add to (or another
-    flag: "+a", append-only, lets entries be added but none removed or renamed)."""
+    flag: "+a", append-only, lets entries be added but none removed or renamed), or on files, which then can be
+    neither removed nor replaced by a rename."""
     if shutil.which("chattr") is None:
         pytest.skip("chattr(1) is missing")
 
@@ -1219,6 +1283,69 @@ def test_merge_in_place_meeting_an_obstacle_leaves_the_old_skill_untouched(tmp_p
     assert isinstance(caught.value.__cause__, OSError)
     assert state(target) == before, "nothing merged, no folder made, no temporary file left"
     assert staging_entries(dest) == []
+
+
+def _modes_and_contents(target: Path) -> dict:
+    """The permission bits of every entry at and below ``target`` (links not followed), with each file's content."""
+    entries = [target, *target.rglob("*")] if target.is_dir() else [target]
+    return {
+        path.relative_to(target).as_posix(): (
+            stat.S_IMODE(path.lstat().st_mode),
+            path.read_bytes() if stat.S_ISREG(path.lstat().st_mode) else None,
+        )
+        for path in entries
+    }
+
+
+# id: (zipped, what the old target is, its entry that is flagged ("." for itself), what the install does)
+FLAGGED_ENTRIES = {
+    "merge-replacing-the-flagged-file": (False, "folder", "references/guide.md", "refused"),
+    "merge-beside-the-flagged-file": (False, "folder", "notes/mine.txt", "merged"),
+    "merge-beside-a-flagged-sub-folder": (False, "folder", "notes", "merged"),
+    "archive-over-a-folder-holding-the-flagged-file": (True, "folder", "notes/mine.txt", "refused"),
+    "archive-over-a-folder-holding-a-flagged-sub-folder": (True, "folder", "notes", "refused"),
+    "archive-over-the-flagged-folder": (True, "folder", ".", "refused"),
+    "folder-over-the-flagged-file": (False, "file", ".", "refused"),
+    "archive-over-the-flagged-archive": (True, "archive", ".", "refused"),
+}
+FLAGS = {"immutable": "+i", "append-only": "+a"}
+
+
+@pytest.mark.parametrize("placement", ["renameat2", "fallback"])
+@pytest.mark.parametrize("flag", FLAGS.values(), ids=FLAGS.keys())
+@pytest.mark.parametrize(
+    ("zipped", "prior", "flagged", "outcome"), FLAGGED_ENTRIES.values(), ids=FLAGGED_ENTRIES.keys()
+)
+def test_old_target_holding_a_flagged_entry(
+    tmp_path, monkeypatch, caplog, immutable, placement, flag, zipped, prior, flagged, outcome
+):
+    """An entry flagged immutable or append-only can be neither removed nor renamed over: an install that would have to
+    refuses before anything changes, and one that can leave it where it is merges around it in place. Either way nothing
+    is left beside the target: no old folder that could not be removed after the new one took its place."""
+    if placement == "fallback":
+        monkeypatch.setattr(_staging, "_renameat2", lambda: None)
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    target = dest / ("demo-skill.zip" if zipped else "demo-skill")
+    PRIORS[prior](target)
+    immutable(target / flagged, flag)
+    before = _modes_and_contents(target)
+    source = LocalSource(write_tree(tmp_path / "skill", WIDE))
+    with caplog.at_level(logging.WARNING):
+        if outcome == "merged":
+            assert asyncio.run(source.fetch("s", [dest], zipped, overwrite=True)) == [target]
+            assert state(target) == state(write_tree(tmp_path / "merged", OLD | WIDE))
+            assert [NOT_ATOMIC in record.getMessage() for record in caplog.records] == [True]
+        else:
+            # Wrapped where building or placing the new target fails; as it stands where the old folder that an
+            # archive replaces cannot be removed.
+            expected = PermissionError if zipped and prior == "folder" else SkillInstallationException
+            with pytest.raises(expected) as caught:
+                asyncio.run(source.fetch("s", [dest], zipped, overwrite=True))
+            error = caught.value if expected is PermissionError else caught.value.__cause__
+            assert isinstance(error, PermissionError), error
+            assert _modes_and_contents(target) == before, "the old target is as it was"
+    assert os.listdir(dest) == [target.name], "nothing left beside the target"
 
 
 KILLED_IN_PLACE = """
@@ -1380,4 +1507,79 @@ def test_old_content_of_a_mounted_file_is_not_copied_into_the_folder_unless_larg
         assert (target / "secret.txt").read_bytes() == b"the new secret\n"
     # Only a content over the bound is copied beside the file, and no copy outlasts the install.
     assert bool([name for name in copies if name != "secret.txt"]) is copied
-    assert [name for name in os.listdir(target) if name.endswith(".tmp")] == []
+    assert staging_entries(target) == []
+
+
+def _kept_copies(folder: Path) -> dict[str, bytes]:
+    return {name: (folder / name).read_bytes() for name in staging_entries(folder) if name.endswith(".kept")}
+
+
+# id: (the mounted file still mounted at the next merge, how writing it goes then, how putting back its old content
+#      goes then, the mounted file's content afterwards ("old", "first" as the failed merge left it, "next"), copy kept)
+AFTER_A_FAILED_PUTTING_BACK = {
+    "next-merge-fails": (True, "fails", "works", "old", False),
+    "next-merge-succeeds": (True, "works", "works", "next", False),
+    "next-merge-cannot-put-it-back-either": (True, "works", "fails", "first", True),
+    "mount-gone-by-the-next-merge": (False, "works", "works", "next", True),
+}
+
+
+@pytest.mark.parametrize(
+    ("mounted", "write", "put_back", "content", "kept"),
+    AFTER_A_FAILED_PUTTING_BACK.values(),
+    ids=AFTER_A_FAILED_PUTTING_BACK.keys(),
+)
+def test_old_content_copied_beside_a_mounted_file_outlives_a_merge_that_could_not_put_it_back(
+    tmp_path, monkeypatch, mounted, write, put_back, content, kept
+):
+    """The copy is then the only old content there is: it stays until a merge puts it back into the mounted file (the
+    first thing that merge does, which fails with nothing changed where it cannot), and is never removed beforehand.
+    Where the file is no longer mounted, the file there is another one: the copy is left as it is."""
+    from vorel_connectors_tools.skills.sources import skill_source
+
+    old, first, new = b"the old secret, bind-mounted\n", b"the first new secret\n", b"the next new secret\n"
+    dest = tmp_path / "dest"
+    target = write_tree(dest / "demo-skill", {**OLD, "secret.txt": old})
+    real_mount_points = _staging.mount_points
+    real_write, real_put_back = skill_source._write_in_place, skill_source._put_back
+    monkeypatch.setattr(skill_source, "_KEPT_IN_MEMORY", 4)
+    monkeypatch.setattr(
+        _staging,
+        "mount_points",
+        lambda folder: frozenset({"secret.txt"}) if folder == target else real_mount_points(folder),
+    )
+
+    def write_then_fail(source, place):
+        real_write(source, place)
+        raise OSError(errno.ENOSPC, "No space left on device", str(place))
+
+    def refuse(kept, place):
+        raise OSError(errno.EIO, "Input/output error", str(place))
+
+    monkeypatch.setattr(skill_source, "_write_in_place", write_then_fail)
+    monkeypatch.setattr(skill_source, "_put_back", refuse)
+    with pytest.raises(SkillInstallationException) as caught:
+        asyncio.run(
+            LocalSource(write_tree(tmp_path / "first", {**NEW, "secret.txt": first})).fetch("s", [dest], overwrite=True)
+        )
+    [copy] = _kept_copies(target).items()
+    assert copy[1] == old and (target / "secret.txt").read_bytes() == first
+    assert f"Its old content stays in {target / copy[0]}" in caught.value.__cause__.__notes__
+
+    if not mounted:
+        monkeypatch.setattr(_staging, "mount_points", real_mount_points)
+    monkeypatch.setattr(skill_source, "_write_in_place", real_write if write == "works" else write_then_fail)
+    monkeypatch.setattr(skill_source, "_put_back", real_put_back if put_back == "works" else refuse)
+    before = state(target)
+    fetch = LocalSource(write_tree(tmp_path / "next", {**NEW, "secret.txt": new})).fetch("s", [dest], overwrite=True)
+    if write == "works" and put_back == "works":
+        assert asyncio.run(fetch) == [target]
+    else:
+        with pytest.raises(SkillInstallationException):
+            asyncio.run(fetch)
+    assert (target / "secret.txt").read_bytes() == {"old": old, "first": first, "next": new}[content]
+    assert _kept_copies(target) == (dict([copy]) if kept else {})
+    if put_back == "fails":
+        assert state(target) == before, "nothing else changed"
+    assert [name for name in staging_entries(target) if not name.endswith(".kept")] == []
+    assert staging_entries(dest) == []

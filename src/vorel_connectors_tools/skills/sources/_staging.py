@@ -43,19 +43,26 @@ A merge into an installed folder itself (where no rename can replace it)
 writes each file to a temporary file beside the one it replaces, named like a
 staging folder with ".tmp" appended (``temporary_file``), and once all are
 written renames them over the old ones. Such a file whose process is gone is
-removed by the next merge into that folder (``clean_stale_temporaries``).
+removed by the next merge into that folder (``clean_stale_temporaries``). A
+large file written in place (a mounted one) has its old content copied beside
+it first, named like a staging folder followed by a digest of the file's name
+and ".kept" (``keep_copy``): should its process die while it writes the file,
+the next merge into that folder finds the copy and the file it belongs to
+(``stale_kept_copies``) and puts the old content back before anything else.
 """
 
 import asyncio
 import contextlib
 import ctypes
 import errno
+import hashlib
 import logging
 import os
 import re
 import secrets
 import shutil
 import stat
+import struct
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -65,6 +72,9 @@ PREFIX = ".skill-install-"
 
 _NAME = re.compile(r"\.skill-install-(\d+)-(\d+)-[0-9a-f]{16}")
 _TEMPORARY = ".tmp"
+_KEPT = ".kept"
+# A kept copy: a staging folder's name, the digest of the name of the file whose old content it holds, ".kept".
+_KEPT_NAME = re.compile(r"\.skill-install-(\d+)-(\d+)-[0-9a-f]{16}\.([0-9a-f]{32})\.kept")
 _ASIDE = "aside"
 _NEW = "new"
 
@@ -102,6 +112,17 @@ _lock_files_guard = threading.Lock()
 
 _RenameAt2 = Callable[[int, bytes, int, bytes, int], int]
 _renameat2_function: list[_RenameAt2 | None] = []
+
+# The inode attributes of Linux that keep an entry from being removed or renamed, by the superuser too:
+# immutable (a folder so flagged also takes no new entries) and append-only (a folder so flagged lets none
+# of its entries be removed or renamed). Read with statx, which needs no access to the entry itself.
+_ATTR_IMMUTABLE = 0x10
+_ATTR_APPEND = 0x20
+_AT_SYMLINK_NOFOLLOW = 0x100
+_STATX_SIZE = 256
+_STATX_ATTRIBUTES_OFFSET = 8
+_Statx = Callable[[int, bytes, int, int, ctypes.Array[ctypes.c_char]], int]
+_statx_function: list[_Statx | None] = []
 
 
 class Staging:
@@ -403,6 +424,73 @@ def clean_stale_temporaries(folder: Path) -> None:
                     os.unlink(path)
 
 
+def keep_copy(place: Path) -> Path:
+    """Copy the file ``place`` to a new private file beside it, holding its old content while a merge writes it in place.
+
+    The copy is written under a temporary name and named only once whole,
+    after a digest of the name of ``place``: should this process die while it
+    writes ``place``, the next merge into the folder finds in every such copy
+    (``stale_kept_copies``) the whole old content of the file beside it. The
+    copy stays this process's own until ``let_go``.
+
+    Returns:
+        The copy.
+
+    Raises:
+        OSError: If the copy cannot be made; nothing of it is left.
+    """
+    with temporary_file(place.parent) as temporary:
+        shutil.copyfile(place, temporary)
+        return _claim_new(
+            place.parent, f".{_name_digest(place.name)}{_KEPT}", lambda path: _name_whole_copy(temporary, path)
+        )
+
+
+def _name_whole_copy(temporary: Path, name: Path) -> None:
+    if not put_new(temporary, name):
+        raise FileExistsError(errno.EEXIST, "Name taken", str(name))
+
+
+def let_go(kept: Path, remove_it: bool) -> None:
+    """End this process's hold on a copy of ``keep_copy``: remove it, or leave it to the next merge into its folder.
+
+    A failure to remove it is ignored, as for the temporary files.
+    """
+    if remove_it:
+        with contextlib.suppress(OSError):
+            os.unlink(kept)
+    _active.discard(str(kept))
+
+
+def stale_kept_copies(folder: Path) -> list[tuple[Path, Path | None]]:
+    """The copies of ``keep_copy`` in the tree ``folder`` whose process is gone, each with the file it was made of.
+
+    Never follows a link.
+
+    Returns:
+        Pairs of a copy and the entry beside it whose name has the copy's
+        digest, or None where no entry there has.
+    """
+    found: list[tuple[Path, Path | None]] = []
+    for current, folders, names in os.walk(folder):
+        by_digest: dict[str, str] | None = None
+        for name in names:
+            match = _KEPT_NAME.fullmatch(name)
+            copy = Path(current, name)
+            if match is None or _owner_running(copy, int(match[1]), int(match[2])):
+                continue
+            if by_digest is None:
+                by_digest = {_name_digest(entry): entry for entry in folders + names}
+            place = by_digest.get(match[3])
+            found.append((copy, None if place is None else Path(current, place)))
+    return found
+
+
+def _name_digest(name: str) -> str:
+    """A digest of a file's name that fits in a kept copy's name, however long the file's."""
+    return hashlib.sha256(os.fsencode(name)).hexdigest()[:32]
+
+
 def clean_stale(destination: Path) -> None:
     """Remove the staging folders in ``destination`` whose owner is gone, putting back targets moved aside.
 
@@ -512,16 +600,18 @@ def removal_obstacle(folder: Path) -> OSError | None:
     removal then makes it writable first); in a folder with the sticky bit that
     this process does not own, every entry must be this user's (the superuser
     is exempt). No entry of the tree, nor the folder itself, may be a mount
-    point.
+    point, nor flagged immutable or append-only (``flagged``).
 
     Returns:
         None when the tree can be removed, else an error naming the first
-        folder found that cannot be emptied or removed (an error met while
-        looking is returned as it stands).
+        entry found that cannot be removed, or folder that cannot be emptied
+        (an error met while looking is returned as it stands).
     """
     try:
         if mount_points(folder):
             return OSError(errno.EBUSY, "A mount point lies in the folder", str(folder))
+        if flagged(folder):
+            return flagged_refusal(folder)
         return _tree_obstacle(folder, os.lstat(folder), os.geteuid())
     except OSError as error:
         return error
@@ -536,6 +626,8 @@ def _tree_obstacle(folder: Path, info: os.stat_result, euid: int) -> OSError | N
         return PermissionError(errno.EACCES, "Entries of the folder cannot be removed", str(folder))
     sticky = sticky_for_others(info, euid)
     for entry in entries:
+        if flagged(Path(entry.path)):
+            return flagged_refusal(entry.path)
         is_dir = entry.is_dir(follow_symlinks=False)
         if not (is_dir or sticky):
             continue
@@ -549,6 +641,33 @@ def _tree_obstacle(folder: Path, info: os.stat_result, euid: int) -> OSError | N
             if obstacle is not None:
                 return obstacle
     return None
+
+
+def flagged(path: Path) -> bool:
+    """Tell whether the entry at ``path`` (a final link not followed) is flagged immutable or append-only.
+
+    Such an entry can be neither removed nor renamed, nor replaced by a
+    rename, by the superuser either; a folder so flagged keeps its entries
+    too (immutable: it takes no new ones either). Linux alone has these
+    flags.
+
+    Returns:
+        False also where the flags cannot be read (no ``statx``, an entry
+        that cannot be examined, a file system without them).
+    """
+    function = _statx()
+    if function is None:
+        return False
+    buffer = ctypes.create_string_buffer(_STATX_SIZE)
+    if function(_AT_FDCWD, os.fsencode(path), _AT_SYMLINK_NOFOLLOW, 0, buffer) != 0:
+        return False
+    (attributes,) = struct.unpack_from("=Q", buffer, _STATX_ATTRIBUTES_OFFSET)
+    return bool(attributes & (_ATTR_IMMUTABLE | _ATTR_APPEND))
+
+
+def flagged_refusal(path: str | Path) -> PermissionError:
+    """The error for an entry at ``path`` flagged immutable or append-only, which no installation may remove or replace."""
+    return PermissionError(errno.EPERM, "Flagged immutable or append-only, it cannot be removed or replaced", str(path))
 
 
 def sticky_for_others(info: os.stat_result, euid: int) -> bool:
@@ -826,6 +945,23 @@ def _rename2(source: Path, target: Path, flags: int) -> bool:
     if code in _UNSUPPORTED:
         return False
     raise OSError(code, os.strerror(code), str(source), None, str(target))
+
+
+def _statx() -> _Statx | None:
+    """The C library's ``statx``, looked up once; None where there is none."""
+    if not _statx_function:
+        function = None
+        if sys.platform == "linux":
+            try:
+                found = ctypes.CDLL(None, use_errno=True).statx
+            except (OSError, AttributeError):
+                pass
+            else:
+                found.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_char_p]
+                found.restype = ctypes.c_int
+                function = found
+        _statx_function.append(function)
+    return _statx_function[0]
 
 
 def _renameat2() -> _RenameAt2 | None:

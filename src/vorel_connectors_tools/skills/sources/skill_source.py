@@ -82,17 +82,21 @@ class SkillSource(ABC):
         installation stays, and the skill is merged into the folder it names.
         An old folder that no rename can replace (in a lower layer of an
         overlay file system, a mount point or holding one, a folder holding
-        entries this user cannot remove, or beside which no staging folder can
-        be made) has the skill merged into it in place, with a warning that the
-        replacement there is not atomic: every file of the skill is first
-        written beside the one it replaces, and only once all are written are
-        they renamed over the old ones, so that whatever stands in the way (a
-        read-only mount, a folder where a file goes) fails the installation
-        with the old folder unchanged; a file of the old folder that is itself
-        a mount point (a bind-mounted secret) is written in place, as a copy
-        would, keeping its owner and permission bits, and is left with its
-        old content or the new one whole (the space is taken before a byte
-        changes, and a failed write puts the old content back); a folder of
+        entries this user cannot remove, flagged immutable or append-only ones
+        among them, or beside which no staging folder can be made) has the
+        skill merged into it in place, with a warning that the replacement
+        there is not atomic: every file of the skill is first written beside
+        the one it replaces, and only once all are written are they renamed
+        over the old ones, so that whatever stands in the way (a read-only
+        mount, a folder where a file goes, a flagged file) fails the
+        installation with the old folder unchanged; a file of the old folder
+        that is itself a mount point (a bind-mounted secret) is written in
+        place, as a copy would, keeping its owner and permission bits, and is
+        left with its old content or the new one whole (the space is taken
+        before a byte changes, and a failed write puts the old content back;
+        one over 1 MiB has its old content copied beside it, which the next
+        merge into the folder puts back first should this process be killed
+        meanwhile); a folder of
         another user keeps its permission bits and times unless this process
         is the superuser, as does one on a read-only mount or flagged
         immutable that the skill has empty. An archive replacing such a folder
@@ -532,17 +536,21 @@ def _merge_in_place(job: _Job, target: Path, reason: OSError) -> None:
 class _InPlaceMerge:
     """The writes of a merge into an installed folder, held back until every one of them is ready.
 
+    Entering the block first puts back the old content of every mounted file
+    that a merge killed while writing it had copied beside it (see below).
     While the skill's tree is walked, every file is written to a temporary file
     beside the one it replaces and missing folders are made, so that whatever
     stands in the way shows before anything of the old folder changes: a folder
     where a file goes (or the reverse), a folder that takes no new entries (a
     read-only mount, say), one flagged append-only (which takes new entries
-    but lets none be renamed or removed), a file of another user in a sticky
-    folder, a full disk. A file of the old folder that is a mount point (a secret
+    but lets none be renamed or removed), a file flagged immutable or
+    append-only (which no rename may replace), a file of another user in a
+    sticky folder, a full disk. A file of the old folder that is a mount point (a secret
     bind-mounted into it) cannot be replaced by a rename: it is opened for
     writing to show that it can be written in place, its old content is
-    kept (in memory, or copied beside it when larger than 1 MiB), and it is
-    written in place, as a copy onto an existing
+    kept (in memory, or copied beside it when larger than 1 MiB, a copy that
+    outlives a process killed meanwhile and the merge whose putting back
+    fails), and it is written in place, as a copy onto an existing
     file would: it takes the new content and keeps its owner and permission
     bits, which belong to whoever mounted it (the skill's bits could open a
     private file to everyone, and a file of another user takes no new bits
@@ -571,6 +579,7 @@ class _InPlaceMerge:
         self.renames: list[tuple[Path, Path]] = []  # (temporary file, the place it is renamed to)
         # (temporary file, the mounted file it is written into, the mounted file's old content or a copy of it)
         self.in_place: list[tuple[Path, Path, bytes | Path]] = []
+        self.kept: dict[Path, bool] = {}  # copies of old contents, each with whether it outlives the merge
         self.folder_stats: list[tuple[Path, Path, int | None]] = []  # (skill folder, its place, mode)
         self._committing = False
         self._checked: set[Path] = set()  # folders that ``check_folder`` let through
@@ -578,10 +587,13 @@ class _InPlaceMerge:
         self._euid = os.geteuid()
 
     def __enter__(self) -> "_InPlaceMerge":
+        self._restore_kept_copies()
         return self
 
     def __exit__(self, kind: type[BaseException] | None, error: BaseException | None, trace: Any) -> None:
         self._temporaries.close()
+        for copy, outlives in self.kept.items():
+            _staging.let_go(copy, remove_it=not outlives)
         if error is not None and not self._committing:
             for folder in reversed(self.made):
                 with contextlib.suppress(OSError):
@@ -595,13 +607,16 @@ class _InPlaceMerge:
                 at ``place``, a mounted file cannot be written or read (for
                 the copy of its old content), the entry at ``place`` is
                 another user's in a sticky folder (no rename could replace
-                it), its folder is flagged append-only or immutable, or the
-                temporary file cannot be written.
+                it) or is flagged immutable or append-only, its folder is
+                flagged append-only or immutable, or the temporary file cannot
+                be written.
         """
         kind = _file_place_kind(place)
         mounted = kind is not None and self._is_mount_point(place)
         if mounted and kind != "file":
             raise OSError(errno.EBUSY, "A mount point that is not a regular file, cannot replace it", str(place))
+        if kind is not None and _staging.flagged(place):
+            raise _staging.flagged_refusal(place)
         if kind is not None and not mounted and self._rename_refused(place):
             raise _staging.sticky_refusal(place)
         self.check_folder(place.parent)
@@ -615,8 +630,8 @@ class _InPlaceMerge:
                 content = old.read(_KEPT_IN_MEMORY + 1)
             kept: bytes | Path = content
             if len(content) > _KEPT_IN_MEMORY:
-                kept = self._temporaries.enter_context(_staging.temporary_file(place.parent))
-                shutil.copyfile(place, kept)
+                kept = _staging.keep_copy(place)
+                self.kept[kept] = False
             self.in_place.append((temporary, place, kept))
         else:
             self.renames.append((temporary, place))
@@ -665,6 +680,10 @@ class _InPlaceMerge:
                     _put_back(kept, place)
                 except OSError as failure:
                     error.add_note(f"{place} could not take its old content again: {failure}")
+                    if isinstance(kept, Path):
+                        # The old content exists nowhere else: the next merge into the folder puts it back.
+                        self.kept[kept] = True
+                        error.add_note(f"Its old content stays in {kept}")
             raise
         self._committing = True
         for temporary, place in self.renames:
@@ -685,11 +704,29 @@ class _InPlaceMerge:
         """
         if folder in self._checked:
             return
-        if _fixed_entries(folder):
+        if _staging.flagged(folder):
             raise OSError(
                 errno.EPERM, "A folder flagged append-only or immutable, its entries cannot change", str(folder)
             )
         self._checked.add(folder)
+
+    def _restore_kept_copies(self) -> None:
+        """Put back the old contents that merges killed while they wrote a mounted file kept beside it, then drop them.
+
+        Such a file may be half-written; its copy is its only whole old
+        content, so it is put back before anything else and removed only
+        then. A copy whose file is no longer a mounted regular file (the
+        mount is gone) is left as it is.
+
+        Raises:
+            OSError: If a file cannot take its old content again; its copy
+                stays, and nothing else has changed.
+        """
+        for copy, place in _staging.stale_kept_copies(self.root):
+            if place is None or _entry_kind(place) != "file" or not self._is_mount_point(place):
+                continue
+            _put_back(copy, place)
+            os.unlink(copy)
 
     def _rename_refused(self, place: Path) -> bool:
         """Whether the sticky bit of the folder holding the entry at ``place`` keeps this process from replacing it."""
@@ -713,32 +750,6 @@ _CHUNK = 1024 * 1024
 
 # The largest old content of a mounted file that a merge keeps in memory; a larger one is copied beside the file.
 _KEPT_IN_MEMORY = 1024 * 1024
-
-
-# The inode flags of Linux (FS_IOC_GETFLAGS) that keep a folder's entries from being renamed or removed.
-_FS_APPEND_FL = 0x20
-_FS_IMMUTABLE_FL = 0x10
-
-
-def _fixed_entries(folder: Path) -> bool:
-    """Whether ``folder`` is flagged append-only or immutable; False where its flags cannot be read."""
-    try:
-        import fcntl  # absent on some platforms, which have no such flags
-        import struct
-    except ImportError:
-        return False
-    request = 0x80006601 | struct.calcsize("l") << 16  # FS_IOC_GETFLAGS, _IOR('f', 1, long)
-    try:
-        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
-    except OSError:
-        return False
-    try:
-        flags = struct.unpack("i", fcntl.ioctl(fd, request, bytes(struct.calcsize("l")))[:4])[0]
-    except OSError:  # a file system without these flags
-        return False
-    finally:
-        os.close(fd)
-    return bool(flags & (_FS_APPEND_FL | _FS_IMMUTABLE_FL))
 
 
 def _write_in_place(source: Path, place: Path) -> None:

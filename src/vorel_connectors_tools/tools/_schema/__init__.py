@@ -15,6 +15,8 @@ One module per job:
   types an annotation declares;
 - `signatures`: models from a list of parameters or a callable's signature,
   and the signature of a callable that takes a model's fields;
+- `references`: schemas that refer to themselves, and how deep a schema
+  may go;
 - `json_schemas`: models from JSON schemas;
 - `declarations`: declaration schemas for google-genai;
 - `calls`: the arguments a tool's code receives.

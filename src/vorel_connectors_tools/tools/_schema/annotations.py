@@ -11,7 +11,7 @@ import operator
 import sys
 import weakref
 from collections.abc import Iterable
-from types import FunctionType, MethodType, UnionType
+from types import CellType, FunctionType, MethodType, UnionType
 from typing import Any, Union, get_args, get_origin
 
 from pydantic import BaseModel, PydanticUndefinedAnnotation, TypeAdapter
@@ -169,32 +169,80 @@ _STATE_SEPARATOR = object()
 _signatures: weakref.WeakKeyDictionary[Any, tuple[list[Any], inspect.Signature]] = weakref.WeakKeyDictionary()
 
 
-def _signature_state(func: Any) -> list[Any] | None:
-    """List what `inspect.signature` reads to describe a plain function or a method over one.
+def _plain_function(func: Any) -> FunctionType | None:
+    """Return the plain function whose own attributes make the signature of `func` (itself, or a method's function).
 
     Args:
         func: A callable.
 
     Returns:
-        The objects the signature is made from (code, defaults, keyword-only
-        defaults and annotations) and `inspect.signature`, which reads it, or None for any other callable and for a
-        function that carries a signature of its own (`__wrapped__`,
-        `__signature__`, ...).
+        The function, or None for any other callable and for a function that
+        carries a signature of its own (`__wrapped__`, `__signature__`, ...).
     """
     target = func.__func__ if type(func) is MethodType else func
     if type(target) is not FunctionType or not target.__dict__.keys().isdisjoint(_SIGNATURE_OVERRIDES):
         return None
+    return target
+
+
+def _state(code: Any, defaults: Any, kwdefaults: Any, annotations: Any) -> list[Any]:
+    """List the objects a function's signature is made from, and `inspect.signature`, which reads them.
+
+    Two states describe the same signature when they hold the same objects,
+    in the same order (compared by identity).
+    """
     # The reader itself too: a patched `inspect.signature` is asked, and asked again once the patch ends.
-    state: list[Any] = [inspect.signature, target.__code__, target.__defaults__]
-    kwdefaults = target.__kwdefaults__
+    state: list[Any] = [inspect.signature, code, defaults]
     if kwdefaults:
         state += kwdefaults
         state += kwdefaults.values()
     state.append(_STATE_SEPARATOR)
-    annotations = target.__annotations__
     state += annotations
     state += annotations.values()
     return state
+
+
+def _same_parameters(read: inspect.Signature, recorded: inspect.Signature) -> bool:
+    """Tell whether two signatures name the same parameters, with the very same defaults and annotations."""
+    return (
+        read.return_annotation is recorded.return_annotation
+        and len(read.parameters) == len(recorded.parameters)
+        and all(
+            one.name == other.name
+            and one.kind == other.kind
+            and one.default is other.default
+            and one.annotation is other.annotation
+            for one, other in zip(read.parameters.values(), recorded.parameters.values(), strict=True)
+        )
+    )
+
+
+def _read_and_keep(func: Any, target: FunctionType) -> inspect.Signature:
+    """Read the signature of a plain function (or a method over one) and keep it for the state it was read from.
+
+    The function's attributes can change while it is read (another thread
+    replaces a default and puts it back), so what is read is kept only when
+    it matches, object for object, the signature of a stand-in function made
+    of the attributes recorded before the read: the kept signature is always
+    the one of the state it is kept for.
+    """
+    code, defaults = target.__code__, target.__defaults__
+    kwdefaults = dict(target.__kwdefaults__ or {})
+    annotations = dict(target.__annotations__)
+    read = inspect.signature(func)
+    stand_in = FunctionType(code, target.__globals__, target.__name__, defaults, _cells(code))
+    stand_in.__kwdefaults__ = kwdefaults or None
+    stand_in.__annotations__ = annotations
+    recorded = inspect.signature(stand_in if func is target else MethodType(stand_in, func.__self__))
+    result = _resolved(read, func)
+    if _same_parameters(read, recorded):
+        _signatures[func] = (_state(code, defaults, kwdefaults, annotations), result)
+    return result
+
+
+def _cells(code: Any) -> tuple[CellType, ...] | None:
+    """Return empty closure cells for a code object's free variables (a signature never reads their contents)."""
+    return tuple(CellType() for _ in code.co_freevars) or None
 
 
 def signature(func: Any) -> inspect.Signature:
@@ -208,7 +256,8 @@ def signature(func: Any) -> inspect.Signature:
     objects it was read from (code, defaults, annotations) and
     `inspect.signature` itself stay the same, compared by identity at every
     call, so a replaced default or annotation, or a patched
-    `inspect.signature`, shows at once.
+    `inspect.signature`, shows at once; a signature read while another
+    thread changed the function is not kept (see `_read_and_keep`).
 
     Args:
         func: The callable.
@@ -220,15 +269,15 @@ def signature(func: Any) -> inspect.Signature:
         TypeError: If `func` is not callable.
         ValueError: If no signature can be read for it.
     """
-    state = _signature_state(func)
-    if state is None:
+    target = _plain_function(func)
+    if target is None:
         return _resolved(inspect.signature(func), func)
     cached = _signatures.get(func)
-    if cached is not None and len(cached[0]) == len(state) and all(map(operator.is_, cached[0], state)):
-        return cached[1]
-    result = _resolved(inspect.signature(func), func)
-    _signatures[func] = (state, result)
-    return result
+    if cached is not None:
+        state = _state(target.__code__, target.__defaults__, target.__kwdefaults__, target.__annotations__)
+        if len(cached[0]) == len(state) and all(map(operator.is_, cached[0], state)):
+            return cached[1]
+    return _read_and_keep(func, target)
 
 
 def _unresolved(func: Any, name: str, annotation: Any, reason: str) -> NameError:

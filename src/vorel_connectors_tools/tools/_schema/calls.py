@@ -2,10 +2,10 @@
 
 import functools
 import inspect
-from collections.abc import Callable
+from collections.abc import Callable, Collection
 from typing import Any
 
-from pydantic import AliasChoices, BaseModel, create_model
+from pydantic import AliasChoices, BaseModel, ValidationError, create_model
 from pydantic.fields import FieldInfo
 from pydantic_core import PydanticUndefined
 
@@ -111,8 +111,20 @@ def _field_keys(model: type[BaseModel]) -> dict[str, str]:
 
 
 def _is_default(value: Any, field: FieldInfo) -> bool:
-    """Tell whether `value` is the field's own default object, or the marker of a left-out optional field."""
-    return value is OMITTED or (value is field.default and field.default is not PydanticUndefined)
+    """Tell whether `value` is the field's own default object."""
+    return value is field.default and field.default is not PydanticUndefined
+
+
+def _refused_defaults(
+    error: ValidationError, checked: dict[str, Any], keys: dict[str, str], fields: dict[str, FieldInfo]
+) -> list[str]:
+    """Return the keys of `checked` whose value is its field's own default object and which `error` refuses."""
+    refused = {keys.get(loc[0]) for loc in (item["loc"] for item in error.errors()) if loc and isinstance(loc[0], str)}
+    return [
+        key
+        for key, value in checked.items()
+        if key in keys and keys[key] in refused and _is_default(value, fields[keys[key]])
+    ]
 
 
 _PARTIAL = "__partial_model__"
@@ -136,7 +148,9 @@ def _partial_model(model: type[BaseModel]) -> type[BaseModel]:
     return partial
 
 
-def check_arguments(schema: Any, arguments: dict[str, Any], *, partial: bool = False) -> dict[str, Any]:
+def check_arguments(
+    schema: Any, arguments: dict[str, Any], *, partial: bool = False, hidden: Collection[str] = ()
+) -> dict[str, Any]:
     """Check a call's arguments against a tool's input model and convert them to the types it declares.
 
     The arguments that name a field (by its name or its alias) are validated
@@ -147,10 +161,13 @@ def check_arguments(schema: Any, arguments: dict[str, Any], *, partial: bool = F
     is enforced. Each is passed on under the key it came with, converted.
     Nothing is added: a field the call leaves out stays out, so the callee
     applies its own default. A value that is the field's own default object
-    passes unchecked, as pydantic leaves defaults unchecked (frameworks that
-    validate first, LangChain among them, hand the callee every default they
-    filled in). Arguments that name no field (a `tool_context`, say) pass
-    unchanged, unless the model forbids extra keys: then they are refused.
+    is checked like any other (``1`` for ``x: float = 1`` gives ``1.0``);
+    only where the model refuses it does it pass unchanged, as pydantic
+    leaves a default unchecked: frameworks that validate first, LangChain
+    among them, hand the callee every default they filled in, a default the
+    type refuses (``count: int = None``) included. Arguments that name no
+    field pass unchanged, unless the model forbids extra keys: then they are
+    refused with the model's own error, but for the `hidden` ones.
 
     Values a framework has already validated are not to be checked again:
     the model's own validators would run twice (see `validated_operations`).
@@ -162,6 +179,9 @@ def check_arguments(schema: Any, arguments: dict[str, Any], *, partial: bool = F
         partial: Check only what the call gives: a required field left out
             is the caller's affair (a tool with rules of its own for missing
             arguments), not a validation error.
+        hidden: Keys of parameters that the model leaves out on purpose (a
+            function's ``tool_context``): unless they name a field, they
+            pass unchanged even where the model forbids extra keys.
 
     Returns:
         A new mapping with the same keys, in the same order.
@@ -174,21 +194,28 @@ def check_arguments(schema: Any, arguments: dict[str, Any], *, partial: bool = F
         return dict(arguments)
     fields = schema.model_fields
     keys = _field_keys(schema)
-    checked = {
-        key: value for key, value in arguments.items() if key in keys and not _is_default(value, fields[keys[key]])
-    }
+    checked = {key: value for key, value in arguments.items() if key in keys and value is not OMITTED}
     if schema.model_config.get("extra") == "forbid":
         # A model that refuses keys naming no field refuses them here too, as when LangChain validates.
-        checked.update((key, value) for key, value in arguments.items() if key not in keys)
+        checked.update((key, value) for key, value in arguments.items() if key not in keys and key not in hidden)
     model = schema
     if partial:
-        given = {keys[key] for key in checked}
+        given = {keys[key] for key in checked if key in keys}
         if any(field.is_required() and name not in given for name, field in fields.items()):
             model = _partial_model(schema)
-    instance = model.model_validate(checked)
+    try:
+        instance = model.model_validate(checked)
+    except ValidationError as error:
+        defaults = _refused_defaults(error, checked, keys, fields)
+        if not defaults:
+            raise
+        for key in defaults:
+            del checked[key]
+        instance = model.model_validate(checked)
     result = dict(arguments)
     for key in checked:
-        result[key] = getattr(instance, keys[key])
+        if key in keys:
+            result[key] = getattr(instance, keys[key])
     return result
 
 

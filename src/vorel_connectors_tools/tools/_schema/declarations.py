@@ -3,7 +3,11 @@
 from collections.abc import Callable, Collection, Mapping
 from typing import Any
 
-_DEFS_PREFIX = "#/$defs/"
+from vorel_connectors_tools.tools._schema import references
+
+_DEFS_PREFIX = references.DEFS_PREFIX
+# How a google-genai `Schema` refers to one of its root `defs`.
+DECLARATION_DEFS_PREFIX = "#/defs/"
 
 
 def dereference_defs(schema: dict[str, Any], *, keep: Collection[str] = ()) -> dict[str, Any]:
@@ -25,36 +29,58 @@ def dereference_defs(schema: dict[str, Any], *, keep: Collection[str] = ()) -> d
     Raises:
         KeyError: If a reference names a definition that `$defs` lacks.
         ValueError: If a definition refers to itself, directly or through
-            other definitions, so that it can't be inlined.
+            other definitions, or a mapping holds itself, so that it can't
+            be inlined (the message names the definition, or gives the JSON
+            pointers of the mapping and of the place that holds it again);
+            or if the inlined schema would nest more than
+            `references.MAX_DEPTH` levels.
         TypeError: If a resolved definition is not a mapping.
     """
     defs = schema.pop("$defs", {})
     expanding: list[str] = []
+    open_at: dict[int, int] = {}  # the mappings being resolved, with the length of the path to them
+    path: list[Any] = []
 
-    def resolve(value: Any) -> Any:
-        if isinstance(value, dict):
-            if "$ref" in value:
-                ref = value["$ref"]
-                if not ref.startswith(_DEFS_PREFIX):
-                    return value
-                def_name = ref[len(_DEFS_PREFIX) :]
-                if def_name in keep:
-                    return {key: resolve(item) for key, item in value.items()}
-                definition = defs[def_name]
-                if def_name in expanding:
-                    chain = " -> ".join([*expanding[expanding.index(def_name) :], def_name])
-                    raise ValueError(f"Definition '{def_name}' is recursive and can't be inlined ({chain})")
-                expanding.append(def_name)
-                try:
-                    resolved = resolve(definition)
-                finally:
-                    expanding.pop()
-                siblings = resolve({key: item for key, item in value.items() if key != "$ref"})
-                return {**resolved, **siblings}
-            return {key: resolve(item) for key, item in value.items()}
-        if isinstance(value, list):
-            return [resolve(item) for item in value]
-        return value
+    def resolve(value: Any, *keys: Any) -> Any:
+        if not isinstance(value, dict | list):
+            return value
+        path.extend(keys)
+        try:
+            if len(path) >= references.MAX_DEPTH:
+                raise references.too_deep(path)
+            if isinstance(value, list):
+                return [resolve(item, index) for index, item in enumerate(value)]
+            if id(value) in open_at:
+                first = references.pointer(path[: open_at[id(value)]])
+                raise ValueError(f"JSON schema holds itself at {references.pointer(path)}, which is {first}")
+            open_at[id(value)] = len(path)
+            try:
+                return resolve_mapping(value)
+            finally:
+                del open_at[id(value)]
+        finally:
+            del path[len(path) - len(keys) :]
+
+    def resolve_mapping(value: dict[str, Any]) -> Any:
+        if "$ref" not in value:
+            return {key: resolve(item, key) for key, item in value.items()}
+        ref = value["$ref"]
+        if not ref.startswith(_DEFS_PREFIX):
+            return value
+        def_name = ref[len(_DEFS_PREFIX) :]
+        if def_name in keep:
+            return {key: resolve(item, key) for key, item in value.items()}
+        definition = defs[def_name]
+        if def_name in expanding:
+            chain = " -> ".join([*expanding[expanding.index(def_name) :], def_name])
+            raise ValueError(f"Definition '{def_name}' is recursive and can't be inlined ({chain})")
+        expanding.append(def_name)
+        try:
+            resolved = resolve(definition)
+        finally:
+            expanding.pop()
+        siblings = resolve({key: item for key, item in value.items() if key != "$ref"})
+        return {**resolved, **siblings}
 
     result: dict[str, Any] = resolve(schema)
     return result
@@ -135,7 +161,7 @@ def declaration_node(schema: Any) -> dict[str, Any]:
                 for member_key, member_value in declaration_node(member).items():
                     node.setdefault(member_key, member_value)
         elif key == "$ref" and isinstance(value, str) and value.startswith(_DEFS_PREFIX):
-            node["ref"] = "#/defs/" + value[len(_DEFS_PREFIX) :]
+            node["ref"] = DECLARATION_DEFS_PREFIX + value[len(_DEFS_PREFIX) :]
         elif key == "const":
             node["enum"] = [value]
         elif key == "enum" and "const" not in schema:
@@ -162,35 +188,6 @@ def declaration_node(schema: Any) -> dict[str, Any]:
     return node
 
 
-def _recursive_definitions(defs: Mapping[str, Any]) -> set[str]:
-    """Return the names of the definitions that refer to themselves, directly or through others."""
-
-    def references(value: Any) -> set[str]:
-        if isinstance(value, dict):
-            found = set().union(*(references(item) for item in value.values())) if value else set()
-            ref = value.get("$ref")
-            if isinstance(ref, str) and ref.startswith(_DEFS_PREFIX):
-                found.add(ref[len(_DEFS_PREFIX) :])
-            return found
-        if isinstance(value, list):
-            return set().union(*(references(item) for item in value)) if value else set()
-        return set()
-
-    graph = {name: references(definition) for name, definition in defs.items()}
-    recursive = set()
-    for name in graph:
-        seen, pending = set(), list(graph[name])
-        while pending:
-            current = pending.pop()
-            if current == name:
-                recursive.add(name)
-                break
-            if current not in seen:
-                seen.add(current)
-                pending.extend(graph.get(current, ()))
-    return recursive
-
-
 def declaration_schema(
     schema: dict[str, Any], *, dereference: Callable[[dict[str, Any]], dict[str, Any]] = dereference_defs
 ) -> dict[str, Any]:
@@ -204,7 +201,8 @@ def declaration_schema(
 
     Args:
         schema: A JSON schema as `model_json_schema()` gives it (left
-            unchanged).
+            unchanged). A mapping in it that holds itself is taken for a
+            definition referring to itself (see `references.acyclic_schema`).
         dereference: Inlines the definitions of a schema without recursive
             ones (the caller's own step, where it has one), given a copy.
 
@@ -213,9 +211,12 @@ def declaration_schema(
 
     Raises:
         KeyError: If a reference names a definition that `$defs` lacks.
+        ValueError: If the schema nests more than `references.MAX_DEPTH`
+            levels, references followed.
     """
+    schema = references.acyclic_schema(schema)
     defs = schema.get("$defs")
-    recursive = _recursive_definitions(defs) if isinstance(defs, dict) else set()
+    recursive = references.recursive_definitions(defs) if isinstance(defs, dict) else set()
     body = dereference_defs(dict(schema), keep=recursive) if recursive else dereference(dict(schema))
     node = declaration_node(body)
     if recursive and isinstance(defs, dict):

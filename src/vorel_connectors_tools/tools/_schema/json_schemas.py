@@ -1,11 +1,14 @@
 """Models from JSON schemas: the input models of tools whose schema another framework gives as JSON."""
 
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Collection, Mapping
 from typing import Annotated, Any
 
-from pydantic import BaseModel, SerializerFunctionWrapHandler, WithJsonSchema, WrapSerializer
+from pydantic import BaseModel, GetJsonSchemaHandler, SerializerFunctionWrapHandler, WithJsonSchema, WrapSerializer
+from pydantic.json_schema import JsonSchemaValue
+from pydantic_core import CoreSchema, core_schema
 
-from vorel_connectors_tools.tools._schema.declarations import dereference_defs
+from vorel_connectors_tools.tools._schema import references
+from vorel_connectors_tools.tools._schema.declarations import DECLARATION_DEFS_PREFIX, dereference_defs
 from vorel_connectors_tools.tools._schema.fields import OMITTED
 from vorel_connectors_tools.tools._schema.signatures import Param, build_model
 
@@ -178,6 +181,12 @@ def model_from_json_schema(
     each field's JSON schema is its property's (see `_shown_schema`).
     Names pydantic wouldn't keep as fields are aliased (see `field_name`).
 
+    A schema that refers to itself, through a definition in "$defs" or as a
+    mapping that holds itself (what `jsonref.replace_refs` leaves), keeps
+    that shape: such a definition stays a reference, which the model's JSON
+    schema shows with the definition in its own "$defs", as a recursive
+    pydantic model does; the field's type takes any value there.
+
     Args:
         schema: A JSON schema mapping (left unchanged).
         model_name: The class name.
@@ -186,20 +195,37 @@ def model_from_json_schema(
 
     Returns:
         The new model class.
+
+    Raises:
+        ValueError: If the schema nests more than `references.MAX_DEPTH`
+            (128) levels of mappings and lists, references followed; the
+            message gives the JSON pointer of the place.
     """
-    if isinstance(schema.get("$defs"), Mapping):
+    schema = references.acyclic_schema(schema)
+    definitions: dict[str, Any] = {}
+    defs = schema.get("$defs")
+    if isinstance(defs, Mapping):
+        recursive = references.recursive_definitions(defs)
         try:
-            schema = dereference_defs(dict(schema))
-        except (KeyError, TypeError, ValueError, AttributeError):
+            inlined = dereference_defs(dict(schema), keep=recursive)
+            definitions = {
+                name: _lower_types(dereference_defs({**defs[name], "$defs": defs}, keep=recursive))
+                for name in sorted(recursive)
+            }
+        except (KeyError, TypeError, AttributeError):
             pass  # references that can't be followed leave their properties untyped
+        else:
+            schema = inlined
     properties = schema.get("properties") or {}
     required = schema.get("required") or []
     params = []
     for name, prop in properties.items():
         description = prop.get("description") if isinstance(prop, Mapping) else None
         annotation: Any = _property_type(prop, type_of)
-        shown = _shown_schema(prop)
-        if shown:
+        shown = _shown_schema(prop, definitions)
+        if shown and _holds_reference(shown):
+            annotation = Annotated[annotation, _WithDefinitions(shown, definitions)]
+        elif shown:
             annotation = Annotated[annotation, WithJsonSchema(shown)]
         if name in required:
             params.append(Param(name, annotation, description=description))
@@ -211,15 +237,70 @@ def model_from_json_schema(
     return build_model(model_name, params, __base__=BaseModel)
 
 
-def _holds_reference(value: Any) -> bool:
-    """Tell whether a schema holds a reference anywhere."""
+def _holds_reference(value: Any, followed: Collection[str] = ()) -> bool:
+    """Tell whether a schema holds a reference anywhere, but for references to the definitions `followed`."""
     if isinstance(value, Mapping):
-        if "$ref" in value or isinstance(value.get("ref"), str):  # google-genai's JSON form writes "ref"
+        if "$ref" in value and references.referenced_name(value) not in followed:
             return True
-        return any(_holds_reference(item) for item in value.values())
+        if isinstance(value.get("ref"), str):  # google-genai's JSON form writes "ref"
+            return True
+        return any(_holds_reference(item, followed) for item in value.values())
     if isinstance(value, list):
-        return any(_holds_reference(item) for item in value)
+        return any(_holds_reference(item, followed) for item in value)
     return False
+
+
+class _WithDefinitions:
+    """The JSON schema of a field that refers to definitions of the model's own (a recursive one's, say).
+
+    pydantic is handed each definition as one of its own, so that the
+    model's JSON schema holds them under "$defs", named as pydantic names
+    them (a name that two definitions share gets a suffix, as two models of
+    one name do), and every reference, the field's and the definitions',
+    points there.
+    """
+
+    def __init__(self, shown: dict[str, Any], definitions: dict[str, Any]) -> None:
+        self.shown = shown
+        self.definitions = definitions
+
+    def __get_pydantic_json_schema__(self, schema: CoreSchema, handler: GetJsonSchemaHandler) -> JsonSchemaValue:
+        handler(
+            core_schema.definitions_schema(
+                core_schema.any_schema(),
+                [
+                    core_schema.any_schema(ref=self._ref(name), metadata={"pydantic_js_functions": [self._body(body)]})
+                    for name, body in self.definitions.items()
+                ],
+            )
+        )
+        shown: JsonSchemaValue = self._linked(self.shown, handler)
+        return shown
+
+    def _ref(self, name: str) -> str:
+        # pydantic names a definition after its reference less a final ":<id>", which keeps two models' apart.
+        return f"{name}:{id(self.definitions)}"
+
+    def _body(self, body: Any) -> Callable[[CoreSchema, GetJsonSchemaHandler], JsonSchemaValue]:
+        """Return the function that gives a definition's JSON schema to pydantic."""
+
+        def definition_schema(schema: CoreSchema, handler: GetJsonSchemaHandler) -> JsonSchemaValue:
+            linked: JsonSchemaValue = self._linked(body, handler)
+            return linked
+
+        return definition_schema
+
+    def _linked(self, value: Any, handler: GetJsonSchemaHandler) -> Any:
+        """Copy a schema with each reference to a definition made the reference pydantic gives it."""
+        if isinstance(value, list):
+            return [self._linked(item, handler) for item in value]
+        if not isinstance(value, Mapping):
+            return value
+        name = references.referenced_name(value)
+        linked = {key: self._linked(item, handler) for key, item in value.items() if name is None or key != "$ref"}
+        if name is None:
+            return linked
+        return {**handler(core_schema.definition_reference_schema(self._ref(name))), **linked}
 
 
 def _lower_types(value: Any) -> Any:
@@ -240,22 +321,25 @@ def _lower_types(value: Any) -> Any:
     return value
 
 
-def _shown_schema(prop: Any) -> dict[str, Any] | None:
+def _shown_schema(prop: Any, definitions: Collection[str] = ()) -> dict[str, Any] | None:
     """Return the JSON schema a field built from a property shows: the property's own, less what the field adds.
 
     The field's Python type accepts what the property describes, often more
     loosely (a mapping for an object with properties, text for an
     enumeration); its JSON schema is the property itself, so that a language
-    model is shown the tool's real schema. A property that still holds a
-    reference (a recursive definition) shows the field type's schema.
+    model is shown the tool's real schema. A property that holds a reference
+    other than to the `definitions` the model shows (one that can't be
+    followed) shows the field type's schema.
 
     Args:
-        prop: The property schema (references into "$defs" already inlined).
+        prop: The property schema (references into "$defs" already inlined,
+            but for those to `definitions`).
+        definitions: The names of the definitions the model shows.
 
     Returns:
         The schema to show, or None to show the type's own.
     """
-    if not isinstance(prop, Mapping) or _holds_reference(prop):
+    if not isinstance(prop, Mapping) or _holds_reference(prop, definitions):
         return None
     shown = {key: value for key, value in prop.items() if key not in ("title", "description", "default")}
     return _lower_types(shown) or None
@@ -268,9 +352,31 @@ def json_form(schema: Any) -> Any:
         schema: A declaration's parameter schema.
 
     Returns:
-        A mapping with JSON-schema key names ("anyOf", "maxItems", ...), or
+        A mapping with JSON-schema key names ("anyOf", "maxItems", and
+        "$defs" and "$ref" for the `defs` and `ref` of a recursive one), or
         `schema` unchanged when it is no such object.
+
+    Raises:
+        ValueError: If the schema nests more than `references.MAX_DEPTH`
+            levels.
     """
     if hasattr(schema, "model_dump") and not isinstance(schema, (dict, type)):
-        return schema.model_dump(mode="json", exclude_none=True, by_alias=True)
+        dumped = references.acyclic_schema(schema.model_dump(mode="json", exclude_none=True, by_alias=True))
+        if isinstance(dumped.get("defs"), Mapping) and "$defs" not in dumped:
+            dumped["$defs"] = dumped.pop("defs")
+        return _json_references(dumped)
     return schema
+
+
+def _json_references(value: Any) -> Any:
+    """Copy a schema with google-genai's references (`"ref": "#/defs/<name>"`) written as JSON Schema's."""
+    if isinstance(value, list):
+        return [_json_references(item) for item in value]
+    if not isinstance(value, Mapping):
+        return value
+    copied = {key: _json_references(item) for key, item in value.items()}
+    ref = copied.get("ref")
+    if isinstance(ref, str) and ref.startswith(DECLARATION_DEFS_PREFIX) and "$ref" not in copied:
+        del copied["ref"]
+        copied["$ref"] = references.DEFS_PREFIX + ref[len(DECLARATION_DEFS_PREFIX) :]
+    return copied
