@@ -54,3 +54,8 @@ def import_document(document, base_url, **options):
 def readme_recipe():
     """The code block of the README's section on importing a whole OpenAPI document."""
     return readme_block("Importing a whole OpenAPI document")
+
+
+def readme_naming_example():
+    """The code block of the README's section on how imported tools are named."""
+    return readme_block("Naming imported tools")

@@ -24,7 +24,7 @@ from pydantic import BaseModel
 from servers.clawhub import RegistrySkill, load
 
 from vorel_connectors_tools.adapters import from_adk_function, to_adk_function
-from vorel_connectors_tools.predefined import FunctionTool, TimeTool
+from vorel_connectors_tools.predefined import FunctionTool, RestApiTool, TimeTool
 from vorel_connectors_tools.shared.email.send_email.adapters.responses import summarize
 from vorel_connectors_tools.skills import SkillFactory, build_skill_catalog
 from vorel_connectors_tools.skills.sources import ClawHubSource, GitHubSource
@@ -156,6 +156,16 @@ CASES: list[tuple[str, Callable[[Any], Any], Callable[[], Any], Callable[[Any, A
             Optional[Point]
         ),
         lambda result, replacement: result is not Point,
+    ),
+    (
+        # The OpenAPI reader builds its records through the tool's module at every import.
+        "vorel_connectors_tools.predefined.rest_api_tool.ApiParameter",
+        spy,
+        lambda: RestApiTool.from_openapi_operation(
+            {"operationId": "listNotes", "parameters": [{"name": "tag", "in": "query"}]},
+            {"base_url": "http://h", "path": "/notes"},
+        ),
+        called,
     ),
     (
         "vorel_connectors_tools.adapters.adk._dereference_defs",

@@ -93,6 +93,27 @@ def with_framework_names(document):
     return document
 
 
+def with_path_fragments(document):
+    """Give every path key a fragment, as documents that tell several operations on one path apart by it do."""
+    document["paths"] = {
+        f"{path}#variant_{index}": item for index, (path, item) in enumerate(document["paths"].items())
+    }
+    return document
+
+
+# Header parameters that documents declare and the request never takes a value for (see `IGNORED_HEADERS`).
+OWNED_HEADER_PARAMETERS = [
+    {"name": name, "in": "header", "required": True, "schema": {"type": "string"}}
+    for name in ["Accept", "Content-Type", "Authorization", "Content-Length", "Transfer-Encoding", "Host", "Connection"]
+]
+
+
+def with_owned_header_parameters(document):
+    for path_item in document["paths"].values():
+        path_item["parameters"] = [*path_item.get("parameters", []), *copy.deepcopy(OWNED_HEADER_PARAMETERS)]
+    return document
+
+
 VARIANTS = {
     "as-published": None,
     "with-header-and-cookie-parameters": with_header_and_cookie_parameters,
@@ -101,6 +122,8 @@ VARIANTS = {
     "query-arrays-pipe-delimited": query_arrays_styled("pipeDelimited", False),
     "bodies-without-type": bodies_without_type,
     "with-framework-names": with_framework_names,
+    "with-path-fragments": with_path_fragments,
+    "with-owned-header-parameters": with_owned_header_parameters,
 }
 CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
     ("airflow-v3.1.yaml", "with-header-and-cookie-parameters"),
@@ -112,6 +135,10 @@ CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
     ("airflow-v3.1.yaml", "bodies-without-type"),
     ("openai-v3.1.yaml", "bodies-without-type"),
     ("azure-openai-preview-v3.1.json", "with-framework-names"),
+    ("airflow-v3.1.yaml", "with-path-fragments"),
+    ("openai-v3.1.yaml", "with-path-fragments"),
+    ("airflow-v3.1.yaml", "with-owned-header-parameters"),
+    ("azure-openai-preview-v3.1.json", "with-owned-header-parameters"),
 ]
 
 
@@ -303,10 +330,36 @@ def body_kind(media_type):
     return "json"
 
 
+# Header parameters that are no field of the tool: Accept, Content-Type and Authorization, which OpenAPI says to
+# ignore, and the headers an HTTP client writes of its own from the message (its framing and coding, RFC 9112) and
+# its connection (RFC 9110's Connection and the fields it names, Host, Expect).
+IGNORED_HEADERS = {
+    "accept",
+    "content-type",
+    "authorization",
+    "content-length",
+    "transfer-encoding",
+    "content-encoding",
+    "connection",
+    "keep-alive",
+    "proxy-connection",
+    "te",
+    "trailer",
+    "upgrade",
+    "host",
+    "expect",
+}
+
+
 def declared_fields(operation):
-    """Every parameter and body field the operation declares (the body's first media type, as the tool reads it)."""
+    """Every parameter and body field the operation declares (the body's first media type, as the tool reads it).
+
+    Header parameters in `IGNORED_HEADERS` are left out: the request takes none of their values.
+    """
     fields = [
-        Declared(p["name"], p.get("in", "query"), p.get("schema") or {}, p) for p in operation.get("parameters", [])
+        Declared(p["name"], p.get("in", "query"), p.get("schema") or {}, p)
+        for p in operation.get("parameters", [])
+        if not (p.get("in") == "header" and p["name"].lower() in IGNORED_HEADERS)
     ]
     content = (operation.get("requestBody") or {}).get("content") or {}
     if content:
@@ -508,8 +561,8 @@ def check_request(path, method, fields, values, recorded):
     if recorded.method != method.upper():
         problems.append(f"method {recorded.method}, declared {method.upper()}")
 
-    # Path: every template field filled by its style.
-    filled = path
+    # Path: every template field filled by its style; a fragment is no part of a request.
+    filled = path.split("#", 1)[0]
     for declared in fields:
         if declared.location == "path":
             filled = filled.replace("{" + declared.name + "}", path_text(declared, values[declared]))
@@ -833,6 +886,22 @@ async def test_query_arrays_that_say_explode_false_go_out_comma_joined(server, i
     tool.run(**{tags.py_name: ["alpha", "beta"]})
     query = parse_qsl(urlsplit(server.state.requests[0].raw_line.split(" ")[1]).query)
     assert [pair for pair in query if pair[0] == "tags"] == [("tags", "alpha,beta")]
+
+
+@pytest.mark.parametrize(
+    ("file_name", "variant"),
+    [
+        ("airflow-v3.1.yaml", "with-path-fragments"),
+        ("openai-v3.1.yaml", "with-path-fragments"),
+        ("airflow-v3.1.yaml", "with-owned-header-parameters"),
+        ("azure-openai-preview-v3.1.json", "with-owned-header-parameters"),
+    ],
+)
+def test_the_variant_costs_no_operation_imported_as_published(imports, file_name, variant):
+    published = [isinstance(tool, RestApiTool) for *_, tool in imports(file_name, "as-published")[0]]
+    changed = imports(file_name, variant)[0]
+    assert [isinstance(tool, RestApiTool) for *_, tool in changed] == published
+    assert sum(published) >= 20
 
 
 @pytest.mark.parametrize("file_name", ["airflow-v3.1.yaml", "openai-v3.1.yaml"])

@@ -14,7 +14,14 @@ import jsonref
 import pytest
 import yaml
 from hostile import TRAVERSAL, TRAVERSAL_IDS
-from openapi_documents import OPENAPI_FIXTURES, document_operations, import_document, load_document, readme_recipe
+from openapi_documents import (
+    OPENAPI_FIXTURES,
+    document_operations,
+    import_document,
+    load_document,
+    readme_naming_example,
+    readme_recipe,
+)
 from pydantic import ValidationError
 from servers import rest
 from servers.base import serve
@@ -634,7 +641,7 @@ def test_openapi_failures_and_subclasses():
     with pytest.raises(ValueError, match=r"^OpenAPI operation 42 has an operationId that is no text$"):
         RestApiTool.from_openapi_operation({"operationId": 42}, endpoint)
     with pytest.raises(TypeError):
-        RestApiTool.from_openapi_operation({}, endpoint, name="other")
+        RestApiTool.from_openapi_operation({}, endpoint, parameters=[])
     with pytest.raises(TypeError):
         RestApiTool.from_openapi_operation({}, endpoint, retries=3)
 
@@ -643,6 +650,34 @@ def test_openapi_failures_and_subclasses():
 
     tool = MyTool.from_openapi_operation({}, endpoint, timeout=1.5, default_headers={"X-A": "1"})
     assert type(tool) is MyTool and tool._timeout == 1.5 and tool._default_headers == {"X-A": "1"}
+
+
+NOTES_OPERATION = {
+    "operationId": "listNotes",
+    "summary": "List notes",
+    "parameters": [{"name": "tag", "in": "query", "schema": {"type": "string"}}],
+}
+
+
+@pytest.mark.parametrize(
+    ("operation", "given", "name", "description", "model"),
+    [
+        (NOTES_OPERATION, {}, "list_notes", "List notes", "ListNotesInput"),
+        (NOTES_OPERATION, {"name": "notes_list"}, "notes_list", "List notes", "NotesListInput"),
+        (NOTES_OPERATION, {"description": "The user's notes."}, "list_notes", "The user's notes.", "ListNotesInput"),
+        ({}, {"name": "notes_list", "description": ""}, "notes_list", "", "NotesListInput"),
+        ({}, {"name": "n" * 75}, "n" * 60, "", "N" + "n" * 74 + "Input"),
+    ],
+    ids=["derived", "name", "description", "both-without-operation-id", "long-name-cut"],
+)
+def test_an_explicit_name_or_description_replaces_the_derived_one(operation, given, name, description, model):
+    class NotesTool(RestApiTool):
+        pass
+
+    endpoint = {"base_url": "http://h", "path": "/notes"}
+    tool = NotesTool.from_openapi_operation(operation, endpoint, timeout=2.0, **given)
+    assert type(tool) is NotesTool and tool._timeout == 2.0
+    assert (tool.name, tool.description, tool.input_schema.__name__) == (name, description, model)
 
 
 def json_body(schema, media_type="application/json"):
@@ -1673,6 +1708,33 @@ def test_readme_recipe_runs_as_written(tmp_path, monkeypatch, capsys, file_name)
     assert len(skipped) == len(refused)
     for line, op_id in zip(skipped, [op_id for op_id in operations if op_id in refused], strict=True):
         assert line.startswith("skipped ") and f"OpenAPI operation {op_id!r} " in line
+
+
+def test_readme_naming_example_runs_as_printed(capsys, caplog):
+    example = readme_naming_example()
+    namespace = {}
+    exec(compile(example, "README.md", "exec"), namespace)
+    # Each print shows what it prints in the comment beside it.
+    shown = [line.split("  # ", 1)[1] for line in example.splitlines() if line.startswith("print(")]
+    assert capsys.readouterr().out.splitlines() == shown == ["list_notes", "notes_list List the notes."]
+
+    # As the paragraph says: ADK shadows all but the last of two tools of one name; named apart, both are called.
+    from google.adk.models.llm_request import LlmRequest
+    from google.adk.tools import FunctionTool as AdkFunctionTool
+
+    from vorel_connectors_tools.adapters import to_adk_function
+
+    endpoint = {"base_url": "https://api.example.com", "path": "/notes"}
+    unnamed = [RestApiTool.from_openapi_operation({"summary": summary}, endpoint) for summary in ("List", "Count")]
+    for tools, names in [
+        (unnamed, {"api_call"}),
+        ([namespace["listing"], namespace["notes"]], {"list_notes", "notes_list"}),
+    ]:
+        caplog.clear()
+        request = LlmRequest()
+        request.append_tools([AdkFunctionTool(to_adk_function(tool)[1]) for tool in tools])
+        assert set(request.tools_dict) == names
+        assert ("Duplicate tool name 'api_call'" in caplog.text) is (len(names) == 1)
 
 
 # A search API in the style of a public patent-data service: the path's optional parts have defaults,

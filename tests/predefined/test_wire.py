@@ -82,6 +82,39 @@ async def test_query_pieces_follow_a_query_the_path_already_holds(server, receiv
     assert target(received[0]) == "/json/op?v=2&opt_fields=a,b"
 
 
+# A path key may hold a fragment that tells operations on one path apart; no request carries it.
+FIELDS_QUERY = {"name": "fields", "in": "query", "required": True, "schema": {"type": "string"}}
+FILE_ID = {"name": "file_id", "in": "path", "required": True, "schema": {"type": "string"}}
+
+
+@pytest.mark.parametrize(
+    ("path", "target_sent"),
+    [
+        ("/json/files/{file_id}#get_shared_link", "/json/files/12345?fields=shared_link"),
+        ("/json/files/{file_id}#", "/json/files/12345?fields=shared_link"),
+        ("/json/files/{file_id}#a?b=c", "/json/files/12345?fields=shared_link"),
+        ("/json/files/{file_id}?beta=true", "/json/files/12345?beta=true&fields=shared_link"),
+        ("/json/files/{file_id}?beta=true#v2", "/json/files/12345?beta=true&fields=shared_link"),
+        ("/json/files/{file_id}?", "/json/files/12345?fields=shared_link"),
+    ],
+    ids=[
+        "fragment",
+        "empty-fragment",
+        "query-inside-the-fragment",
+        "query-in-the-path-key",
+        "query-then-fragment",
+        "empty-query",
+    ],
+)
+async def test_the_declared_query_follows_the_path_whatever_the_path_key_holds(
+    server, received, road, path, target_sent
+):
+    tool = imported({"parameters": [FILE_ID, FIELDS_QUERY]}, server.url, path=path, method="GET")
+    result = await road(tool, file_id="12345", fields="shared_link")
+    assert "error" not in result, result
+    assert len(received) == 1 and target(received[0]) == target_sent
+
+
 # ---------------------------------------------------------------------------
 # Path and header arrays (style "simple")
 
@@ -322,8 +355,20 @@ async def test_path_parameters_named_like_format_specifications_are_filled(serve
             "parameter 'id' at 'parameters/0' that is a path parameter that the path template '/p' has no field for",
         ),
         ("/p/{", [], "has a path template '/p/{' that is malformed"),
+        (
+            "/p/{id}#{part}",
+            [{"name": "id", "in": "path", "required": True}, {"name": "part", "in": "path", "required": True}],
+            "parameter 'part' at 'parameters/1' that is a path parameter that the path template '/p/{id}#{part}' has "
+            "no field for",
+        ),
     ],
-    ids=["field-without-parameter", "field-with-a-format-specification", "parameter-without-field", "malformed"],
+    ids=[
+        "field-without-parameter",
+        "field-with-a-format-specification",
+        "parameter-without-field",
+        "malformed",
+        "field-in-the-fragment",
+    ],
 )
 def test_path_templates_and_path_parameters_must_fill_each_other(path, parameters, says):
     message = refusal({"parameters": parameters}, path=path)
@@ -376,6 +421,82 @@ async def test_values_that_would_go_out_as_python_text_send_nothing(
     assert received == []
 
 
+# Values whose URL passes the HTTP client's limit of 65,536 characters; each non-ASCII character takes six once
+# percent-encoded.
+LONG_VALUES = {"70000-characters": "a" * 70_000, "20000-non-ascii-characters": "\u00e9" * 20_000}
+
+
+@pytest.mark.parametrize("location", ["query", "path"])
+@pytest.mark.parametrize("value", list(LONG_VALUES.values()), ids=list(LONG_VALUES))
+async def test_a_value_too_long_for_a_url_returns_the_error_and_sends_nothing(server, received, road, location, value):
+    connections = len(server.state.connections)
+    parameter = ApiParameter(name="x", py_name="x", location=location, required=True)
+    tool = direct(server, parameter, path="/json/{x}" if location == "path" else "/json/d")
+    assert await road(tool, x=value) == {
+        "error": "The request URL cannot be sent: URL too long; the path and query values of this call make it "
+        "longer than the HTTP client takes"
+    }
+    assert received == [] and len(server.state.connections) == connections  # not even a connection
+
+
+async def test_a_long_value_within_the_url_limit_is_sent_whole(server, received, call):
+    tool = direct(server, ApiParameter(name="x", py_name="x", location="query"))
+    await call(tool, x="a" * 60_000)
+    assert received[0].raw_line.split(" ")[1] == "/json/d?x=" + "a" * 60_000
+
+
+@pytest.mark.parametrize(
+    ("location", "param_type", "content_type", "value"),
+    [
+        ("path", "string", None, "a\ud800b"),
+        ("query", "array", None, ["fine", "a\udfffb"]),
+        ("body", "object", None, {"nested": [{"deeper": "a\ud800"}]}),
+        ("body", "object", None, {"key\udc00": 1}),
+        ("body", "string", FORM, "a\ud800"),
+        ("body", "array", MULTIPART, ["a\ud800"]),
+    ],
+    ids=["path", "query-array-item", "json-nested", "json-key", "form", "multipart"],
+)
+async def test_a_text_utf8_cannot_encode_returns_the_error_and_sends_nothing(
+    server, received, road, location, param_type, content_type, value
+):
+    # A model's JSON can escape half a surrogate pair ("\ud800"); no URL or body can carry it.
+    parameter = ApiParameter(name="x", py_name="x", location=location, param_type=param_type, required=True)
+    tool = direct(server, parameter, path="/json/{x}" if location == "path" else "/json/d", content_type=content_type)
+    noun = {"path": "Path parameter", "query": "Query parameter", "body": "Body field"}[location]
+    assert await road(tool, x=value) == {
+        "error": f"{noun} 'x' holds a text that UTF-8 cannot encode (a lone surrogate such as '\\ud800'), which no "
+        "request can carry"
+    }
+    assert received == []
+
+
+@pytest.mark.parametrize(
+    ("param_type", "value"),
+    [("number", float("nan")), ("number", float("-inf")), ("object", {"scores": [1.5, float("inf")]})],
+    ids=["nan", "minus-infinity", "nested-infinity"],
+)
+async def test_a_number_json_cannot_write_returns_the_error_and_sends_nothing(
+    server, received, road, param_type, value
+):
+    # Python's JSON reader, which frameworks parse a model's arguments with, takes NaN and Infinity.
+    tool = direct(server, ApiParameter(name="x", py_name="x", location="body", param_type=param_type, required=True))
+    assert await road(tool, x=value) == {
+        "error": "Body field 'x' holds a number that JSON cannot write (NaN or an infinity)"
+    }
+    assert received == []
+
+
+async def test_a_body_that_holds_itself_is_not_walked_forever(server, received, call):
+    # `run` checks no types; a value holding itself still fails as the JSON encoder fails it, not in a loop.
+    looped: list = ["a"]
+    looped.append(looped)
+    tool = direct(server, ApiParameter(name="x", py_name="x", location="body"))
+    with pytest.raises(ValueError, match="Circular reference"):
+        await call(tool, x=looped)
+    assert received == []
+
+
 HEADER_VALUES = {
     "non-ascii": "caf\u00e9-secret",
     "line-feed": "a\nInjected: secret",
@@ -423,6 +544,184 @@ async def test_parameters_without_a_style_go_out_as_they_always_have(server, rec
     await call(tool, q=["a b", True], flag=True, id=5)
     assert target(received[0]) == "/json/5?q=a+b&q=true"
     assert received[0].headers["x-flag"] == "True"
+
+
+# ---------------------------------------------------------------------------
+# Headers the HTTP layer owns: no value from a parameter frames the body, sets its encoding or moves the request
+
+# In spellings documents give them: OpenAPI's three ignored names, then those the HTTP client writes.
+OWNED_HEADERS = [
+    "Accept",
+    "content-type",
+    "AUTHORIZATION",
+    "Content-Length",
+    "Transfer-Encoding",
+    "Content-Encoding",
+    "Connection",
+    "Keep-Alive",
+    "Proxy-Connection",
+    "TE",
+    "Trailer",
+    "Upgrade",
+    "host",
+    "Expect",
+]
+TRACE_HEADER = {"name": "X-Trace", "in": "header", "schema": {"type": "string"}}
+NOTE_BODY = body_of(
+    {"type": "object", "required": ["text"], "properties": {"text": {"type": "string"}, "pinned": {"type": "boolean"}}},
+    "application/json",
+)
+
+
+def owned_header(name):
+    return {"name": name, "in": "header", "required": True, "schema": {"type": "string"}}
+
+
+def check_framing(request, server):
+    """The request's framing and target are the HTTP client's own: its body whole, under its length, at the server."""
+    headers = request.headers
+    assert "transfer-encoding" not in headers and "content-encoding" not in headers
+    assert headers.get("content-length", "0") == str(len(request.body))
+    assert headers["host"] == f"127.0.0.1:{server.port}"
+
+
+@pytest.mark.parametrize("name", OWNED_HEADERS)
+def test_header_parameters_the_http_layer_owns_are_not_offered(name):
+    tool = imported({"parameters": [owned_header(name), TRACE_HEADER], **NOTE_BODY})
+    assert [(p.name, p.location.value) for p in tool._parameters] == [
+        ("X-Trace", "header"),
+        ("text", "body"),
+        ("pinned", "body"),
+    ]
+    assert list(tool.input_schema.model_fields) == ["X_Trace", "text", "pinned"]
+
+
+async def test_an_operation_declaring_every_owned_header_sends_its_body_as_declared(server, received, road):
+    operation = {"parameters": [*map(owned_header, OWNED_HEADERS), TRACE_HEADER], **NOTE_BODY}
+    result = await road(imported(operation, server.url), X_Trace="t-1", text="hello", pinned=True)
+    assert "error" not in result, result
+    (request,) = received
+    assert request.body == b'{"text":"hello","pinned":true}'
+    assert request.headers["content-type"] == "application/json" and request.headers["x-trace"] == "t-1"
+    assert "authorization" not in request.headers
+    check_framing(request, server)
+
+
+@pytest.mark.parametrize(
+    ("name", "value", "body"),
+    [
+        ("Content-Length", "5", {"text": "hello world"}),
+        ("Content-Length", "999", {"text": "hello"}),
+        ("Content-Length", "5", {}),
+        ("Transfer-Encoding", "chunked", {"text": "hello"}),
+        ("Content-Encoding", "gzip", {"text": "hello"}),
+        ("Content-Type", FORM, {"text": "hello"}),
+        ("content-type", MULTIPART, {"text": "hello"}),
+        ("Content-Type", "text/xml", {"text": "hello"}),
+        ("Host", "internal.example", {"text": "hello"}),
+        ("Connection", "close", {"text": "hello"}),
+        ("Upgrade", "websocket", {"text": "hello"}),
+        ("Expect", "100-continue", {"text": "hello"}),
+        ("TE", "gzip", {}),
+    ],
+    ids=[
+        "content-length-short",
+        "content-length-long",
+        "content-length-without-body",
+        "transfer-encoding",
+        "content-encoding",
+        "content-type-form",
+        "content-type-multipart",
+        "content-type-unencodable",
+        "host",
+        "connection",
+        "upgrade",
+        "expect",
+        "te",
+    ],
+)
+async def test_a_header_parameter_the_http_layer_owns_is_not_sent_from_a_value(
+    server, received, road, name, value, body
+):
+    # A tool built directly offers such a parameter; the value a model gives it goes nowhere.
+    tool = direct(
+        server,
+        ApiParameter(name=name, py_name="h", location="header"),
+        ApiParameter(name="text", py_name="text", location="body"),
+    )
+    result = await road(tool, h=value, **body)
+    assert "error" not in result, result
+    (request,) = received
+    assert request.headers.get(name.lower()) != value
+    assert request.body == (b'{"text":"' + body["text"].encode() + b'"}' if body else b"")
+    if body:
+        assert request.headers["content-type"] == "application/json"
+    check_framing(request, server)
+
+
+@pytest.mark.parametrize(
+    ("options", "content_type", "headers", "body"),
+    [
+        ({"default_headers": {"Content-Length": "5"}}, None, {}, ("json", {"text": "hello world"})),
+        ({"header_provider": lambda: {"transfer-encoding": "chunked"}}, None, {}, ("json", {"text": "hello world"})),
+        ({"default_headers": {"Content-Encoding": "gzip"}}, None, {}, ("json", {"text": "hello world"})),
+        (
+            {"auth_config": {"auth_type": "api_key", "token": "5", "api_key_header": "Content-Length"}},
+            None,
+            {},
+            ("json", {"text": "hello world"}),
+        ),
+        (
+            {"default_headers": {"Content-Type": "application/vnd.api+json"}},
+            FORM,
+            {"content-type": "application/vnd.api+json"},
+            ("json", {"text": "hello world"}),
+        ),
+        (
+            {"header_provider": lambda: {"Content-Type": FORM}},
+            "application/json",
+            {"content-type": FORM},
+            ("form", [["text", "hello world"]]),
+        ),
+        (
+            {"default_headers": {"Host": "api.internal"}},
+            None,
+            {"host": "api.internal"},
+            ("json", {"text": "hello world"}),
+        ),
+    ],
+    ids=[
+        "default-content-length",
+        "provider-transfer-encoding",
+        "default-content-encoding",
+        "api-key-under-content-length",
+        "default-content-type-over-the-models",
+        "provider-content-type-over-the-models",
+        "default-host-kept",
+    ],
+)
+async def test_headers_the_caller_configures(server, received, call, options, content_type, headers, body):
+    # Framing and coding headers are dropped from every source; a Content-Type and a Host the caller gives are kept,
+    # and the caller's Content-Type decides the body's encoding, whatever Content-Type a model gives.
+    tool = RestApiTool(
+        "configured",
+        "c",
+        {"base_url": server.url, "path": "/json/c", "method": "POST"},
+        [
+            {"name": "Content-Type", "py_name": "content_type", "location": "header"},
+            {"name": "text", "py_name": "text", "location": "body"},
+        ],
+        **options,
+    )
+    result = await call(tool, content_type=content_type, text="hello world")
+    assert "error" not in result, result
+    (request,) = received
+    for name, value in headers.items():
+        assert request.headers[name] == value
+    encoding, content = body
+    assert (encoding, result["json"] if encoding == "json" else result["form"]) == (encoding, content)
+    assert "transfer-encoding" not in request.headers and "content-encoding" not in request.headers
+    assert request.headers["content-length"] == str(len(request.body))
 
 
 # ---------------------------------------------------------------------------

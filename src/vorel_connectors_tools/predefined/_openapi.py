@@ -18,7 +18,9 @@ from typing import Any, NamedTuple
 from pydantic import ValidationError
 
 from vorel_connectors_tools.predefined import _schemas, _wire, rest_api_tool
-from vorel_connectors_tools.predefined.rest_api_tool import ApiParameter, HttpMethod, ParameterLocation, RestApiEndpoint
+
+# A parameter or body field as read, with the keys that lead to it in the operation (which messages name).
+_ReadParameter = tuple[rest_api_tool.ApiParameter, tuple[str | int, ...]]
 
 
 class ImportedOperation(NamedTuple):
@@ -26,7 +28,7 @@ class ImportedOperation(NamedTuple):
 
     name: str
     description: Any
-    parameters: list[ApiParameter]
+    parameters: list[rest_api_tool.ApiParameter]
     # The first media type of the request body; None without a request body.
     body_media_type: str | None
 
@@ -76,12 +78,12 @@ def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOpera
 
 def _endpoint_path(endpoint: Any) -> Any:
     """The path template of the endpoint an operation is imported for (None when it gives none)."""
-    if isinstance(endpoint, RestApiEndpoint):
+    if isinstance(endpoint, rest_api_tool.RestApiEndpoint):
         return endpoint.path
     return endpoint.get("path") if isinstance(endpoint, Mapping) else None
 
 
-def _check_path_template(label: str, endpoint: Any, declared: list[tuple[ApiParameter, tuple[str | int, ...]]]) -> None:
+def _check_path_template(label: str, endpoint: Any, declared: list[_ReadParameter]) -> None:
     """Refuse an operation whose path template and path parameters do not fill each other.
 
     Every field of the template (the whole text between its braces, as
@@ -96,7 +98,9 @@ def _check_path_template(label: str, endpoint: Any, declared: list[tuple[ApiPara
     template = _endpoint_path(endpoint)
     if not isinstance(template, str):
         return
-    path_params = [(param, where) for param, where in declared if param.location == ParameterLocation.PATH]
+    path_params = [
+        (param, where) for param, where in declared if param.location == rest_api_tool.ParameterLocation.PATH
+    ]
     names = {param.name for param, _ in path_params}
     try:
         fields = _wire.template_fields(template)
@@ -121,7 +125,7 @@ def _check_path_template(label: str, endpoint: Any, declared: list[tuple[ApiPara
             )
 
 
-def _give_distinct_py_names(declared: list[tuple[ApiParameter, tuple[str | int, ...]]]) -> None:
+def _give_distinct_py_names(declared: list[_ReadParameter]) -> None:
     """Give every parameter and body field a keyword (`py_name`) of its own, so each value goes only to its place.
 
     Each is offered under `_python_safe_name` of its name. Where several
@@ -132,7 +136,7 @@ def _give_distinct_py_names(declared: list[tuple[ApiParameter, tuple[str | int, 
     keyword so made that is taken too gets "_2", "_3"... appended. Names on
     the wire are unchanged.
     """
-    groups: dict[str, list[ApiParameter]] = {}
+    groups: dict[str, list[rest_api_tool.ApiParameter]] = {}
     for param, _ in declared:
         groups.setdefault(param.py_name, []).append(param)
     taken = set(groups)
@@ -160,10 +164,10 @@ def _operation_label(operation: Mapping[str, Any], endpoint: Any) -> str:
     """
     if "operationId" in operation:
         return f" {operation['operationId']!r}"
-    if isinstance(endpoint, RestApiEndpoint):
+    if isinstance(endpoint, rest_api_tool.RestApiEndpoint):
         return f" {endpoint.method.value} {endpoint.path}"
     if isinstance(endpoint, Mapping) and isinstance(endpoint.get("path"), str):
-        method = endpoint.get("method", HttpMethod.GET)
+        method = endpoint.get("method", rest_api_tool.HttpMethod.GET)
         return f" {getattr(method, 'value', method)} {endpoint['path']}"
     return ""
 
@@ -176,7 +180,7 @@ def _api_parameter(
     param_type: str,
     schema: Mapping[str, Any],
     **fields: Any,
-) -> tuple[ApiParameter, tuple[str | int, ...]]:
+) -> _ReadParameter:
     """Build the record of one imported parameter or body field, with the keys that lead to it.
 
     Its keyword is `_python_safe_name` of its name (made distinct from the
@@ -190,7 +194,7 @@ def _api_parameter(
             operation and the parameter, where pydantic's would name neither.
     """
     try:
-        record = ApiParameter(
+        record = rest_api_tool.ApiParameter(
             **fields,
             name=name,
             py_name=rest_api_tool._python_safe_name(name),
@@ -206,11 +210,11 @@ def _api_parameter(
 
 # Where a parameter outside the body goes: how its message names it, the types of value it cannot carry (the tool
 # would send their Python text form) and what it carries instead.
-_PARAMETER_CARRIES: dict[ParameterLocation, tuple[str, tuple[str, ...], str]] = {
-    ParameterLocation.PATH: ("path parameter", ("object",), "texts, numbers, booleans and lists of them"),
-    ParameterLocation.QUERY: ("query parameter", ("object",), "texts, numbers, booleans and lists of them"),
-    ParameterLocation.HEADER: ("header parameter", ("object",), "texts, numbers, booleans and lists of them"),
-    ParameterLocation.COOKIE: ("cookie", ("array", "object"), "one text value"),
+_PARAMETER_CARRIES: dict[str, tuple[str, tuple[str, ...], str]] = {
+    "path": ("path parameter", ("object",), "texts, numbers, booleans and lists of them"),
+    "query": ("query parameter", ("object",), "texts, numbers, booleans and lists of them"),
+    "header": ("header parameter", ("object",), "texts, numbers, booleans and lists of them"),
+    "cookie": ("cookie", ("array", "object"), "one text value"),
 }
 
 
@@ -275,7 +279,7 @@ def _refuse_unsendable_parameter(
     label: str,
     subject: str,
     param_name: str,
-    location: ParameterLocation,
+    location: rest_api_tool.ParameterLocation,
     param_type: str,
     schema: Mapping[str, Any],
     where: tuple[str | int, ...],
@@ -287,10 +291,10 @@ def _refuse_unsendable_parameter(
     the value's Python text form); and a header or a cookie whose name is no
     token, which no request could carry.
     """
-    noun, refused_types, carries = _PARAMETER_CARRIES[location]
-    if location == ParameterLocation.COOKIE and not _wire.is_token(param_name):
+    noun, refused_types, carries = _PARAMETER_CARRIES[location.value]
+    if location == rest_api_tool.ParameterLocation.COOKIE and not _wire.is_token(param_name):
         raise _schemas._import_error(label, subject, "is a cookie whose name cannot stand in a Cookie header", *where)
-    if location == ParameterLocation.HEADER and not _wire.is_token(param_name):
+    if location == rest_api_tool.ParameterLocation.HEADER and not _wire.is_token(param_name):
         raise _schemas._import_error(label, subject, "is a header parameter whose name cannot name a header", *where)
     if param_type in refused_types:
         raise _schemas._import_error(
@@ -301,12 +305,16 @@ def _refuse_unsendable_parameter(
         raise _schemas._import_error(label, subject, f"is a {noun} that {shape}; a {noun} carries {carries}", *where)
 
 
-def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[tuple[ApiParameter, tuple[str | int, ...]]]:
+def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[_ReadParameter]:
     """Read the parameters of an OpenAPI operation object, in order.
 
-    A parameter whose schema admits null (see `_schemas._value_type`) is optional,
-    whatever its "required" says: the tool's field then accepts None. Its
-    "style" and "explode" are kept for the request building.
+    A header parameter named Accept, Content-Type or Authorization is left
+    out, as OpenAPI says, and so is one naming a header that frames the body
+    or manages the connection, which the HTTP client writes (see
+    `_wire.IGNORED_HEADER_PARAMETERS`). A parameter whose schema admits null
+    (see `_schemas._value_type`) is optional, whatever its "required" says:
+    the tool's field then accepts None. Its "style" and "explode" are kept
+    for the request building.
 
     Returns:
         Each parameter's record, with the keys that lead to it in the operation.
@@ -320,8 +328,8 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[tupl
     declared = operation.get("parameters") or []
     if not isinstance(declared, list | tuple):
         raise _schemas._import_error(label, "a parameter list", "is no list of parameter objects", "parameters")
-    parameters: list[tuple[ApiParameter, tuple[str | int, ...]]] = []
-    seen: set[tuple[ParameterLocation, str]] = set()
+    parameters: list[_ReadParameter] = []
+    seen: set[tuple[rest_api_tool.ParameterLocation, str]] = set()
     for index, param in enumerate(declared):
         where = ("parameters", index)
         _schemas._refuse_reference(label, param, *where)
@@ -330,14 +338,18 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[tupl
         param_name = param.get("name", "")
         subject = f"parameter {param_name!r}"
         try:
-            location = ParameterLocation(param.get("in", "query"))
+            location = rest_api_tool.ParameterLocation(param.get("in", "query"))
         except ValueError as error:
-            places = ", ".join(repr(member.value) for member in ParameterLocation)
+            places = ", ".join(repr(member.value) for member in rest_api_tool.ParameterLocation)
             raise _schemas._import_error(
                 label, subject, f"is in {param.get('in')!r}, which is none of {places}", *where
             ) from error
+        if location == rest_api_tool.ParameterLocation.HEADER and not _wire.is_imported_header_parameter(param_name):
+            # OpenAPI ignores Accept, Content-Type and Authorization; the HTTP client frames the body and manages
+            # the connection (see `_wire.IGNORED_HEADER_PARAMETERS`).
+            continue
         # Header names are compared ignoring case, as HTTP does.
-        key = (location, param_name.lower() if location == ParameterLocation.HEADER else param_name)
+        key = (location, param_name.lower() if location == rest_api_tool.ParameterLocation.HEADER else param_name)
         if key in seen:
             raise _schemas._import_error(
                 label, subject, f"is declared in {location.value!r} a second time; the tool sends it once", *where
@@ -358,9 +370,9 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[tupl
         )
         style: str | None = None
         explode: bool | None = None
-        if location != ParameterLocation.BODY:
+        if location != rest_api_tool.ParameterLocation.BODY:
             _refuse_unsendable_parameter(label, subject, param_name, location, param_type, schema, where)
-            noun = _PARAMETER_CARRIES[location][0]
+            noun = _PARAMETER_CARRIES[location.value][0]
             style, explode = _wire_form(label, subject, noun, param, location.value, *where)
         parameters.append(
             _api_parameter(
@@ -386,9 +398,7 @@ def _items_schema(param_type: str, schema: Mapping[str, Any]) -> dict[str, Any] 
     return dict(items) if param_type == "array" and isinstance(items, Mapping) else None
 
 
-def _body_parameters(
-    label: str, operation: Mapping[str, Any]
-) -> tuple[str | None, list[tuple[ApiParameter, tuple[str | int, ...]]]]:
+def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | None, list[_ReadParameter]]:
     """Read the body fields of an OpenAPI operation object: the properties of its first media type's schema.
 
     The body schema must be an object with properties, its allOf members
@@ -469,7 +479,7 @@ def _body_parameters(
         raise _schemas._import_error(
             label, "a media type", "has an encoding that is no map of field encodings", *where[:-1], "encoding"
         )
-    parameters: list[tuple[ApiParameter, tuple[str | int, ...]]] = []
+    parameters: list[_ReadParameter] = []
     for prop_name, prop_schema in properties.items():
         prop_where = (*where, "properties", prop_name)
         if not isinstance(prop_name, str):
@@ -495,7 +505,7 @@ def _body_parameters(
                 prop_name,
                 param_type,
                 schema,
-                location=ParameterLocation.BODY,
+                location=rest_api_tool.ParameterLocation.BODY,
                 required=prop_name in required_names and not nullable,
                 description=schema.get("description", ""),
                 style=style,

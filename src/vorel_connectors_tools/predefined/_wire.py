@@ -12,6 +12,7 @@ Locations are named by their OpenAPI names ("path", "query", "header",
 "cookie") and "body" for a field of a form body.
 """
 
+import math
 import re
 import string
 from collections.abc import Iterator, Mapping
@@ -88,6 +89,41 @@ def unsendable_shape(value: Any) -> str | None:
     return None
 
 
+# A surrogate code point: a str holds one when a JSON text escapes half a pair ("\ud800"); UTF-8 cannot encode it.
+_SURROGATE = re.compile(r"[\ud800-\udfff]")
+
+
+def _leaves(value: Any) -> Iterator[Any]:
+    """Every value a value holds that is neither an object nor an array, at any depth, an object's keys included.
+
+    A value that holds itself is walked once.
+    """
+    pending = [value]
+    seen: set[int] = set()
+    while pending:
+        item = pending.pop()
+        if isinstance(item, Mapping | list | tuple):
+            if id(item) not in seen:
+                seen.add(id(item))
+                pending.extend([*item.keys(), *item.values()] if isinstance(item, Mapping) else item)
+        else:
+            yield item
+
+
+def holds_unencodable_text(value: Any) -> bool:
+    """Tell whether a value holds, at any depth and in an object's keys too, a text that UTF-8 cannot encode.
+
+    Such a text holds a surrogate code point, which a language model's JSON
+    can carry as an escape ("\\ud800") and which no URL or body can.
+    """
+    return any(isinstance(leaf, str) and not leaf.isascii() and _SURROGATE.search(leaf) for leaf in _leaves(value))
+
+
+def holds_non_finite_number(value: Any) -> bool:
+    """Tell whether a value holds, at any depth, NaN or an infinity, which JSON cannot write (Python's JSON reads them)."""
+    return any(isinstance(leaf, float) and not math.isfinite(leaf) for leaf in _leaves(value))
+
+
 def form_text(value: Any) -> str:
     """The text of a value in a query or a form, as the HTTP client writes one (true, false, numbers)."""
     if isinstance(value, bool):
@@ -126,10 +162,11 @@ def form_pairs(name: str, value: Any, style: str, explode: bool) -> list[str]:
 
 
 def join_query(url: str, pieces: list[str]) -> str:
-    """Append query pieces to a URL, after the query the URL already holds, if any."""
+    """Append query pieces to a URL (one without a fragment), after the query the URL already holds, if any."""
     if not pieces:
         return url
-    return url + ("&" if "?" in url else "?") + "&".join(pieces)
+    separator = "?" if "?" not in url else "" if url.endswith(("?", "&")) else "&"
+    return url + separator + "&".join(pieces)
 
 
 # ---------------------------------------------------------------------------
@@ -211,6 +248,41 @@ def cookie_header(cookies: Mapping[str, Any]) -> str:
     return "; ".join(pairs)
 
 
+# Headers that frame the body or give its coding (RFC 9110 sections 8.4 and 8.6, RFC 9112 section 6.1): the HTTP
+# client writes Content-Length and Transfer-Encoding from the body it sends, and the tool sends its body uncoded. A
+# value from any source would make the client refuse the body or the server misread it, so none is ever taken.
+BODY_FRAMING_HEADERS = frozenset({"content-length", "transfer-encoding", "content-encoding"})
+# Headers that manage the connection and the delivery of the message, which the HTTP client handles: Connection and
+# the hop-by-hop fields it names (RFC 9110 section 7.6.1, RFC 9112 section 9.6: Keep-Alive, Proxy-Connection, TE,
+# Trailer, Upgrade), Host (RFC 9110 section 7.2, from the URL) and Expect (RFC 9110 section 10.1.1, a promise about
+# how the body is sent that the client does not keep).
+CONNECTION_HEADERS = frozenset(
+    {"connection", "keep-alive", "proxy-connection", "te", "trailer", "upgrade", "host", "expect"}
+)
+# The header parameters that are never sent: those above, and Content-Type, which the body's media type sets. A
+# value a model gives for one would change how the request is framed, delivered or read.
+UNSENT_HEADER_PARAMETERS = BODY_FRAMING_HEADERS | CONNECTION_HEADERS | {"content-type"}
+# The header parameters an imported operation does not offer: those never sent, and the two others that OpenAPI
+# says to ignore, Accept and Authorization (the tool's authentication sets the latter).
+IGNORED_HEADER_PARAMETERS = UNSENT_HEADER_PARAMETERS | {"accept", "authorization"}
+
+
+def is_sent_header_parameter(name: str) -> bool:
+    """Tell whether a header parameter of this name goes out (see `UNSENT_HEADER_PARAMETERS`; any letter case)."""
+    return name.lower() not in UNSENT_HEADER_PARAMETERS
+
+
+def is_imported_header_parameter(name: str) -> bool:
+    """Tell whether an imported operation offers a header parameter of this name (see `IGNORED_HEADER_PARAMETERS`)."""
+    return name.lower() not in IGNORED_HEADER_PARAMETERS
+
+
+def drop_framing_headers(headers: dict[str, Any]) -> None:
+    """Remove every header that frames the body or gives its coding (see `BODY_FRAMING_HEADERS`), whatever its source."""
+    for name in [name for name in headers if name.lower() in BODY_FRAMING_HEADERS]:
+        del headers[name]
+
+
 # ---------------------------------------------------------------------------
 # Path templates
 
@@ -275,26 +347,55 @@ class _PathFormatter(string.Formatter):
         return encoded
 
 
+def request_template(template: str) -> str:
+    """The part of a path template that a request carries: all of it up to a "#" outside its fields.
+
+    What follows a "#" is a fragment (documents write several operations on
+    one path as `/files/{id}#shared_link`), which is never part of a request:
+    a query appended after it would be sent nowhere. A "?" before it stays,
+    with the query it starts. Doubled braces are a literal brace.
+    """
+    depth = 0
+    index = 0
+    while index < len(template):
+        char = template[index]
+        if depth == 0 and template.startswith(("{{", "}}"), index):
+            index += 2
+            continue
+        if char == "{":
+            depth += 1
+        elif char == "}" and depth:
+            depth -= 1
+        elif char == "#" and depth == 0:
+            return template[:index]
+        index += 1
+    return template
+
+
 def fill_path(template: str, values: Mapping[str, Any]) -> str:
-    """Fill a path template's fields from the path values, by name (see `_PathFormatter`).
+    """Fill the request part of a path template (see `request_template`) from the path values, by name.
+
+    Each value goes in as one path segment (see `_PathFormatter`).
 
     Raises:
         KeyError: If a field has no value (or an empty one).
         ValueError: If the template is malformed, or a value is an object or
             an array holding objects or arrays.
     """
-    return _PathFormatter(values).vformat(template, (), dict(values))
+    return _PathFormatter(values).vformat(request_template(template), (), dict(values))
 
 
 def template_fields(template: str) -> list[str]:
-    """The names of the fields a path template holds, read as OpenAPI reads them: the whole text between braces.
+    """The names of the fields in the request part of a path template (see `request_template`).
+
+    A field is read as OpenAPI reads it: the whole text between braces.
 
     Raises:
         ValueError: If the template is malformed.
     """
     return [
         _whole_field(field, spec, conversion)
-        for _, field, spec, conversion in string.Formatter().parse(template)
+        for _, field, spec, conversion in string.Formatter().parse(request_template(template))
         if field is not None
     ]
 

@@ -288,8 +288,9 @@ def _add_body(
 
     Raises:
         ValueError: If the Content-Type names a media type the tool cannot
-            encode a body in (see `_wire.body_encoding`), or a form field holds
-            an object or an array of objects or arrays.
+            encode a body in (see `_wire.body_encoding`), a form field holds
+            an object or an array of objects or arrays, or a JSON body holds
+            NaN or an infinity.
     """
     headers: dict[str, Any] = request["headers"]
     header_name = next((name for name in headers if name.lower() == "content-type"), None)
@@ -312,6 +313,9 @@ def _add_body(
         forms = {name: _wire_form(param) for name, param in body_params.items()}
         request["content"] = _wire.form_body(body_values, forms)
     else:
+        for name, value in body_values.items():
+            if _wire.holds_non_finite_number(value):
+                raise ValueError(f"Body field {name!r} holds a number that JSON cannot write (NaN or an infinity)")
         request["json"] = body_values
 
 
@@ -329,6 +333,49 @@ def _refuse_non_ascii_headers(headers: Mapping[str, Any]) -> None:
                 f"Header {name.encode('ascii', 'backslashreplace').decode()!r} cannot be sent: its name or "
                 "value holds a character outside ASCII"
             )
+
+
+# How an error message names a parameter whose value goes into the URL or the body, by its location.
+_VALUE_NOUNS = {
+    ParameterLocation.PATH: "Path parameter",
+    ParameterLocation.QUERY: "Query parameter",
+    ParameterLocation.BODY: "Body field",
+}
+
+
+def _refuse_unencodable_text(param: ApiParameter, value: Any) -> None:
+    """Refuse a path, query or body value holding a text that UTF-8 cannot encode (see `_wire.holds_unencodable_text`).
+
+    Header and cookie values, which hold ASCII only, are checked where they are written.
+
+    Raises:
+        ValueError: Naming the parameter.
+    """
+    noun = _VALUE_NOUNS.get(param.location)
+    if noun is not None and _wire.holds_unencodable_text(value):
+        raise ValueError(
+            f"{noun} {param.name!r} holds a text that UTF-8 cannot encode (a lone surrogate such as '\\ud800'), "
+            "which no request can carry"
+        )
+
+
+def _refuse_invalid_url(url: str) -> None:
+    """Refuse a request URL that the HTTP client would not take, as it would: one too long, or malformed.
+
+    The client takes URLs of at most 65,536 characters; a long query or path
+    value can make a longer one, all the sooner when it is outside ASCII
+    (percent-encoded, each byte of its UTF-8 takes three characters).
+
+    Raises:
+        ValueError: Saying why.
+    """
+    try:
+        httpx.URL(url)
+    except httpx.InvalidURL as error:
+        reason = str(error)
+        if "too long" in reason:
+            reason += "; the path and query values of this call make it longer than the HTTP client takes"
+        raise ValueError(f"The request URL cannot be sent: {reason}") from None
 
 
 def _wire_form(param: ApiParameter) -> tuple[str, bool]:
@@ -509,9 +556,16 @@ class RestApiTool(BaseTool):
         endpoint: RestApiEndpoint | dict[str, Any],
         *,
         auth_config: AuthConfig | dict[str, Any] | None = None,
+        name: str | None = None,
+        description: str | None = None,
         **kwargs: Any,
     ) -> RestApiTool:
         """Create a RestApiTool from an OpenAPI operation object.
+
+        The tool is named after the operation id in snake case ("api_call"
+        for an operation without one) and described by the operation's
+        description, else its summary; `name` and `description` replace
+        them. Tools that go to one agent need distinct names.
 
         Each parameter becomes a tool parameter (cookie parameters are sent
         in the Cookie header), and each property of the first media type's
@@ -536,6 +590,10 @@ class RestApiTool(BaseTool):
             endpoint: The endpoint (base URL, path and method) of the operation,
                 as a record or a mapping.
             auth_config: Authentication settings.
+            name: The tool's name, in place of the one derived from the
+                operation id.
+            description: The tool's description, in place of the
+                operation's.
             **kwargs: Further constructor arguments (default_headers,
                 ssl_verify, timeout, header_provider).
 
@@ -580,8 +638,8 @@ class RestApiTool(BaseTool):
 
         imported = _openapi.read_operation(operation, endpoint)
         tool = cls(
-            name=imported.name,
-            description=imported.description,
+            name=imported.name if name is None else name,
+            description=imported.description if description is None else description,
             endpoint=endpoint,
             parameters=imported.parameters,
             auth_config=auth_config,
@@ -611,10 +669,13 @@ class RestApiTool(BaseTool):
         """Build the HTTP request for one call.
 
         A parameter the call leaves out is sent with its default when it has
-        one; a value of None is never sent. Body values are encoded as the
-        Content-Type says, the tool's own media type when no header gives one
-        (an imported operation's is the one its body declares): as JSON,
-        form-encoded, or as a multipart form of text fields (see `_add_body`).
+        one; a value of None is never sent. The path template's fragment
+        (from a "#" on) is no part of the request: the query follows the
+        path, after any query the template itself holds. Body values are
+        encoded as the Content-Type says, the tool's own media type when no
+        header gives one (an imported operation's is the one its body
+        declares): as JSON, form-encoded, or as a multipart form of text
+        fields (see `_add_body`).
 
         Each parameter goes out in its style (OpenAPI's, defaults included;
         see `_wire`): a query value as "name=value" pieces appended to the
@@ -637,6 +698,14 @@ class RestApiTool(BaseTool):
         parameter replaces a default cookie of its name, and the header
         provider's cookies win over both.
 
+        The HTTP client frames the body: Content-Length, Transfer-Encoding
+        and (the body going out uncoded) Content-Encoding are taken from no
+        source. A header parameter naming one of them, a header that manages
+        the connection (Connection, Host, Upgrade...; see
+        `_wire.UNSENT_HEADER_PARAMETERS`) or Content-Type is not sent: the
+        Content-Type, and with it the body's encoding, comes from the other
+        sources or the tool's media type, never from a value the model gives.
+
         Args:
             kwargs: The call's arguments, keyed by the parameters' `py_name`.
 
@@ -652,9 +721,12 @@ class RestApiTool(BaseTool):
                 in; the Content-Type names a media type that the tool cannot
                 encode a body in; a header parameter's name or value cannot
                 stand in a header (see `_wire.header_text`), or a cookie
-                parameter's in a Cookie header (see `_wire.cookie_header`); or
-                a header from any source has a name or value outside ASCII.
-                No message holds a header's or a cookie's value.
+                parameter's in a Cookie header (see `_wire.cookie_header`); a
+                header from any source has a name or value outside ASCII; a
+                path, query or body value holds a text that UTF-8 cannot
+                encode; or the URL is one the HTTP client would refuse (longer
+                than it takes, say). No message holds a header's or a
+                cookie's value.
         """
         method = self._endpoint.method.value
         path_values: dict[str, Any] = {}
@@ -683,12 +755,15 @@ class RestApiTool(BaseTool):
                 continue
             for param in lookup.get(key, ()):
                 location = param.location
+                _refuse_unencodable_text(param, value)
                 if location == ParameterLocation.PATH:
                     _wire_form(param)
                     path_values[param.name] = value
                 elif location == ParameterLocation.QUERY:
                     query_values[param.name] = (value, param)
                 elif location == ParameterLocation.HEADER:
+                    if not _wire.is_sent_header_parameter(param.name):
+                        continue  # the HTTP client or the body's media type sets it
                     _wire_form(param)
                     header_values[param.name] = _wire.header_text(param.name, value)
                 elif location == ParameterLocation.BODY:
@@ -704,6 +779,7 @@ class RestApiTool(BaseTool):
         except KeyError as error:
             raise ValueError(f"Missing required path parameter: {error}") from error
         url = _wire.join_query(base_url + path, _query_pieces(query_values))
+        _refuse_invalid_url(url)
 
         headers: dict[str, str] = {}
         _merge_headers(headers, self._default_headers)
@@ -719,6 +795,7 @@ class RestApiTool(BaseTool):
         _merge_headers(headers, self._prepare_auth_headers())
         if self._header_provider:
             _merge_headers(headers, self._header_provider())
+        _wire.drop_framing_headers(headers)
         _refuse_non_ascii_headers(headers)
 
         request: dict[str, Any] = {"method": method, "url": url, "headers": headers, "timeout": self._timeout}
