@@ -1,6 +1,9 @@
-"""Fixtures shared by the tests of the ready-made tools: the local REST server and the two ways to call a tool."""
+"""Fixtures shared by the tests of the ready-made tools: the local REST server and the ways to call a tool."""
+
+import inspect
 
 import pytest
+from helpers import as_gemini_gives
 from servers.rest import rest_server
 
 
@@ -25,5 +28,38 @@ def call(request):
         if request.param == "run":
             return tool.run(**kwargs)
         return await tool.arun(**kwargs)
+
+    return invoke
+
+
+# The roads a user takes to call a tool: its own `run` and `arun`, LangChain's `StructuredTool` that
+# `to_langchain_tool` makes, the callable that `to_adk_function` makes and google-adk's `FunctionTool` over it.
+ROADS = ["run", "arun", "langchain", "adk-callable", "adk-function-tool"]
+
+
+@pytest.fixture(params=ROADS)
+def road(request):
+    """Call a tool on one road, its arguments by field name; on the two ADK roads every number goes as Gemini gives
+    it, a float (7002.0 for 7002)."""
+
+    async def invoke(tool, **arguments):
+        if request.param == "run":
+            return tool.run(**arguments)
+        if request.param == "arun":
+            return await tool.arun(**arguments)
+        if request.param == "langchain":
+            from vorel_connectors_tools.adapters import to_langchain_tool
+
+            return to_langchain_tool(tool).invoke(arguments)
+        from vorel_connectors_tools.adapters import to_adk_function
+
+        runner = to_adk_function(tool)[1]
+        arguments = as_gemini_gives(arguments)
+        if request.param == "adk-callable":
+            result = runner(**arguments)
+            return await result if inspect.isawaitable(result) else result
+        from google.adk.tools import FunctionTool as AdkFunctionTool
+
+        return await AdkFunctionTool(runner).run_async(args=arguments, tool_context=None)
 
     return invoke

@@ -801,8 +801,8 @@ def query_schema(schema, name="q"):
         ),
         (
             json_body({"type": "object", "allOf": [OBJECT_A, {"oneOf": [{"required": ["a"]}, {"required": ["b"]}]}]}),
-            BODY_SCHEMA + "/allOf/1",
-            "that is built with 'oneOf'",
+            BODY_SCHEMA,
+            "that is built with 'oneOf'; the tool cannot tell which fields to send",
         ),
         (json_body({"type": "object", "allOf": [OBJECT_A, PET_REF]}), BODY_SCHEMA + "/allOf/1", DEREFERENCE),
         (

@@ -214,32 +214,23 @@ _PARAMETER_CARRIES: dict[ParameterLocation, tuple[str, tuple[str, ...], str]] = 
 }
 
 
-def _unsendable_shape(
-    label: str, subject: str, param_type: str, schema: Mapping[str, Any], *location: str | int
-) -> str | None:
+def _unsendable_shape(param_type: str, schema: Mapping[str, Any]) -> str | None:
     """Say why a value of this schema can go nowhere but in a JSON body, or None when it can go elsewhere.
 
     An object cannot, nor an array whose items may be objects or arrays
-    (`items` or, for a tuple, `prefixItems`), as the schema allows them after
-    merging; a text, number or boolean, or an array of them, can. The
-    message says "gives objects" for both kinds of objects.
+    (`items` or, for a tuple, `prefixItems`), read as the field's type reads
+    them (`schema` is read by `_schemas._typed_schema`); a text, number or
+    boolean, or an array of them, can. The message says "gives objects" for
+    both kinds of objects.
     """
     if param_type == "object":
         return "gives objects"
-    if param_type != "array":
-        return None
-    members: list[tuple[Any, tuple[str | int, ...]]] = []
-    if isinstance(schema.get("items"), Mapping):
-        members.append((schema["items"], (*location, "items")))
-    prefix = schema.get("prefixItems")
-    if isinstance(prefix, list):
-        members.extend((member, (*location, "prefixItems", index)) for index, member in enumerate(prefix))
-    for member, where in members:
-        allowed = _schemas._allowed_types(label, subject, member, *where)
-        if "object" in allowed:
-            return "gives objects"
-        if "array" in allowed:
-            return "gives lists of lists"
+    items = schema.get("items")
+    allowed = _schemas._type_list(items) if param_type == "array" and isinstance(items, Mapping) else []
+    if "object" in allowed:
+        return "gives objects"
+    if "array" in allowed:
+        return "gives lists of lists"
     return None
 
 
@@ -296,7 +287,7 @@ def _refuse_unsendable_parameter(
         raise _schemas._import_error(
             label, subject, f"is a {noun} of type {param_type!r}; a {noun} carries {carries}", *where
         )
-    shape = _unsendable_shape(label, subject, param_type, schema, *where, "schema")
+    shape = _unsendable_shape(param_type, schema)
     if shape is not None:
         raise _schemas._import_error(label, subject, f"is a {noun} that {shape}; a {noun} carries {carries}", *where)
 
@@ -509,11 +500,14 @@ def _body_parameters(
 _BINARY_KEYWORDS = ("contentEncoding", "contentMediaType")
 
 
-def _declares_binary(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> bool:
-    """Tell whether a field's schema (or its items') declares bytes: `format: binary`, a content encoding or type."""
+def _declares_binary(schema: Mapping[str, Any]) -> bool:
+    """Tell whether a field's schema (or its items') declares bytes: `format: binary`, a content encoding or type.
+
+    The schema is read by `_schemas._typed_schema`, its items merged too.
+    """
     nodes: list[Mapping[str, Any]] = [schema]
     if isinstance(schema.get("items"), Mapping):
-        nodes.append(_schemas._merged_schema(label, subject, schema["items"], *location, "items"))
+        nodes.append(schema["items"])
     return any(node.get("format") == "binary" or any(key in node for key in _BINARY_KEYWORDS) for node in nodes)
 
 
@@ -542,7 +536,7 @@ def _form_field(
     Raises:
         ValueError: If the field cannot be sent as declared.
     """
-    shape = _unsendable_shape(label, subject, param_type, schema, *where)
+    shape = _unsendable_shape(param_type, schema)
     if shape is not None:
         raise _schemas._import_error(
             label,
@@ -558,7 +552,7 @@ def _form_field(
     declared = declared or {}
     if encoding == "form":
         return _wire_form(label, subject, "form field", declared, "body", *encoding_where)
-    if _declares_binary(label, subject, schema, *where):
+    if _declares_binary(schema):
         raise _schemas._import_error(
             label,
             subject,

@@ -516,7 +516,10 @@ class RestApiTool(BaseTool):
         Each parameter becomes a tool parameter (cookie parameters are sent
         in the Cookie header), and each property of the first media type's
         body schema a body field, sent in that media type: as JSON, a
-        form-encoded body or a multipart form. A body schema built with
+        form-encoded body or a multipart form. Every field
+        is typed from its schema as read at every depth (allOf members
+        merged, alternatives reduced), so the items of an array keep the
+        integer type however it is spelled. A body schema built with
         allOf is read with its members merged; a parameter or field whose
         type is a list of one type and "null" (or that is `nullable`) is that
         type, optional and accepting None; one without a type is the object
@@ -561,8 +564,9 @@ class RestApiTool(BaseTool):
                 allOf members disagree on a type or a property, or one of
                 them, or the schema beside them, gives properties that are no
                 map or a "required" that is no list; a parameter's or field's
-                schema offers alternatives other than null, or lists several
-                types; a parameter outside the body, or a field of a form
+                schema offers alternatives that come down to no one schema
+                and are not all objects, or lists several types; a parameter
+                outside the body, or a field of a form
                 body, is an object or an array whose items may be objects or
                 arrays, or a cookie is an array; a style the tool does not
                 send (deepObject, label, matrix...); a multipart field
