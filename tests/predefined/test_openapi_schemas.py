@@ -583,6 +583,27 @@ def test_merged_schema(schema, merged):
             FORM_BODY + "/properties/to",
             "that gives objects, which a body of media type 'application/x-www-form-urlencoded' cannot carry",
         ),
+        (
+            json_body({"type": "object", "additionalProperties": True}),
+            BODY,
+            "a request body schema at '" + BODY + "' that is an object that declares no properties but admits others "
+            "by 'additionalProperties'",
+        ),
+        (
+            json_body({"properties": {}, "additionalProperties": {"type": "string"}}),
+            BODY,
+            "that is an object that declares no properties but admits others by 'additionalProperties'",
+        ),
+        (
+            json_body({"type": "object", "patternProperties": {"^x-": STRING}}, FORM),
+            FORM_BODY,
+            "that is an object that declares no properties but admits others by 'patternProperties'",
+        ),
+        (
+            json_body({"allOf": [CLOSED, {"unevaluatedProperties": INTEGER}]}),
+            BODY,
+            "that is an object that declares no properties but admits others by 'unevaluatedProperties'",
+        ),
     ],
     ids=[
         "nested-property-of-different-types",
@@ -611,6 +632,10 @@ def test_merged_schema(schema, merged):
         "all-of-member-with-not",
         "alternative-objects-in-a-query",
         "alternative-objects-in-a-form",
+        "object-of-any-properties",
+        "object-of-typed-additional-properties",
+        "object-of-pattern-properties",
+        "object-of-unevaluated-properties",
     ],
 )
 def test_schemas_that_admit_no_one_reading_are_refused_by_name(operation, location, says):
@@ -861,6 +886,66 @@ async def test_alternative_objects_in_a_json_body_are_sent_as_given(server, rece
     result = await road(tool, place=value, note="n")
     assert result["json"] == ({"note": "n"} if value is None else {"place": value, "note": "n"})
     assert len(received) == 1
+
+
+# ---------------------------------------------------------------------------
+# Bodies that declare no fields
+
+
+# request body -> the Content-Type and the body the server gets when the call gives no body values
+@pytest.mark.parametrize(
+    ("operation", "content_type", "body"),
+    [
+        (json_body(CLOSED, body_required=True), "application/json", b"{}"),
+        (json_body({"type": "object", "description": "Empty body"}, body_required=True), "application/json", b"{}"),
+        (
+            json_body({"additionalProperties": False}, "application/vnd.api+json", True),
+            "application/vnd.api+json",
+            b"{}",
+        ),
+        (json_body(CLOSED, FORM, body_required=True), FORM, b""),
+        (json_body(CLOSED, MULTIPART, body_required=True), MULTIPART, b"--{boundary}--\r\n"),
+        (json_body(CLOSED), None, b""),
+        (json_body({"type": "object"}, body_required=False), None, b""),
+        (json_body({"allOf": [CLOSED, {"description": "Nothing to say."}]}, FORM), None, b""),
+    ],
+    ids=[
+        "closed-object-required",
+        "object-without-properties-required",
+        "json-type-required",
+        "form-required",
+        "multipart-required",
+        "closed-object-optional",
+        "object-without-properties-optional",
+        "form-through-all-of-optional",
+    ],
+)
+async def test_a_body_that_declares_no_fields_is_sent_empty_when_required(
+    server, received, road, operation, content_type, body
+):
+    tool = import_operation({**operation, "parameters": [query("q", STRING)]}, server.url)
+    assert list(tool.input_schema.model_fields) == ["q"]
+    result = await road(tool, q="x")
+    assert result["query"] == [["q", "x"]]
+    (request,) = received
+    sent_type = request.headers.get("content-type")
+    if content_type is None:
+        assert sent_type is None
+    else:
+        assert sent_type.split(";")[0] == content_type
+    if content_type == MULTIPART:
+        boundary = sent_type.split("boundary=", 1)[1]
+        body = body.replace(b"{boundary}", boundary.encode())
+        assert result["multipart"] == []
+    assert request.body == body
+
+
+async def test_a_required_body_goes_out_empty_when_the_call_gives_none_of_its_fields(server, received, call):
+    tool = import_operation(body_fields({"note": STRING}, body_required=True), server.url)
+    for arguments, sent in [({}, {}), ({"note": "n"}, {"note": "n"})]:
+        result = await call(tool, **arguments)
+        assert result["json"] == sent
+    assert len(received) == 2
 
 
 # ---------------------------------------------------------------------------

@@ -765,11 +765,15 @@ def query_schema(schema, name="q"):
             "that gives objects",
         ),
         (json_body({"items": {"properties": {"a": {}}}}), BODY_SCHEMA, "that is of type 'array'"),
-        (json_body({"type": "object"}), BODY_SCHEMA, "that is an object without properties"),
+        (
+            json_body({"type": "object", "additionalProperties": True}),
+            BODY_SCHEMA,
+            "that is an object that declares no properties but admits others",
+        ),
         (
             json_body({"type": "object", "additionalProperties": {"type": "string"}}),
             BODY_SCHEMA,
-            "that is an object without properties",
+            "that is an object that declares no properties but admits others",
         ),
         (
             json_body({"oneOf": [OBJECT_A, {"type": "object", "properties": {"b": {}}}]}),
