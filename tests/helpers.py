@@ -140,3 +140,16 @@ def declared(declaration):
 
     schema = declaration.parameters_json_schema
     return {name: types_of(prop) for name, prop in schema["properties"].items()}, set(schema.get("required", []))
+
+
+def as_gemini_gives(value):
+    """A value as Gemini hands a function call's arguments over: every number a float, inside lists and objects too."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, int):
+        return float(value)
+    if isinstance(value, list):
+        return [as_gemini_gives(item) for item in value]
+    if isinstance(value, dict):
+        return {key: as_gemini_gives(item) for key, item in value.items()}
+    return value

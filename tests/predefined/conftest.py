@@ -3,6 +3,7 @@
 import inspect
 
 import pytest
+from helpers import as_gemini_gives
 from servers.rest import rest_server
 
 
@@ -31,35 +32,38 @@ def call(request):
     return invoke
 
 
+# The roads a user takes to call a tool: its own `run` and `arun`, LangChain's `invoke` and `ainvoke` of the
+# `StructuredTool` that `to_langchain_tool` makes, the callable that `to_adk_function` makes and google-adk's
+# `FunctionTool` over it.
 ROADS = ["run", "arun", "langchain-invoke", "langchain-ainvoke", "adk-callable", "adk-function-tool"]
 
 
 @pytest.fixture(params=ROADS)
 def road(request):
-    """Call a tool on one of the roads a user takes, arguments by field name; every road must give the same results.
+    """Call a tool on one road, its arguments by field name; every road must give the same results. On the two ADK
+    roads every number goes as Gemini gives it, a float (7002.0 for 7002)."""
 
-    The tool's own `run` and `arun`; LangChain's `invoke` and `ainvoke` of `to_langchain_tool`; the kit's ADK
-    callable of `to_adk_function`, and google-adk's own `FunctionTool` over it.
-    """
-
-    async def invoke(tool, **kwargs):
+    async def invoke(tool, **arguments):
         if request.param == "run":
-            return tool.run(**kwargs)
+            return tool.run(**arguments)
         if request.param == "arun":
-            return await tool.arun(**kwargs)
+            return await tool.arun(**arguments)
         if request.param.startswith("langchain"):
             from vorel_connectors_tools.adapters import to_langchain_tool
 
             converted = to_langchain_tool(tool)
-            return converted.invoke(kwargs) if request.param == "langchain-invoke" else await converted.ainvoke(kwargs)
+            if request.param == "langchain-invoke":
+                return converted.invoke(arguments)
+            return await converted.ainvoke(arguments)
         from vorel_connectors_tools.adapters import to_adk_function
 
-        _, runner = to_adk_function(tool)
+        runner = to_adk_function(tool)[1]
+        arguments = as_gemini_gives(arguments)
         if request.param == "adk-callable":
-            result = runner(**kwargs)
+            result = runner(**arguments)
             return await result if inspect.isawaitable(result) else result
         from google.adk.tools import FunctionTool as AdkFunctionTool
 
-        return await AdkFunctionTool(runner).run_async(args=kwargs, tool_context=None)
+        return await AdkFunctionTool(runner).run_async(args=arguments, tool_context=None)
 
     return invoke

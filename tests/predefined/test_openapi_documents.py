@@ -17,6 +17,7 @@ from typing import Any
 from urllib.parse import parse_qsl, unquote, unquote_plus, urlsplit
 
 import pytest
+from helpers import as_gemini_gives
 from openapi_documents import OPENAPI_FIXTURES, document_operations, load_document, readme_recipe
 from servers.rest import multipart_parts
 
@@ -114,6 +115,56 @@ def with_owned_header_parameters(document):
     return document
 
 
+def field_schemas(document):
+    """Every parameter schema and body field schema of a document, each once, with the items of arrays at every
+    depth: (the mapping that holds it, its key)."""
+    seen = set()
+
+    def within(holder, key):
+        schema = holder[key]
+        if not isinstance(schema, dict) or id(schema) in seen:
+            return
+        seen.add(id(schema))
+        yield holder, key
+        if isinstance(schema.get("items"), dict):
+            yield from within(schema, "items")
+
+    for _, _, operation in document_operations(document):
+        for param in operation["parameters"]:
+            yield from within(param, "schema")
+        for media in ((operation.get("requestBody") or {}).get("content") or {}).values():
+            properties = (media.get("schema") or {}).get("properties") or {}
+            for name in properties:
+                yield from within(properties, name)
+
+
+def items_spelled_through_all_of_and_any_of(document):
+    """Spell the items of every array field through `allOf` (query, header and path arrays) or `anyOf` (body
+    fields), as documents that annotate a shared item schema do: `{allOf: [X, {description}]}`, or `{anyOf: [X,
+    X']}` where X' is X described anew."""
+    for holder, key in list(field_schemas(document)):
+        items = holder[key].get("items")
+        if isinstance(items, dict):
+            if "in" in holder:
+                holder[key]["items"] = {"allOf": [items, {"description": "One of the values."}]}
+            else:
+                holder[key]["items"] = {"anyOf": [items, {**items, "description": "One of the values."}]}
+    return document
+
+
+def enums_as_const_alternatives(document):
+    """Write every enum of a field or of its items member by member, each value a `const` with a title of its own,
+    as OpenAPI 3.1 documents do: `{type: integer, oneOf: [{const: 1, title: ...}, ...]}` (null as its own member)."""
+    for holder, key in list(field_schemas(document)):
+        schema = holder[key]
+        values = schema.get("enum")
+        if isinstance(values, list) and values and not ({"oneOf", "anyOf"} & schema.keys()):
+            del schema["enum"]
+            members = [{"const": value, "title": f"The value {value}"} for value in values if value is not None]
+            schema["oneOf"] = members + ([{"type": "null"}] if None in values else [])
+    return document
+
+
 VARIANTS = {
     "as-published": None,
     "with-header-and-cookie-parameters": with_header_and_cookie_parameters,
@@ -124,6 +175,8 @@ VARIANTS = {
     "with-framework-names": with_framework_names,
     "with-path-fragments": with_path_fragments,
     "with-owned-header-parameters": with_owned_header_parameters,
+    "items-spelled-through-all-of-and-any-of": items_spelled_through_all_of_and_any_of,
+    "enums-as-const-alternatives": enums_as_const_alternatives,
 }
 CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
     ("airflow-v3.1.yaml", "with-header-and-cookie-parameters"),
@@ -139,6 +192,10 @@ CASES = [(file_name, "as-published") for file_name in DOCUMENTS] + [
     ("openai-v3.1.yaml", "with-path-fragments"),
     ("airflow-v3.1.yaml", "with-owned-header-parameters"),
     ("azure-openai-preview-v3.1.json", "with-owned-header-parameters"),
+    ("airflow-v3.1.yaml", "items-spelled-through-all-of-and-any-of"),
+    ("openai-v3.1.yaml", "items-spelled-through-all-of-and-any-of"),
+    ("airflow-v3.1.yaml", "enums-as-const-alternatives"),
+    ("openai-v3.1.yaml", "enums-as-const-alternatives"),
 ]
 
 
@@ -259,7 +316,8 @@ def sample(schema, token, depth=0):
     schema = merged(schema)
     if schema.get("const") is not None:
         return schema["const"]
-    enum = [value for value in schema.get("enum") or [] if value is not None]
+    consts = [member["const"] for member in alternatives(schema) if member.get("const") is not None]
+    enum = [value for value in schema.get("enum") or [] if value is not None] or consts
     if enum:
         return enum[0]
     if not schema.get("type") and (members := alternatives(schema)):
@@ -289,19 +347,6 @@ def sample(schema, token, depth=0):
     text = STRING_FORMATS.get(schema.get("format"), "{token}").format(token=token)
     text = text[: schema["maxLength"]] if schema.get("maxLength") else text
     return text.ljust(schema.get("minLength") or 0, "x")
-
-
-def as_gemini_gives(value):
-    """A value as Gemini hands a function call's arguments over: every number a float."""
-    if isinstance(value, bool):
-        return value
-    if isinstance(value, int):
-        return float(value)
-    if isinstance(value, list):
-        return [as_gemini_gives(item) for item in value]
-    if isinstance(value, dict):
-        return {key: as_gemini_gives(item) for key, item in value.items()}
-    return value
 
 
 # ---------------------------------------------------------------------------
@@ -497,16 +542,21 @@ PYTHON_TEXT = re.compile(r"\{'|\['|'\]|'\}|\[-?\d+(?:\.\d+)?, |\bNone\b")
 CLIENT_HEADERS = {"host", "accept", "accept-encoding", "connection", "user-agent", "content-length", "content-type"}
 
 
-def json_equal(expected, got):
-    """Equal as JSON values: numbers by value (7 and 7.0 are one JSON number), booleans apart from numbers."""
+def json_equal(expected, got, as_given=False):
+    """Equal as JSON values, booleans apart from numbers.
+
+    A whole number given for an integer goes out as one (7, not 7.0, which a server that reads integers refuses),
+    in a field and in its items at every depth; inside an object, which goes out as given (`as_given`, for the
+    values below the body's own fields), numbers are compared by value.
+    """
     if isinstance(expected, bool) or isinstance(got, bool):
         return type(expected) is type(got) and expected == got
     if isinstance(expected, int | float) and isinstance(got, int | float):
-        return expected == got
+        return expected == got and (as_given or not (isinstance(expected, int) and isinstance(got, float)))
     if isinstance(expected, dict) and isinstance(got, dict):
-        return expected.keys() == got.keys() and all(json_equal(expected[k], got[k]) for k in expected)
+        return expected.keys() == got.keys() and all(json_equal(expected[k], got[k], True) for k in expected)
     if isinstance(expected, list) and isinstance(got, list):
-        return len(expected) == len(got) and all(json_equal(a, b) for a, b in zip(expected, got, strict=True))
+        return len(expected) == len(got) and all(json_equal(a, b, as_given) for a, b in zip(expected, got, strict=True))
     return type(expected) is type(got) and expected == got
 
 
@@ -632,7 +682,11 @@ def check_body(kind, body_fields, values, content_type, body, media_type):
         except ValueError:
             return [f"body is no JSON: {body[:80]!r}"]
         expected = {d.name: values[d] for d in body_fields}
-        if not json_equal(expected, got):
+        if not (
+            isinstance(got, dict)
+            and got.keys() == expected.keys()
+            and all(json_equal(expected[k], got[k]) for k in expected)
+        ):
             problems.append(f"JSON body {got}, declared {expected}")
     elif kind == "form":
         if essence != "application/x-www-form-urlencoded":
@@ -902,6 +956,35 @@ def test_the_variant_costs_no_operation_imported_as_published(imports, file_name
     changed = imports(file_name, variant)[0]
     assert [isinstance(tool, RestApiTool) for *_, tool in changed] == published
     assert sum(published) >= 20
+
+
+SPELLINGS = [
+    (file_name, variant)
+    for variant in ("items-spelled-through-all-of-and-any-of", "enums-as-const-alternatives")
+    for file_name in ("airflow-v3.1.yaml", "openai-v3.1.yaml")
+]
+
+
+def reading(param):
+    """What a tool makes of a parameter: its place, its type and the type of its items."""
+    return param.name, param.location, param.param_type, (param.items or {}).get("type")
+
+
+@pytest.mark.parametrize(("file_name", "variant"), SPELLINGS, ids=["-".join(case) for case in SPELLINGS])
+def test_a_schema_spelled_another_way_loses_no_operation(imports, file_name, variant):
+    published = imports(file_name, "as-published")[0]
+    spelled = imports(file_name, variant)[0]
+    lost, changed = [], []
+    for (path, method, operation, tool), (*_, other) in zip(published, spelled, strict=True):
+        if not isinstance(tool, RestApiTool):
+            continue
+        label = operation_label(path, method, operation)
+        if not isinstance(other, RestApiTool):
+            lost.append(f"{label}: {other}")
+        elif [reading(p) for p in other._parameters] != [reading(p) for p in tool._parameters]:
+            changed.append(label)
+    assert not lost, f"imported as published, refused as {variant}:\n" + "\n".join(lost[:20])
+    assert not changed, f"parameters read otherwise as {variant}: {changed[:20]}"
 
 
 @pytest.mark.parametrize("file_name", ["airflow-v3.1.yaml", "openai-v3.1.yaml"])

@@ -4,24 +4,36 @@ allOf members merge into what every member accepts, a oneOf or anyOf that comes 
 and a schema without a type takes it from its values or keywords; what cannot be read so is refused by name.
 """
 
+import json
+
 import pytest
 
 from vorel_connectors_tools.predefined import RestApiTool, _schemas
 
 BODY = "requestBody/content/application~1json/schema"
 FORM = "application/x-www-form-urlencoded"
+FORM_BODY = "requestBody/content/application~1x-www-form-urlencoded/schema"
 NULL = {"type": "null"}
 INTEGER = {"type": "integer"}
 STRING = {"type": "string"}
 MODELS = {"type": "string", "enum": ["gpt-small", "gpt-large"], "description": "A model we know."}
+CLOSED = {"type": "object", "properties": {}, "additionalProperties": False}
+ADDRESS = {"type": "object", "properties": {"city": STRING}, "required": ["city"]}
+COORDINATES = {"type": "object", "properties": {"lat": {"type": "number"}, "lon": {"type": "number"}}}
+MULTIPART = "multipart/form-data"
+# An enum written member by member, each with a title or description of its own.
+LEVELS = {"type": "integer", "oneOf": [{"const": 1, "title": "Low"}, {"const": 10, "description": "High."}]}
 
 
-def json_body(schema, media_type="application/json"):
-    return {"requestBody": {"content": {media_type: {"schema": schema}}}}
+def json_body(schema, media_type="application/json", body_required=None):
+    body = {"content": {media_type: {"schema": schema}}}
+    return {"requestBody": body if body_required is None else {**body, "required": body_required}}
 
 
-def body_fields(properties, required=()):
-    return json_body({"type": "object", "properties": properties, "required": list(required)})
+def body_fields(properties, required=(), body_required=None):
+    return json_body(
+        {"type": "object", "properties": properties, "required": list(required)}, body_required=body_required
+    )
 
 
 def query(name, schema, required=False):
@@ -190,6 +202,23 @@ def field_types(tool):
             [],
             {"parent": "t1"},
         ),
+        (
+            {
+                "parameters": [query("level", LEVELS, required=True)],
+                **body_fields({"kind": {"anyOf": [{"const": "a", "title": "A kind"}, {"const": "b"}, NULL]}}, ["kind"]),
+            },
+            {"level": (int, True), "kind": (str | None, False)},
+            {"level": 10, "kind": "b"},
+            [["level", "10"]],
+            {"kind": "b"},
+        ),
+        (
+            body_fields({"to": {"anyOf": [{"type": "object", "properties": {"id": INTEGER}}, {"type": "object"}]}}),
+            {"to": (dict | None, False)},
+            {"to": {"id": 7}},
+            [],
+            {"to": {"id": 7}},
+        ),
     ],
     ids=[
         "untyped-body-with-properties",
@@ -205,6 +234,8 @@ def field_types(tool):
         "alternatives-the-widest-of-which-takes-all",
         "enum-and-const-without-type",
         "nullable-beside-all-of-or-one-of",
+        "enums-as-alternatives",
+        "alternative-objects",
     ],
 )
 async def test_schemas_are_read_as_what_every_part_accepts(
@@ -254,14 +285,26 @@ def test_long_enums_merge_and_compare():
         ({"enum": [{"a": 1}, "x"]}, "gives objects"),
         ({"enum": [[1, 2], "x"]}, "gives lists of lists"),
         ({"const": {"a": 1}}, "gives objects"),
-        ({"enum": [1, "x", None]}, None),
+        ({"anyOf": [{"type": "object"}, STRING]}, "gives objects"),
+        ({"oneOf": [{"type": "array", "items": STRING}, {"allOf": [STRING]}]}, "gives lists of lists"),
+        ({"enum": [1, "x", None]}, list[int | str | None]),
+        ({"oneOf": [{"const": 1, "title": "One"}, {"const": 2, "title": "Two"}]}, list[int]),
     ],
-    ids=["objects-among-texts", "arrays-among-texts", "const-object", "scalars"],
+    ids=[
+        "objects-among-texts",
+        "arrays-among-texts",
+        "const-object",
+        "object-among-alternatives",
+        "array-among-alternatives",
+        "scalars",
+        "enum-as-alternatives",
+    ],
 )
 def test_query_array_items_listed_without_type_are_read_by_their_values(items, says):
     operation = {"parameters": [query("p", {"type": "array", "items": items})]}
-    if says is None:
-        assert field_types(import_operation(operation)) == {"p": (list | None, False)}
+    if not isinstance(says, str):
+        # Items of several types take a value of any of them: Gemini's 1.0 is the 1 the enum lists.
+        assert field_types(import_operation(operation)) == {"p": (says | None, False)}
     else:
         with pytest.raises(
             ValueError, match=f"'doIt' has parameter 'p' at 'parameters/0' that is a query parameter that {says}"
@@ -500,6 +543,67 @@ def test_merged_schema(schema, merged):
             + BODY
             + "' that is built with 'anyOf'; the tool cannot tell which fields to send",
         ),
+        (
+            body_fields({"level": {"oneOf": [{"const": 1, "title": "One"}, {"const": "one", "title": "One"}]}}),
+            BODY + "/properties/level",
+            "that has the type ['integer', 'string']; a value the tool sends has one type",
+        ),
+        (
+            body_fields({"level": {"oneOf": [{"const": 1}, {"const": 2, "description": "Two."}, {"maximum": 5}]}}),
+            BODY + "/properties/level",
+            "that is built with 'oneOf'",
+        ),
+        (
+            body_fields({"place": {"oneOf": [{"type": "object"}, STRING]}}),
+            BODY + "/properties/place",
+            "that is built with 'oneOf'; the tool cannot tell which type to send",
+        ),
+        (
+            body_fields({"id": {"allOf": [{"oneOf": [STRING, INTEGER]}, {"description": "An id."}]}}),
+            BODY + "/properties/id",
+            "that is built with 'oneOf'; the tool cannot tell which type to send",
+        ),
+        (
+            body_fields({"to": {"allOf": [{"oneOf": [ADDRESS, COORDINATES]}, {"anyOf": [ADDRESS, NULL, STRING]}]}}),
+            BODY + "/properties/to/allOf/1",
+            "that is built with 'anyOf'; the tool cannot tell which shape to send",
+        ),
+        (
+            body_fields({"to": {"allOf": [{"type": "object", "not": {"required": ["city"]}}]}}),
+            BODY + "/properties/to/allOf/0",
+            "that is built with 'not'",
+        ),
+        (
+            {"parameters": [query("filter", {"oneOf": [{"type": "object"}, {"properties": {"a": STRING}}]})]},
+            "parameters/0",
+            "parameter 'filter' at 'parameters/0' that is a query parameter of type 'object'",
+        ),
+        (
+            json_body({"type": "object", "properties": {"to": {"anyOf": [{"type": "object"}, NULL]}}}, FORM),
+            FORM_BODY + "/properties/to",
+            "that gives objects, which a body of media type 'application/x-www-form-urlencoded' cannot carry",
+        ),
+        (
+            json_body({"type": "object", "additionalProperties": True}),
+            BODY,
+            "a request body schema at '" + BODY + "' that is an object that declares no properties but admits others "
+            "by 'additionalProperties'",
+        ),
+        (
+            json_body({"properties": {}, "additionalProperties": {"type": "string"}}),
+            BODY,
+            "that is an object that declares no properties but admits others by 'additionalProperties'",
+        ),
+        (
+            json_body({"type": "object", "patternProperties": {"^x-": STRING}}, FORM),
+            FORM_BODY,
+            "that is an object that declares no properties but admits others by 'patternProperties'",
+        ),
+        (
+            json_body({"allOf": [CLOSED, {"unevaluatedProperties": INTEGER}]}),
+            BODY,
+            "that is an object that declares no properties but admits others by 'unevaluatedProperties'",
+        ),
     ],
     ids=[
         "nested-property-of-different-types",
@@ -520,6 +624,18 @@ def test_merged_schema(schema, merged):
         "enum-of-mixed-values",
         "body-enum-of-mixed-values",
         "body-of-alternative-objects",
+        "enum-as-alternatives-of-several-types",
+        "values-among-alternatives-with-a-limit",
+        "object-or-text",
+        "all-of-member-of-two-types",
+        "alternatives-in-two-all-of-members",
+        "all-of-member-with-not",
+        "alternative-objects-in-a-query",
+        "alternative-objects-in-a-form",
+        "object-of-any-properties",
+        "object-of-typed-additional-properties",
+        "object-of-pattern-properties",
+        "object-of-unevaluated-properties",
     ],
 )
 def test_schemas_that_admit_no_one_reading_are_refused_by_name(operation, location, says):
@@ -592,51 +708,381 @@ def test_checked_roads_refuse_what_the_type_does_not_admit():
 
 
 # ---------------------------------------------------------------------------
-# The JSON types a schema's values may take, however it is spelled
+# Integers at every depth, on every road
+
+
+def array_of(items, **keywords):
+    return {"type": "array", "items": items, **keywords}
+
+
+def header(name, schema):
+    return {"name": name, "in": "header", "schema": schema}
+
+
+IDS = [7002, 7003]
+ITEMS_THROUGH_ALL_OF = {"allOf": [INTEGER, {"description": "A record's id."}]}
+ITEMS_THROUGH_ANY_OF = {"anyOf": [{"type": "integer", "minimum": 0}, INTEGER]}
+
+
+def seen_on_the_wire(result, where):
+    """What the server got at one place: query or form pairs, a header, the path, multipart texts, or JSON text."""
+    if where == "json":
+        return json.dumps(result["json"])  # 7002.0 and 7002 are told apart here, as a server that parses integers does
+    if where == "multipart":
+        return [[part["name"], part["text"]] for part in result["multipart"]]
+    if where.startswith("header:"):
+        return result["headers"].get(where.removeprefix("header:"))
+    return result[where]
+
+
+# operation, arguments (whole numbers as ints; Gemini's roads give them as floats), where the value goes, what it
+# must be there
+@pytest.mark.parametrize(
+    ("operation", "arguments", "where", "wire"),
+    [
+        (
+            {"parameters": [query("ids", array_of(ITEMS_THROUGH_ALL_OF))]},
+            {"ids": IDS},
+            "query",
+            [["ids", "7002"], ["ids", "7003"]],
+        ),
+        (
+            {"parameters": [{**query("ids", array_of(ITEMS_THROUGH_ANY_OF)), "explode": False}]},
+            {"ids": IDS},
+            "query",
+            [["ids", "7002,7003"]],
+        ),
+        (
+            {"parameters": [query("ids", array_of({"oneOf": [{"const": 7002, "title": "A"}, {"const": 7003}]}))]},
+            {"ids": IDS},
+            "query",
+            [["ids", "7002"], ["ids", "7003"]],
+        ),
+        (
+            {"parameters": [query("ids", array_of({"type": ["integer", "null"], "allOf": [{"minimum": 1}]}))]},
+            {"ids": IDS},
+            "query",
+            [["ids", "7002"], ["ids", "7003"]],
+        ),
+        (
+            {"parameters": [query("ids", {"nullable": True, "allOf": [array_of(ITEMS_THROUGH_ALL_OF)]})]},
+            {"ids": IDS},
+            "query",
+            [["ids", "7002"], ["ids", "7003"]],
+        ),
+        ({"parameters": [query("level", LEVELS, required=True)]}, {"level": 10}, "query", [["level", "10"]]),
+        (
+            {"parameters": [header("X-Ids", array_of(ITEMS_THROUGH_ALL_OF))]},
+            {"X_Ids": IDS},
+            "header:x-ids",
+            "7002,7003",
+        ),
+        (
+            {"parameters": [{"name": "ids", "in": "path", "required": True, "schema": array_of(ITEMS_THROUGH_ANY_OF)}]},
+            {"ids": IDS},
+            "path",
+            "/json/op/7002,7003",
+        ),
+        (
+            json_body({"type": "object", "properties": {"ids": array_of(ITEMS_THROUGH_ALL_OF)}}, FORM),
+            {"ids": IDS},
+            "form",
+            [["ids", "7002"], ["ids", "7003"]],
+        ),
+        (
+            json_body({"type": "object", "properties": {"ids": array_of(ITEMS_THROUGH_ANY_OF)}}, "multipart/form-data"),
+            {"ids": IDS},
+            "multipart",
+            [["ids", "7002"], ["ids", "7003"]],
+        ),
+        (
+            body_fields({"grid": array_of(array_of(ITEMS_THROUGH_ALL_OF))}),
+            {"grid": [IDS, [1]]},
+            "json",
+            '{"grid": [[7002, 7003], [1]]}',
+        ),
+        (
+            body_fields({"pair": {"type": "array", "prefixItems": [ITEMS_THROUGH_ALL_OF, STRING]}}),
+            {"pair": [7002, "a"]},
+            "json",
+            '{"pair": [7002, "a"]}',
+        ),
+        (
+            body_fields({"ids": array_of({"anyOf": [INTEGER, STRING]})}),
+            {"ids": [7002, "a"]},
+            "json",
+            '{"ids": [7002, "a"]}',
+        ),
+        (
+            body_fields(
+                {"ids": {"anyOf": [array_of(ITEMS_THROUGH_ALL_OF), array_of(ITEMS_THROUGH_ALL_OF, maxItems=2)]}}
+            ),
+            {"ids": IDS},
+            "json",
+            '{"ids": [7002, 7003]}',
+        ),
+        (
+            body_fields({"level": {"anyOf": [{"const": 1, "description": "Low."}, {"const": 10}]}}, ["level"]),
+            {"level": 10},
+            "json",
+            '{"level": 10}',
+        ),
+    ],
+    ids=[
+        "query-items-through-all-of",
+        "query-items-through-any-of-not-exploded",
+        "query-items-enum-as-alternatives",
+        "query-items-of-a-type-list-beside-all-of",
+        "query-array-nullable-beside-all-of",
+        "query-enum-as-alternatives-beside-type",
+        "header-items-through-all-of",
+        "path-items-through-any-of",
+        "form-field-items-through-all-of",
+        "multipart-field-items-through-any-of",
+        "json-nested-items-through-all-of",
+        "json-tuple-items",
+        "json-items-of-several-types",
+        "json-array-alternatives-the-widest-of-which-takes-all",
+        "json-enum-as-alternatives-without-type",
+    ],
+)
+async def test_integers_go_out_as_integers_at_every_depth_on_every_road(
+    server, received, road, operation, arguments, where, wire
+):
+    endpoint = {"base_url": server.url, "path": "/json/op/{ids}" if where == "path" else "/json/op", "method": "POST"}
+    tool = RestApiTool.from_openapi_operation({"operationId": "doIt", **operation}, endpoint)
+    result = await road(tool, **arguments)
+    assert seen_on_the_wire(result, where) == wire
+    assert len(received) == 1
+
+
+# ---------------------------------------------------------------------------
+# Fields that are objects of any properties
 
 
 @pytest.mark.parametrize(
+    ("schema", "value"),
+    [
+        ({"oneOf": [ADDRESS, COORDINATES], "description": "Where."}, {"city": "Oslo"}),
+        ({"anyOf": [ADDRESS, {"allOf": [COORDINATES, {"description": "A point."}]}, NULL]}, {"lat": 59.9, "lon": 10.7}),
+        ({"nullable": True, "oneOf": [ADDRESS, COORDINATES]}, None),
+        ({"nullable": True, "allOf": [{"oneOf": [ADDRESS, COORDINATES]}]}, {"lat": 59.9, "lon": 10.7}),
+        ({"allOf": [{"anyOf": [ADDRESS, COORDINATES]}, {"description": "Where."}]}, {"city": "Oslo"}),
+        ({"type": "object", "oneOf": [{"required": ["city"]}, {"required": ["lat", "lon"]}]}, {"city": "Oslo"}),
+    ],
+    ids=[
+        "one-of",
+        "any-of-with-null",
+        "nullable-one-of",
+        "nullable-beside-an-all-of-of-one-of",
+        "all-of-member-any-of",
+        "object-whose-alternatives-name-required-properties",
+    ],
+)
+async def test_alternative_objects_in_a_json_body_are_sent_as_given(server, received, road, schema, value):
+    tool = import_operation(body_fields({"place": schema, "note": STRING}), server.url)
+    field = tool.input_schema.model_fields["place"]
+    assert (field.annotation, field.is_required()) == (dict | None, False)
+    result = await road(tool, place=value, note="n")
+    assert result["json"] == ({"note": "n"} if value is None else {"place": value, "note": "n"})
+    assert len(received) == 1
+
+
+# ---------------------------------------------------------------------------
+# Bodies that declare no fields
+
+
+# request body -> the Content-Type and the body the server gets when the call gives no body values
+@pytest.mark.parametrize(
+    ("operation", "content_type", "body"),
+    [
+        (json_body(CLOSED, body_required=True), "application/json", b"{}"),
+        (json_body({"type": "object", "description": "Empty body"}, body_required=True), "application/json", b"{}"),
+        (
+            json_body({"additionalProperties": False}, "application/vnd.api+json", True),
+            "application/vnd.api+json",
+            b"{}",
+        ),
+        (json_body(CLOSED, FORM, body_required=True), FORM, b""),
+        (json_body(CLOSED, MULTIPART, body_required=True), MULTIPART, b"--{boundary}--\r\n"),
+        (json_body(CLOSED), None, b""),
+        (json_body({"type": "object"}, body_required=False), None, b""),
+        (json_body({"allOf": [CLOSED, {"description": "Nothing to say."}]}, FORM), None, b""),
+    ],
+    ids=[
+        "closed-object-required",
+        "object-without-properties-required",
+        "json-type-required",
+        "form-required",
+        "multipart-required",
+        "closed-object-optional",
+        "object-without-properties-optional",
+        "form-through-all-of-optional",
+    ],
+)
+async def test_a_body_that_declares_no_fields_is_sent_empty_when_required(
+    server, received, road, operation, content_type, body
+):
+    tool = import_operation({**operation, "parameters": [query("q", STRING)]}, server.url)
+    assert list(tool.input_schema.model_fields) == ["q"]
+    result = await road(tool, q="x")
+    assert result["query"] == [["q", "x"]]
+    (request,) = received
+    sent_type = request.headers.get("content-type")
+    if content_type is None:
+        assert sent_type is None
+    else:
+        assert sent_type.split(";")[0] == content_type
+    if content_type == MULTIPART:
+        boundary = sent_type.split("boundary=", 1)[1]
+        body = body.replace(b"{boundary}", boundary.encode())
+        assert result["multipart"] == []
+    assert request.body == body
+
+
+async def test_a_required_body_goes_out_empty_when_the_call_gives_none_of_its_fields(server, received, call):
+    tool = import_operation(body_fields({"note": STRING}, body_required=True), server.url)
+    for arguments, sent in [({}, {}), ({"note": "n"}, {"note": "n"})]:
+        result = await call(tool, **arguments)
+        assert result["json"] == sent
+    assert len(received) == 2
+
+
+# ---------------------------------------------------------------------------
+# The JSON types a schema's values may take, however it is spelled
+
+
+# schema -> the types its values take as the import reads them (null among them); none for values of any type
+@pytest.mark.parametrize(
     ("schema", "types"),
     [
-        ({"allOf": [{"properties": {"a": STRING}}]}, {"object"}),
-        ({"additionalProperties": STRING}, {"object"}),
-        ({"oneOf": [{"type": "object"}, STRING]}, {"object", "string"}),
-        ({"type": "number", "oneOf": [INTEGER, STRING]}, {"number"}),
-        ({"anyOf": [INTEGER, {"type": "number"}]}, {"number"}),
-        ({"anyOf": [STRING, MODELS, NULL]}, {"string"}),
-        ({"enum": [1, None]}, {"integer"}),
-        ({"enum": [{"a": 1}, "x"]}, {"object", "string"}),
-        ({"type": "string", "nullable": True}, {"string"}),
-        ({}, {"string"}),
+        ({"allOf": [{"properties": {"a": STRING}}]}, ["object"]),
+        ({"additionalProperties": STRING}, ["object"]),
+        ({"additionalProperties": False}, ["object"]),
+        ({"oneOf": [{"type": "object"}, STRING]}, ["object", "string"]),
+        ({"type": "number", "oneOf": [INTEGER, STRING]}, ["number"]),
+        ({"anyOf": [INTEGER, {"type": "number"}]}, ["number"]),
+        ({"anyOf": [INTEGER, {"type": "string"}, {"type": "number"}]}, ["string", "number"]),
+        ({"anyOf": [STRING, MODELS, NULL]}, ["string", "null"]),
+        ({"nullable": True, "oneOf": [INTEGER, STRING]}, ["integer", "string", "null"]),
+        ({"anyOf": [INTEGER, {}]}, []),
+        ({"enum": [1, 2, 3]}, ["integer"]),
+        ({"enum": [1, None]}, ["integer", "null"]),
+        ({"enum": [1, 2.5, None]}, ["number", "null"]),
+        ({"const": {"a": 1}}, ["object"]),
+        ({"enum": [{"a": 1}, "x"]}, ["object", "string"]),
+        ({"enum": [1, "one"], "items": STRING}, ["integer", "string"]),
+        ({"oneOf": [{"const": 1, "title": "One"}, {"const": 10, "description": "Ten."}]}, ["integer"]),
+        ({"type": ["integer", "null"], "anyOf": [{"const": 1}, {"const": 10}, NULL]}, ["integer", "null"]),
+        ({"type": "integer", "anyOf": [{"const": 1}, {"const": 10}, NULL]}, ["integer"]),
+        ({"oneOf": [{"type": "string", "const": "a"}, {"enum": ["b", "c"]}]}, ["string"]),
+        ({"type": "string", "nullable": True}, ["string", "null"]),
+        ({"type": ["integer", "null"]}, ["integer", "null"]),
+        ({"type": "INTEGER"}, ["integer"]),
+        ({"description": "Anything."}, []),
+        ({}, []),
     ],
     ids=[
         "all-of-object",
         "additional-properties",
+        "closed-object",
         "alternatives",
         "type-beside-alternatives",
         "numbers",
+        "alternatives-of-three-types",
         "text-or-null",
+        "nullable-beside-alternatives",
+        "alternatives-one-of-which-says-nothing",
+        "integers",
         "enum",
+        "numbers-and-null",
+        "object-const",
         "enum-of-several-types",
+        "listed-values-before-keywords",
+        "enum-as-alternatives",
+        "enum-as-alternatives-beside-type-and-null",
+        "enum-as-alternatives-with-null-beside-a-type-without",
+        "enum-as-const-and-enum-members",
         "nullable",
-        "untyped-reads-as-text",
+        "type-list",
+        "type-in-upper-case",
+        "nothing",
+        "empty",
     ],
 )
-def test_allowed_types(schema, types):
-    assert _schemas._allowed_types(" 'doIt'", "a schema", schema, "p") == types
+def test_types_a_schema_gives_its_values(schema, types):
+    assert _schemas._type_list(_schemas._typed_schema(" 'doIt'", "a schema", schema, "p")) == types
 
 
+def test_a_field_whose_schema_says_nothing_of_its_type_is_text():
+    assert _schemas._value_type(" 'doIt'", "a schema", {"description": "Anything."}, "p")[:2] == ("string", False)
+
+
+# schema -> the schema the import reads it as, its items read alike however deep
 @pytest.mark.parametrize(
-    ("schema", "type_name"),
+    ("schema", "typed"),
     [
-        ({"enum": [1, 2, 3]}, "integer"),
-        ({"enum": [1, 2.5, None]}, "number"),
-        ({"const": {"a": 1}}, "object"),
-        ({"enum": [1, "one"], "items": STRING}, "array"),
-        ({"additionalProperties": False}, "object"),
-        ({"description": "Anything."}, "string"),
+        (
+            {"type": "array", "items": {"allOf": [INTEGER, {"description": "An id."}]}},
+            {"type": "array", "items": {"type": "integer", "description": "An id."}},
+        ),
+        (
+            {"type": "array", "items": {"anyOf": [{"type": "integer", "minimum": 0}, INTEGER]}},
+            {"type": "array", "items": {"type": "integer"}},
+        ),
+        (
+            {"type": "array", "items": {"type": "array", "items": {"allOf": [INTEGER, {"maximum": 9}]}}},
+            {"type": "array", "items": {"type": "array", "items": {"type": "integer", "maximum": 9}}},
+        ),
+        (
+            {"type": "array", "items": {"allOf": [INTEGER], "nullable": True}},
+            {"type": "array", "items": {"type": ["integer", "null"]}},
+        ),
+        (
+            {"type": "array", "prefixItems": [INTEGER, STRING]},
+            {"type": "array", "items": {"type": ["integer", "string"]}},
+        ),
+        (
+            {"type": "array", "prefixItems": [INTEGER], "items": {"enum": [1.5]}},
+            {"type": "array", "items": {"type": "number"}},
+        ),
+        (
+            {"anyOf": [{"type": "array", "items": INTEGER}, {"type": "array", "items": STRING}]},
+            {"type": "array", "items": {"type": ["integer", "string"]}},
+        ),
+        (
+            {"anyOf": [{"type": "array", "items": INTEGER}, {"type": "array"}]},
+            {"type": "array"},
+        ),
+        (
+            {"oneOf": [{"type": "object", "properties": {"a": STRING}}, {"type": "object"}], "description": "A."},
+            {"type": "object", "description": "A."},
+        ),
+        (
+            {"type": "array", "items": {"oneOf": [{"const": 1, "title": "One"}, {"const": 2}]}},
+            {"type": "array", "items": {"type": "integer", "enum": [1, 2]}},
+        ),
     ],
-    ids=["integers", "numbers-and-null", "object-const", "mixed-values-then-keywords", "closed-object", "nothing"],
+    ids=[
+        "items-through-all-of",
+        "items-through-any-of",
+        "nested-items-through-all-of",
+        "nullable-items-of-openapi-3-0",
+        "tuple",
+        "tuple-and-items",
+        "arrays-among-alternatives",
+        "an-array-of-any-items-among-alternatives",
+        "alternative-objects",
+        "items-enum-as-alternatives",
+    ],
 )
-def test_implied_type(schema, type_name):
-    assert _schemas._implied_type(schema) == type_name
+def test_schemas_are_read_at_every_depth(schema, typed):
+    assert _schemas._typed_schema(" 'doIt'", "a schema", schema, "p") == typed
+
+
+def test_a_schema_that_holds_itself_is_read_once():
+    tree: dict = {"type": "array"}
+    tree["items"] = {"anyOf": [tree, NULL]}
+    typed = _schemas._typed_schema(" 'doIt'", "a schema", tree, "p")
+    assert typed["type"] == "array" and typed["items"]["type"] == ["array", "null"]
+    assert typed["items"]["items"] is typed["items"]

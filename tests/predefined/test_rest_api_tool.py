@@ -800,11 +800,15 @@ def query_schema(schema, name="q"):
             "that gives objects",
         ),
         (json_body({"items": {"properties": {"a": {}}}}), BODY_SCHEMA, "that is of type 'array'"),
-        (json_body({"type": "object"}), BODY_SCHEMA, "that is an object without properties"),
+        (
+            json_body({"type": "object", "additionalProperties": True}),
+            BODY_SCHEMA,
+            "that is an object that declares no properties but admits others",
+        ),
         (
             json_body({"type": "object", "additionalProperties": {"type": "string"}}),
             BODY_SCHEMA,
-            "that is an object without properties",
+            "that is an object that declares no properties but admits others",
         ),
         (
             json_body({"oneOf": [OBJECT_A, {"type": "object", "properties": {"b": {}}}]}),
@@ -836,8 +840,8 @@ def query_schema(schema, name="q"):
         ),
         (
             json_body({"type": "object", "allOf": [OBJECT_A, {"oneOf": [{"required": ["a"]}, {"required": ["b"]}]}]}),
-            BODY_SCHEMA + "/allOf/1",
-            "that is built with 'oneOf'",
+            BODY_SCHEMA,
+            "that is built with 'oneOf'; the tool cannot tell which fields to send",
         ),
         (json_body({"type": "object", "allOf": [OBJECT_A, PET_REF]}), BODY_SCHEMA + "/allOf/1", DEREFERENCE),
         (

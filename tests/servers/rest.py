@@ -36,6 +36,9 @@ def multipart_parts(content_type: str, body: bytes) -> list[dict]:
     """Read the parts of a multipart form: each part's field name, file name (None without one), own Content-Type
     (None without one) and content as UTF-8 text."""
     message = BytesParser(policy=policy.HTTP).parsebytes(f"Content-Type: {content_type}\r\n\r\n".encode() + body)
+    boundary = message.get_boundary()
+    if boundary is not None and body == f"--{boundary}--\r\n".encode():
+        return []  # a form of no fields, as browsers send one: the closing boundary alone
     if not message.is_multipart():
         raise ValueError(f"not a multipart body: {body[:80]!r}")
     return [

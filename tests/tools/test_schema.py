@@ -195,6 +195,11 @@ FROM_JSON = [
         "required",
     ),
     ("type-list-with-null", {"type": ["number", "null"], "default": 1.5}, False, float | None, 1.5),
+    # A value of any of several types the schema admits, as the OpenAPI import reads them too.
+    ("type-list-of-several", {"type": ["integer", "string"]}, True, int | str, "required"),
+    ("enum-of-several-types", {"enum": [1, "one"]}, True, int | str, "required"),
+    ("object-without-type", {"properties": {"city": {"type": "string"}}}, True, dict, "required"),
+    ("any-of-null-as-an-enum", {"anyOf": [{"type": "integer"}, {"enum": [None]}]}, False, int | None, NO_DEFAULT),
     ("nullable-flag", {"type": "STRING", "nullable": True}, False, str | None, NO_DEFAULT),
     ("no-type", {"description": "free"}, False, str, NO_DEFAULT),
     ("array-default", {"type": "array", "default": []}, False, list, []),

@@ -31,6 +31,8 @@ class ImportedOperation(NamedTuple):
     parameters: list[rest_api_tool.ApiParameter]
     # The first media type of the request body; None without a request body.
     body_media_type: str | None
+    # Whether the request body is required: a call then sends one, empty when it has no body values.
+    body_required: bool = False
 
 
 def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOperation:
@@ -44,8 +46,8 @@ def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOpera
     Returns:
         The tool's name (the snake-cased operation id, "api_call" without
         one), its description (the description, else the summary), its
-        parameters with the body fields after the operation's parameters, and
-        the body's first media type.
+        parameters with the body fields after the operation's parameters, the
+        body's first media type, and whether the body is required.
 
     Raises:
         ValueError: If the operation cannot be imported without losing a
@@ -60,7 +62,7 @@ def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOpera
     description = operation.get("description") or operation.get("summary") or ""
     try:
         parameters = _operation_parameters(label, operation)
-        body_media_type, body_parameters = _body_parameters(label, operation)
+        body_media_type, body_required, body_parameters = _body_parameters(label, operation)
     except RecursionError as error:
         # A resolver turns a schema that refers to itself into a cycle of objects; reading or comparing one
         # that composes itself (an allOf or oneOf holding itself) would never end.
@@ -73,7 +75,7 @@ def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOpera
     declared = [*parameters, *body_parameters]
     _check_path_template(label, endpoint, declared)
     _give_distinct_py_names(declared)
-    return ImportedOperation(name, description, [param for param, _ in declared], body_media_type)
+    return ImportedOperation(name, description, [param for param, _ in declared], body_media_type, body_required)
 
 
 def _endpoint_path(endpoint: Any) -> Any:
@@ -218,32 +220,23 @@ _PARAMETER_CARRIES: dict[str, tuple[str, tuple[str, ...], str]] = {
 }
 
 
-def _unsendable_shape(
-    label: str, subject: str, param_type: str, schema: Mapping[str, Any], *location: str | int
-) -> str | None:
+def _unsendable_shape(param_type: str, schema: Mapping[str, Any]) -> str | None:
     """Say why a value of this schema can go nowhere but in a JSON body, or None when it can go elsewhere.
 
     An object cannot, nor an array whose items may be objects or arrays
-    (`items` or, for a tuple, `prefixItems`), as the schema allows them after
-    merging; a text, number or boolean, or an array of them, can. The
-    message says "gives objects" for both kinds of objects.
+    (`items` or, for a tuple, `prefixItems`), read as the field's type reads
+    them (`schema` is read by `_schemas._typed_schema`); a text, number or
+    boolean, or an array of them, can. The message says "gives objects" for
+    both kinds of objects.
     """
     if param_type == "object":
         return "gives objects"
-    if param_type != "array":
-        return None
-    members: list[tuple[Any, tuple[str | int, ...]]] = []
-    if isinstance(schema.get("items"), Mapping):
-        members.append((schema["items"], (*location, "items")))
-    prefix = schema.get("prefixItems")
-    if isinstance(prefix, list):
-        members.extend((member, (*location, "prefixItems", index)) for index, member in enumerate(prefix))
-    for member, where in members:
-        allowed = _schemas._allowed_types(label, subject, member, *where)
-        if "object" in allowed:
-            return "gives objects"
-        if "array" in allowed:
-            return "gives lists of lists"
+    items = schema.get("items")
+    allowed = _schemas._type_list(items) if param_type == "array" and isinstance(items, Mapping) else []
+    if "object" in allowed:
+        return "gives objects"
+    if "array" in allowed:
+        return "gives lists of lists"
     return None
 
 
@@ -300,7 +293,7 @@ def _refuse_unsendable_parameter(
         raise _schemas._import_error(
             label, subject, f"is a {noun} of type {param_type!r}; a {noun} carries {carries}", *where
         )
-    shape = _unsendable_shape(label, subject, param_type, schema, *where, "schema")
+    shape = _unsendable_shape(param_type, schema)
     if shape is not None:
         raise _schemas._import_error(label, subject, f"is a {noun} that {shape}; a {noun} carries {carries}", *where)
 
@@ -398,34 +391,39 @@ def _items_schema(param_type: str, schema: Mapping[str, Any]) -> dict[str, Any] 
     return dict(items) if param_type == "array" and isinstance(items, Mapping) else None
 
 
-def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | None, list[_ReadParameter]]:
+def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | None, bool, list[_ReadParameter]]:
     """Read the body fields of an OpenAPI operation object: the properties of its first media type's schema.
 
-    The body schema must be an object with properties, its allOf members
-    merged (see `_schemas._merged_schema`); a field whose schema admits null is
-    optional (see `_schemas._value_type`).
+    The body schema must be an object, its allOf members merged (see
+    `_schemas._merged_schema`); a field whose schema admits null is
+    optional (see `_schemas._value_type`). An object that declares no
+    properties and admits no others (`properties: {}` beside
+    `additionalProperties: false`, or an object that gives neither) is a
+    body without fields.
 
     Returns:
-        The first media type (None without a request body) and the fields,
-        each with the keys that lead to it in the operation.
+        The first media type (None without a request body), whether the body
+        is required, and the fields, each with the keys that lead to it in
+        the operation.
 
     Raises:
         ValueError: If the body cannot be imported without losing a field:
             its media type is none the tool can encode (see `_wire.body_encoding`),
             it is a reference object, offers alternatives (oneOf, anyOf, not),
-            is no object or an object without properties, its "required" is
-            no list, a field's name is no text or its schema cannot be read,
-            or a field of a form cannot be sent as declared (see `_form_field`).
+            is no object, or an object of undeclared properties only (see
+            `_undeclared_properties`), its "required" is no list, a field's
+            name is no text or its schema cannot be read, or a field of a
+            form cannot be sent as declared (see `_form_field`).
     """
     request_body = operation.get("requestBody", {})
     if not request_body:
-        return None, []
+        return None, False, []
     _schemas._refuse_reference(label, request_body, "requestBody")
     if not isinstance(request_body, Mapping):
         raise _schemas._import_error(label, "a request body", "is no request body object", "requestBody")
     content = request_body.get("content", {})
     if not content:
-        return None, []
+        return None, False, []
     if not isinstance(content, Mapping):
         raise _schemas._import_error(
             label, "a request body", "has a content that is no map of media types", "requestBody"
@@ -465,12 +463,14 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
             f"{shown}; only a body whose schema is an object can be sent, its properties as the tool's body fields",
             *where,
         )
-    properties = body_schema.get("properties") or {}
-    if not isinstance(properties, Mapping) or not properties:
+    properties = _schemas._property_schemas(label, subject, body_schema.get("properties"), *where)
+    undeclared = _undeclared_properties(body_schema)
+    if not properties and undeclared is not None:
         raise _schemas._import_error(
             label,
             subject,
-            "is an object without properties; the tool's body fields are its properties, so it could send no body",
+            f"is an object that declares no properties but admits others by {undeclared!r}; the tool's body fields "
+            "are the properties a body schema declares, so it could send none of them",
             *where,
         )
     required_names = _schemas._required_names(label, subject, body_schema.get("required"), *where)
@@ -512,18 +512,35 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
                 explode=explode,
             )
         )
-    return media_type, parameters
+    return media_type, request_body.get("required") is True, parameters
+
+
+def _undeclared_properties(schema: Mapping[str, Any]) -> str | None:
+    """Name the keyword by which an object schema admits properties it does not declare, None when none does.
+
+    That is `additionalProperties` or `unevaluatedProperties` given as
+    anything but false (true, or a schema), or `patternProperties` that
+    give any pattern. An object that gives none of them declares all it
+    takes.
+    """
+    for keyword in ("additionalProperties", "unevaluatedProperties"):
+        if keyword in schema and schema[keyword] is not False:
+            return keyword
+    return "patternProperties" if schema.get("patternProperties") else None
 
 
 # Keywords by which a schema declares a text to be the content of a file or other bytes, not a text.
 _BINARY_KEYWORDS = ("contentEncoding", "contentMediaType")
 
 
-def _declares_binary(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> bool:
-    """Tell whether a field's schema (or its items') declares bytes: `format: binary`, a content encoding or type."""
+def _declares_binary(schema: Mapping[str, Any]) -> bool:
+    """Tell whether a field's schema (or its items') declares bytes: `format: binary`, a content encoding or type.
+
+    The schema is read by `_schemas._typed_schema`, its items merged too.
+    """
     nodes: list[Mapping[str, Any]] = [schema]
     if isinstance(schema.get("items"), Mapping):
-        nodes.append(_schemas._merged_schema(label, subject, schema["items"], *location, "items"))
+        nodes.append(schema["items"])
     return any(node.get("format") == "binary" or any(key in node for key in _BINARY_KEYWORDS) for node in nodes)
 
 
@@ -552,7 +569,7 @@ def _form_field(
     Raises:
         ValueError: If the field cannot be sent as declared.
     """
-    shape = _unsendable_shape(label, subject, param_type, schema, *where)
+    shape = _unsendable_shape(param_type, schema)
     if shape is not None:
         raise _schemas._import_error(
             label,
@@ -568,7 +585,7 @@ def _form_field(
     declared = declared or {}
     if encoding == "form":
         return _wire_form(label, subject, "form field", declared, "body", *encoding_where)
-    if _declares_binary(label, subject, schema, *where):
+    if _declares_binary(schema):
         raise _schemas._import_error(
             label,
             subject,

@@ -4,15 +4,20 @@
 through here. A schema's allOf members are merged into one schema that
 accepts what every member accepts (types, listed values, limits, formats
 and properties narrow to what all admit; members that admit nothing in
-common are refused); a oneOf or anyOf is replaced by the member it comes
-down to, where one accepts every other member's values, and left for the
-reader to refuse otherwise. Read from the merged schema: the JSON type of
-its values (from its "type", its enum or const, or the keywords that imply
-one), whether it admits null, and the types it allows. A schema that
-cannot be read is refused with the `ValueError` of an operation that cannot
-be imported, naming the operation and the place in it (a JSON pointer into
-the operation object); the helpers that make it are here, shared with the
-operation reader.
+common are refused); a oneOf or anyOf is replaced by what it comes down to:
+the member that accepts every other member's values, or the enum of the
+values its members list one by one. Alternatives that remain are left for
+the reader: a field whose alternatives are all objects is an object, any
+other is refused. Read from the merged schema, at every depth (an array's
+items, however deep, are merged and read alike): the JSON types of its
+values (from its "type", its enum or const, or the keywords that imply one,
+read by the one reading that the models built from JSON schemas share,
+`json_schemas.json_types`) and whether it admits null. The field a tool
+offers for a value and the checks of what its location can carry both read
+this one schema. A schema that cannot be read is refused with the
+`ValueError` of an operation that cannot be imported, naming the operation
+and the place in it (a JSON pointer into the operation object); the helpers
+that make it are here, shared with the operation reader.
 """
 
 import datetime
@@ -20,6 +25,8 @@ import math
 from collections.abc import Callable, Mapping, Sized
 from fractions import Fraction
 from typing import Any, Literal, TypeGuard
+
+from vorel_connectors_tools.tools._schema import json_schemas
 
 
 def _json_pointer(*parts: str | int) -> str:
@@ -146,10 +153,14 @@ def _merged_schema(label: str, subject: str, schema: Any, *location: str | int) 
     documents write "X or null": `{nullable: true, allOf: [X]}`. The
     schema is left unchanged.
 
+    Alternatives that a member offers and that come down to no one member
+    are the merged schema's own (see `_lift_alternatives`).
+
     Raises:
         ValueError: If the schema or a member is a reference object or no
-            schema object, a member offers alternatives (oneOf, anyOf, not)
-            that come down to no one member, the parts admit no value in
+            schema object, a member offers an exclusion (not), or
+            alternatives that come down to no one member beside others, the
+            parts admit no value in
             common (different types, enums that share no value, limits no
             value meets, different formats) or give one keyword values that
             cannot be merged into one (two patterns); or if a part gives
@@ -165,10 +176,36 @@ def _merged_schema(label: str, subject: str, schema: Any, *location: str | int) 
     for index, member in enumerate(members):
         where = (*location, "allOf", index)
         part = _merged_schema(label, subject, member, *where)
-        _refuse_alternatives(label, subject, part, "shape", *where)
+        _lift_alternatives(label, subject, merged, part, *where)
         _merge_part(label, subject, merged, part, *location)
     composed = any(keyword in schema for keyword in ("allOf", "oneOf", "anyOf"))
     return _with_null(merged) if composed and schema.get("nullable") is True else merged
+
+
+def _lift_alternatives(
+    label: str, subject: str, merged: dict[str, Any], part: dict[str, Any], *location: str | int
+) -> None:
+    """Move the alternatives (oneOf, anyOf) that an allOf member offers up to the schema merged so far.
+
+    The merged schema then offers them beside what every member says, as
+    `{nullable: true, allOf: [{$ref: ...}]}` or `allOf: [{$ref: ...},
+    {description: ...}]` mean when the reference is to alternatives; the
+    reader takes them or refuses them as it does any schema's (see
+    `_value_type`). `part` loses them.
+
+    Raises:
+        ValueError: If the member offers an exclusion (not), or alternatives
+            where the schema or an earlier member offers some already, which
+            cannot be made one offer.
+    """
+    for keyword in _ALTERNATIVE_KEYWORDS:
+        if keyword not in part:
+            continue
+        if keyword == "not" or any(key in merged for key in ("oneOf", "anyOf")):
+            raise _import_error(
+                label, subject, f"is built with {keyword!r}; the tool cannot tell which shape to send", *location
+            )
+        merged[keyword] = part.pop(keyword)
 
 
 def _reduced(label: str, subject: str, schema: dict[str, Any], *location: str | int) -> dict[str, Any]:
@@ -194,18 +231,20 @@ def _chosen_alternative(label: str, subject: str, members: list[Any], *location:
     """Return the one schema that the members of a oneOf or anyOf come down to, None when there is none.
 
     Members that admit only null are set aside; when there are such, the
-    schema returned admits null too. Of the others, that is the only one,
-    or the one that accepts values of one JSON type and provably every value
-    that each other member accepts (`{type: string}` beside
-    `{type: string, enum: [...]}`), so that a value of it loses nothing the
-    alternatives offer.
+    schema returned admits null too. Of the others, that is the only one;
+    the enum of all their values, where each lists values and says nothing
+    else (`oneOf: [{const: 1, title: ...}, {const: 10}]` is `enum: [1, 10]`,
+    see `_enum_of_members`); or the one that accepts values of one JSON type
+    and provably every value that each other member accepts
+    (`{type: string}` beside `{type: string, enum: [...]}`), so that a value
+    of it loses nothing the alternatives offer.
 
     Raises:
         ValueError: If the only member beside null cannot be read (see
             `_merged_schema`); members of which one cannot be read beside
             several others come down to none instead.
     """
-    others = [(index, member) for index, member in enumerate(members) if not _is_null_schema(member)]
+    others = [(index, member) for index, member in enumerate(members) if not json_schemas.is_null_schema(member)]
     if not others:
         return None
     if len(others) == 1:
@@ -214,12 +253,39 @@ def _chosen_alternative(label: str, subject: str, members: list[Any], *location:
     else:
         try:
             schemas = [_merged_schema(label, subject, member, *location, index) for index, member in others]
-            chosen = _widest(label, subject, schemas, *location)
+            chosen = _enum_of_members(schemas) or _widest(label, subject, schemas, *location)
         except ValueError:
             return None
     if chosen is None:
         return None
     return _with_null(chosen) if len(others) < len(members) else chosen
+
+
+# Keywords that a member of an enum written as alternatives may give beside its value (annotations aside).
+_ENUM_MEMBER_KEYWORDS = frozenset({"const", "enum", "type"})
+
+
+def _enum_of_members(schemas: list[dict[str, Any]]) -> dict[str, Any] | None:
+    """Return the enum of the values that some merged schemas list, when each lists values and says nothing else.
+
+    Such alternatives are an enum written member by member, each with a
+    title or description of its own; the enum is of all their values, in
+    order, each once (its type is read from them; see `_schema_type`). A
+    member's "type" may stand beside its value. None when a member gives
+    anything else that narrows its values.
+    """
+    values: list[Any] = []
+    seen: set[Any] = set()
+    for schema in schemas:
+        listed = json_schemas.listed_values(schema)
+        if not listed or any(key not in _ENUM_MEMBER_KEYWORDS and not _is_annotation(key) for key in schema):
+            return None
+        for value in listed:
+            key = _json_key(value)
+            if key not in seen:
+                seen.add(key)
+                values.append(value)
+    return {"enum": values}
 
 
 def _widest(label: str, subject: str, schemas: list[dict[str, Any]], *location: str | int) -> dict[str, Any] | None:
@@ -251,12 +317,12 @@ def _accepts_all(
     narrow_types = _reading_types(label, subject, narrow, *location)
     if wide_types is None or narrow_types is None or not _within(narrow_types, wide_types):
         return False
-    values = _listed_values(narrow)
+    values = json_schemas.listed_values(narrow)
     for key, value in wide.items():
         if _is_annotation(key) or key in _TYPE_KEYWORDS:
             continue
         if key in _VALUE_KEYWORDS:
-            allowed = _listed_keys(_listed_values(wide) or [])
+            allowed = _listed_keys(json_schemas.listed_values(wide) or [])
             holds = values is not None and all(_json_key(item) in allowed for item in values)
         elif key in _AT_LEAST or key in _AT_MOST:
             holds = _size_limit_holds(key, value, narrow, values)
@@ -510,10 +576,10 @@ def _merge_types(
 
 def _merge_values(merged: dict[str, Any], part: Mapping[str, Any], conflict: Callable[[str], ValueError]) -> None:
     """Narrow the merged schema's enum or const to the values that `part` lists too (see `_merge_part`)."""
-    second = _listed_values(part)
+    second = json_schemas.listed_values(part)
     if second is None:
         return
-    first = _listed_values(merged)
+    first = json_schemas.listed_values(merged)
     if first is None:
         merged.update({key: part[key] for key in _VALUE_KEYWORDS if key in part})
         return
@@ -608,12 +674,6 @@ def _required_names(label: str, subject: str, required: Any, *location: str | in
     return required
 
 
-def _type_names(names: Any) -> tuple[str, ...]:
-    """Return type names once each, in order, "integer" left out beside "number" (of which it is part)."""
-    unique = tuple(dict.fromkeys(names))
-    return tuple(name for name in unique if name != "integer") if "number" in unique else unique
-
-
 def _common_types(first: tuple[str, ...], second: tuple[str, ...]) -> tuple[str, ...]:
     """Return the type names that two lists both admit, in the order of `first`; whole numbers are numbers."""
     common: list[str] = []
@@ -622,29 +682,12 @@ def _common_types(first: tuple[str, ...], second: tuple[str, ...]) -> tuple[str,
             common.append(name)
         elif (name == "integer" and "number" in second) or (name == "number" and "integer" in second):
             common.append("integer")
-    return _type_names(common)
+    return tuple(dict.fromkeys(common))
 
 
 def _within(narrow: tuple[str, ...], wide: tuple[str, ...]) -> bool:
     """Tell whether every type of `narrow` is one of `wide` (or a whole number among its numbers)."""
     return all(name in wide or (name == "integer" and "number" in wide) for name in narrow)
-
-
-def _json_type(value: Any) -> str:
-    """Name the JSON type of a value read from a document (a date YAML read goes out as text)."""
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return "boolean"
-    if isinstance(value, int):
-        return "integer"
-    if isinstance(value, float):
-        return "number"
-    if isinstance(value, list | tuple):
-        return "array"
-    if isinstance(value, Mapping):
-        return "object"
-    return "string"
 
 
 def _is_number(value: Any) -> TypeGuard[int | float]:
@@ -746,129 +789,61 @@ def _listed_keys(values: list[Any]) -> frozenset[Any]:
     return frozenset(_json_key(item) for item in values)
 
 
-def _listed_values(schema: Mapping[str, Any]) -> list[Any] | None:
-    """Return the values a schema's const or enum allows, None when it gives neither."""
-    if "const" in schema:
-        return [schema["const"]]
-    values = schema.get("enum")
-    return list(values) if isinstance(values, list | tuple) else None
-
-
 def _reading_types(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> tuple[str, ...] | None:
-    """Return the JSON types a schema's values take as the import reads it, None when it says nothing of them.
+    """Return the JSON types a schema's values take, by its own keywords; None when they say nothing of them.
 
-    Its "type" (a name or a list of names; OpenAPI 3.0's `nullable: true`
-    adds null), else the types of the values its enum or const lists, else
-    "object" for properties or additionalProperties and "array" for items.
-    Names come once each, in order; "number" stands for "integer" too.
+    The one reading of a schema's types (`json_schemas.json_types`, which
+    the models built from JSON schemas share): its "type" (a name or a list
+    of names; OpenAPI 3.0's `nullable: true` adds null), else the types of
+    the values its enum or const lists, else "object" for properties or
+    additionalProperties and "array" for items. Names come once each, in
+    order; "number" stands for "integer" too.
 
     Raises:
         ValueError: If "type" is neither a type name nor a list of them.
     """
-    nullable = schema.get("nullable") is True
-    if "type" in schema:
-        declared = schema["type"]
-        names = [declared] if isinstance(declared, str) else declared
-        if not isinstance(names, list) or not names or not all(isinstance(name, str) for name in names):
-            raise _import_error(
-                label,
-                subject,
-                f"has the type {declared!r}; a value the tool sends has one type, which may be given with 'null'",
-                *location,
-            )
-    elif values := _listed_values(schema):
-        names = [_json_type(value) for value in values]
-    elif "properties" in schema or "additionalProperties" in schema:
-        names = ["object"]
-    elif "items" in schema:
-        names = ["array"]
-    else:
-        return None
-    return _type_names([*names, "null"] if nullable else names)
-
-
-def _type_name(label: str, subject: str, type_value: Any, *location: str | int) -> tuple[str, bool]:
-    """Read a schema's "type": one type name, and whether "null" is admitted beside it.
-
-    A list of one type and "null" (`["string", "null"]`) is that type, null
-    admitted; a list of one type alone is that type; "integer" beside
-    "number" is part of it.
-
-    Raises:
-        ValueError: If the value is a list of several types other than
-            "null" (or of "null" alone), or neither a name nor a list.
-    """
-    if isinstance(type_value, str):
-        return type_value, False
-    if isinstance(type_value, list) and all(isinstance(name, str) for name in type_value):
-        names = _type_names(name for name in type_value if name != "null")
-        if len(names) == 1:
-            return names[0], "null" in type_value
-    raise _import_error(
-        label,
-        subject,
-        f"has the type {type_value!r}; a value the tool sends has one type, which may be given with 'null'",
-        *location,
-    )
+    try:
+        return json_schemas.json_types(schema)
+    except ValueError:
+        raise _import_error(
+            label,
+            subject,
+            f"has the type {schema['type']!r}; a value the tool sends has one type, which may be given with 'null'",
+            *location,
+        ) from None
 
 
 def _schema_type(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> tuple[str | None, bool]:
     """Read the one type of a merged schema's values, and whether null is admitted beside it.
 
-    The type is its "type" (see `_type_name`), else the one type of the
-    values its enum or const lists (`enum: [1, 2, 3]` is "integer"), else
-    "object" for properties or additionalProperties and "array" for items
-    (see `_reading_types`); None when nothing says.
+    The types are those `_reading_types` reads: a type list of one type and
+    "null" (`["string", "null"]`) is that type, null admitted; an enum of
+    whole and fractional numbers is a number. None when nothing says.
 
     Raises:
         ValueError: If the schema admits values of several types other
             than null.
     """
-    nullable = schema.get("nullable") is True
-    if "type" in schema:
-        name, null_listed = _type_name(label, subject, schema["type"], *location)
-        return name, null_listed or nullable
     types = _reading_types(label, subject, schema, *location)
     if types is None:
-        return None, nullable
+        return None, schema.get("nullable") is True
     names = [name for name in types if name != "null"]
-    if len(names) > 1:
+    if len(names) > 1 or (not names and "type" in schema and schema["type"] != "null"):
+        problem = (
+            f"has the type {schema['type']!r}"
+            if "type" in schema
+            else f"has no type and lists values of several types ({', '.join(names)})"
+        )
         raise _import_error(
-            label,
-            subject,
-            f"has no type and lists values of several types ({', '.join(names)}); a value the tool sends has one "
-            "type, which may be given with 'null'",
-            *location,
+            label, subject, f"{problem}; a value the tool sends has one type, which may be given with 'null'", *location
         )
     return (names[0] if names else None), "null" in types
 
 
-def _implied_type(schema: Mapping[str, Any]) -> str:
-    """The type of a schema that gives no "type": what its values or keywords describe, else text.
-
-    The values of its enum or const, when they are of one type (null
-    aside), give that type; properties (or additional properties) describe
-    an object and items an array. Read as text, such a value could not be
-    sent as the operation declares it.
-    """
-    types = _type_names(_json_type(value) for value in _listed_values(schema) or () if value is not None)
-    if len(types) == 1:
-        return types[0]
-    if "properties" in schema or "additionalProperties" in schema:
-        return "object"
-    if "items" in schema:
-        return "array"
-    return "string"
-
-
-def _is_null_schema(schema: Any) -> bool:
-    """Tell whether a schema admits only null (`{"type": "null"}`, `{"enum": [null]}`)."""
-    if not isinstance(schema, Mapping):
-        return False
-    if "type" in schema:
-        return schema["type"] in ("null", ["null"])
-    values = _listed_values(schema)
-    return values is not None and len(values) > 0 and all(value is None for value in values)
+def _type_list(typed: Mapping[str, Any]) -> list[str]:
+    """The JSON types a schema read by `_typed_schema` gives its values (null among them); empty for values of any type."""
+    declared = typed.get("type")
+    return [declared] if isinstance(declared, str) else list(declared or ())
 
 
 def _with_null(schema: Mapping[str, Any]) -> dict[str, Any]:
@@ -896,14 +871,16 @@ def _with_null(schema: Mapping[str, Any]) -> dict[str, Any]:
 def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> tuple[str, bool, dict[str, Any]]:
     """Read the type of a parameter's or a body field's schema, and whether it admits null.
 
-    The schema is first made one schema (see `_merged_schema`): allOf
-    members merged, a oneOf or anyOf of one schema and the null schema, or
-    of members the widest of which accepts all the others' values, replaced
-    by that member. A type list of one type and "null" and
-    `nullable: true` (OpenAPI 3.0) admit null. A schema without a type
-    reads as the type of the values its enum or const lists, else as the
-    object or array its keywords describe, else as text (see
-    `_schema_type`).
+    The schema is read as `_typed_schema` reads it, at every depth: allOf
+    members merged, a oneOf or anyOf of one schema and the null schema, of
+    members the widest of which accepts all the others' values, or of
+    members that each list values (an enum written member by member)
+    replaced by what it comes down to. Alternatives that remain are taken
+    where each is an object (a value of any properties, sent as given) and
+    refused otherwise. A type list of one type and "null" and
+    `nullable: true` (OpenAPI 3.0) admit null. A schema without a type reads
+    as the type of the values its enum or const lists, else as the object or
+    array its keywords describe, else as text (see `_schema_type`).
 
     Args:
         label: The operation as `_openapi._operation_label` names it.
@@ -912,20 +889,107 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
         *location: The keys that lead from the operation object to it.
 
     Returns:
-        The OpenAPI type name, whether null is admitted, and the merged
-        schema (the keywords beside a oneOf or anyOf come before its
-        member's, so its description and default are the field's).
+        The OpenAPI type name, whether null is admitted, and the schema as
+        `_typed_schema` reads it (the keywords beside a oneOf or anyOf come
+        before its member's, so its description and default are the field's).
 
     Raises:
         ValueError: If the schema is no schema object or a reference object,
             offers alternatives (oneOf, anyOf, not) that come down to no one
-            schema, or admits values of several types (see `_merged_schema`,
-            `_schema_type`).
+            schema and are not all objects, or admits values of several types
+            (see `_merged_schema`, `_schema_type`).
     """
-    schema = _merged_schema(label, subject, schema, *location)
-    _refuse_alternatives(label, subject, schema, "type", *location)
-    type_name, nullable = _schema_type(label, subject, schema, *location)
-    return type_name or _implied_type(schema), nullable, schema
+    merged = _merged_schema(label, subject, schema, *location)
+    typed = _typed_schema(label, subject, schema, *location, merged=merged)
+    # Alternatives that are all objects read as one object; any others are refused here.
+    read = typed if [name for name in _type_list(typed) if name != "null"] == ["object"] else merged
+    _refuse_alternatives(label, subject, read, "type", *location)
+    type_name, nullable = _schema_type(label, subject, read, *location)
+    return type_name or "string", nullable, typed
+
+
+def _typed_schema(
+    label: str,
+    subject: str,
+    schema: Any,
+    *location: str | int,
+    merged: dict[str, Any] | None = None,
+    seen: dict[int, tuple[Any, dict[str, Any]]] | None = None,
+) -> dict[str, Any]:
+    """Return a schema as the tool reads its values, at every depth: merged, with the types of its values written out.
+
+    The schema is made one schema (see `_merged_schema`, given as `merged`
+    when it has been made already). Its "type" then says which JSON types
+    its values may take (null among them where it admits null): those
+    `_reading_types` reads; or, where alternatives (oneOf, anyOf) remain and
+    no "type" stands beside them, those of its members together, in place of
+    the alternatives; none at all where nothing says, or one member says
+    nothing (a value of any type). An array's "items" are read in the same
+    way, however deep: the items of a tuple (its "prefixItems" and items)
+    as alternatives of one another, and so are the items of the arrays among
+    its own alternatives. So the field a tool offers for a value and the
+    check of what a location can carry read one schema, and can never
+    disagree.
+
+    A schema met again within itself (a resolver makes a schema that refers
+    to itself a cycle) is the schema being read there, so the result holds
+    the same cycle; met within its own alternatives, it says nothing of its
+    type there.
+
+    Raises:
+        ValueError: If the schema, a member of its alternatives or its items
+            cannot be read (see `_merged_schema`, `_reading_types`).
+    """
+    seen = {} if seen is None else seen
+    if id(schema) in seen:
+        return seen[id(schema)][1]
+    typed: dict[str, Any] = {}
+    # The schema is kept beside its reading, so that its id is not taken by another while this reading runs.
+    seen[id(schema)] = (schema, typed)
+    if merged is None:
+        merged = _merged_schema(label, subject, schema, *location)
+    typed.update((key, value) for key, value in merged.items() if key not in ("oneOf", "anyOf", "prefixItems"))
+    typed.pop("items", None)
+    keyword = next((key for key in ("oneOf", "anyOf") if isinstance(merged.get(key), list) and merged[key]), None)
+    if keyword is None or "type" in merged:
+        types = _reading_types(label, subject, merged, *location)
+        items: list[tuple[Any, tuple[str | int, ...]]] = []
+        if isinstance(merged.get("items"), Mapping):
+            items.append((merged["items"], (*location, "items")))
+        if isinstance(merged.get("prefixItems"), list):
+            items += [(member, (*location, "prefixItems", index)) for index, member in enumerate(merged["prefixItems"])]
+    else:
+        members = [
+            _typed_schema(label, subject, member, *location, keyword, index, seen=seen)
+            for index, member in enumerate(merged[keyword])
+        ]
+        types = _joined_types(members, merged.get("nullable") is True)
+        arrays = [member for member in members if "array" in _type_list(member)]
+        # Read already; an array of items of any type among them makes items of any type.
+        items = [(member["items"], (*location, keyword)) for member in arrays if "items" in member]
+        if len(items) < len(arrays):
+            items = []
+    if types is not None:
+        typed["type"] = types[0] if len(types) == 1 else list(types)
+        typed.pop("nullable", None)
+    if types is not None and "array" in types and items:
+        (item, where), *others = items
+        alternatives = {"anyOf": [item, *(other for other, _ in others)]}
+        typed["items"] = _typed_schema(label, subject, alternatives if others else item, *where, seen=seen)
+    return typed
+
+
+def _joined_types(members: list[dict[str, Any]], nullable: bool) -> tuple[str, ...] | None:
+    """The JSON types that alternatives read by `_typed_schema` give together, None when one says nothing of them.
+
+    `nullable` (OpenAPI 3.0's `nullable: true` beside the alternatives) adds null.
+    """
+    names: list[str] = []
+    for member in members:
+        if "type" not in member:
+            return None
+        names += _type_list(member)
+    return json_schemas.json_types({"type": [*names, "null"] if nullable else names})
 
 
 def _json_value(value: Any) -> Any:
@@ -942,29 +1006,3 @@ def _json_value(value: Any) -> Any:
     if isinstance(value, dict):
         return {key: _json_value(item) for key, item in value.items()}
     return value
-
-
-def _allowed_types(label: str, subject: str, schema: Any, *location: str | int) -> set[str]:
-    """The JSON types (other than null) that a schema allows, read after its allOf members are merged.
-
-    Its "type" (a name or a list of names) where it gives one; else the types
-    its oneOf or anyOf members allow, together; else the types of the values
-    its enum or const lists; else the type its keywords imply (see
-    `_implied_type`). So an object is found however the schema spells it: by
-    type, properties, additionalProperties, listed values, allOf members or
-    alternatives.
-    """
-    merged = _merged_schema(label, subject, schema, *location)
-    declared = merged.get("type")
-    if declared is not None:
-        names = declared if isinstance(declared, list) else [declared]
-        return {name for name in names if isinstance(name, str) and name != "null"}
-    for keyword in ("oneOf", "anyOf"):
-        members = merged.get(keyword)
-        if isinstance(members, list) and members:
-            allowed: set[str] = set()
-            for index, member in enumerate(members):
-                allowed |= _allowed_types(label, subject, member, *location, keyword, index)
-            return allowed
-    listed = {_json_type(value) for value in _listed_values(merged) or () if value is not None}
-    return listed or {_implied_type(merged)}

@@ -284,7 +284,10 @@ def _add_body(
     the one given.
 
     A form-encoded body writes each field in the style of its parameter
-    (`body_params`, see `_wire.form_body`).
+    (`body_params`, see `_wire.form_body`). Without body values the body is
+    empty in its media type: `{}`, an empty form, or a multipart form of no
+    parts, which is its closing boundary alone (as browsers send one; the
+    HTTP client writes none).
 
     Raises:
         ValueError: If the Content-Type names a media type the tool cannot
@@ -303,9 +306,15 @@ def _add_body(
             f"{_wire.FORM_MEDIA_TYPE} and {_wire.MULTIPART_MEDIA_TYPE} bodies only"
         )
     if encoding == "multipart":
-        request["files"] = _wire.multipart_fields(body_values)
         if header_name is not None:
             del headers[header_name]
+        if not body_values:
+            # A form of no fields, which the HTTP client does not write: the closing boundary alone.
+            boundary = os.urandom(16).hex()
+            headers["Content-Type"] = f"{_wire.MULTIPART_MEDIA_TYPE}; boundary={boundary}"
+            request["content"] = f"--{boundary}--\r\n"
+            return
+        request["files"] = _wire.multipart_fields(body_values)
         return
     if header_name is None:
         headers["Content-Type"] = content_type
@@ -485,6 +494,9 @@ class RestApiTool(BaseTool):
     # The media type in which body values are sent when no header names one:
     # an imported operation sends its body in the media type it declares.
     _body_media_type: str = _wire.JSON_MEDIA_TYPE
+    # Whether every request carries a body, empty when the call gives no body
+    # values: an imported operation whose request body is required.
+    _body_required: bool = False
 
     def __init__(
         self,
@@ -570,7 +582,12 @@ class RestApiTool(BaseTool):
         Each parameter becomes a tool parameter (cookie parameters are sent
         in the Cookie header), and each property of the first media type's
         body schema a body field, sent in that media type: as JSON, a
-        form-encoded body or a multipart form. A body schema built with
+        form-encoded body or a multipart form; a required body is sent with
+        every call, empty (`{}`, an empty form) when the call gives none of
+        its fields, and one that declares no fields only then. Every field
+        is typed from its schema as read at every depth (allOf members
+        merged, alternatives reduced), so the items of an array keep the
+        integer type however it is spelled. A body schema built with
         allOf is read with its members merged; a parameter or field whose
         type is a list of one type and "null" (or that is `nullable`) is that
         type, optional and accepting None; one without a type is the object
@@ -612,15 +629,17 @@ class RestApiTool(BaseTool):
                 none of JSON (application/json, a "+json" type, "*/*",
                 "application/*"), application/x-www-form-urlencoded and
                 multipart/form-data, or a field of a form body gives objects;
-                the body schema is no object, an object without properties,
-                or built with oneOf, anyOf or not, its "required" is no list,
-                or a field's name is no text (as YAML reads an unquoted on,
-                yes or number);
+                the body schema is no object, an object that declares no
+                properties but admits others (additionalProperties,
+                patternProperties), or built with oneOf, anyOf or not, its
+                "required" is no list, or a field's name is no text (as YAML
+                reads an unquoted on, yes or number);
                 allOf members disagree on a type or a property, or one of
                 them, or the schema beside them, gives properties that are no
                 map or a "required" that is no list; a parameter's or field's
-                schema offers alternatives other than null, or lists several
-                types; a parameter outside the body, or a field of a form
+                schema offers alternatives that come down to no one schema
+                and are not all objects, or lists several types; a parameter
+                outside the body, or a field of a form
                 body, is an object or an array whose items may be objects or
                 arrays, or a cookie is an array; a style the tool does not
                 send (deepObject, label, matrix...); a multipart field
@@ -647,6 +666,7 @@ class RestApiTool(BaseTool):
         )
         if imported.body_media_type is not None:
             tool._body_media_type = _wire.content_type_of(imported.body_media_type)
+        tool._body_required = imported.body_required
         return tool
 
     def _prepare_auth_headers(self) -> dict[str, str]:
@@ -799,7 +819,7 @@ class RestApiTool(BaseTool):
         _refuse_non_ascii_headers(headers)
 
         request: dict[str, Any] = {"method": method, "url": url, "headers": headers, "timeout": self._timeout}
-        if body_values:
+        if body_values or self._body_required:
             _add_body(request, body_values, body_params, self._body_media_type)
         if self._ssl_verify is not None:
             request["verify"] = self._ssl_verify

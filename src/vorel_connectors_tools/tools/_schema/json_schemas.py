@@ -40,9 +40,12 @@ def json_schema_type(json_type: str | list[str]) -> Any:
     return _JSON_TYPES.get(json_type.lower(), Any)
 
 
-def _is_null(schema: Any) -> bool:
-    """Tell whether a schema admits nothing but null."""
-    return isinstance(schema, Mapping) and isinstance(schema.get("type"), str) and schema["type"].lower() == "null"
+def is_null_schema(schema: Any) -> bool:
+    """Tell whether a schema admits nothing but null (`{"type": "null"}`, `{"enum": [null]}`; see `json_types`)."""
+    try:
+        return isinstance(schema, Mapping) and json_types(schema) == ("null",)
+    except ValueError:
+        return False
 
 
 # How many schemas deep a property's type is read (arrays of arrays, alternatives, allOf members); deeper ones
@@ -56,10 +59,12 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
     `anyOf`/`oneOf` with a null member is optional of the other member (of
     `Any` when several others remain); a "type" list holding "null", or
     `nullable` set, likewise. An array is a list of its items' type (see
-    `list_type`). A reference that can't be followed gives `Any`; a
-    property without any type takes that of the values its enum or const
-    lists (`enum: [1, 2, 3]` is an integer; see `_listed_type`), else reads
-    as text. A schema met again within itself (a resolver that replaces
+    `list_type`). A reference that can't be followed gives `Any`. The
+    types are read by `json_types`: a property without any type takes that
+    of the values its enum or const lists (`enum: [1, 2, 3]` is an integer),
+    or the object or array its keywords describe, else reads as text; a
+    property of several types (`type: [integer, string]`) takes a value of
+    any of them. A schema met again within itself (a resolver that replaces
     references by what they refer to makes an array of itself a cycle) or
     deeper than `_NESTING_BOUND` gives `Any` there.
 
@@ -77,7 +82,7 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
     for key in ("anyOf", "oneOf"):
         members = schema.get(key)
         if isinstance(members, list) and members:
-            others = [member for member in members if not _is_null(member)]
+            others = [member for member in members if not is_null_schema(member)]
             core = _property_type(others[0], type_of, within) if len(others) == 1 else Any
             return core | None if len(others) < len(members) and core is not Any else core
     if "type" not in schema and ("$ref" in schema or "ref" in schema):
@@ -85,56 +90,93 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
     all_of = schema.get("allOf")
     if "type" not in schema and isinstance(all_of, list) and len(all_of) == 1:
         return _property_type(all_of[0], type_of, within)
-    json_type = schema.get("type") or _listed_type(schema) or "string"
-    core = type_of(json_type)
-    if core is list:
-        core = list_type(schema.get("items"), type_of, within)
-    nullable = schema.get("nullable") is True or (
-        isinstance(json_type, list) and any(isinstance(name, str) and name.lower() == "null" for name in json_type)
-    )
-    return core | None if nullable and core is not Any else core
+    try:
+        types = json_types(schema) or ("string",)
+    except ValueError:
+        return Any  # a "type" that names no type
+    cores = [type_of(name) for name in types if name != "null"]
+    cores = [list_type(schema.get("items"), type_of, within) if core is list else core for core in cores]
+    if not cores or Any in cores:
+        return Any
+    core = cores[0]
+    for other in cores[1:]:
+        core = core | other  # values of several types: a value of any of them
+    return core | None if "null" in types else core
 
 
-_VALUE_TYPES = (("boolean", bool), ("integer", int), ("number", float), ("string", str))
+def listed_values(schema: Mapping[str, Any]) -> list[Any] | None:
+    """Return the values a schema's const or enum allows, None when it gives neither."""
+    if "const" in schema:
+        return [schema["const"]]
+    values = schema.get("enum")
+    return list(values) if isinstance(values, list | tuple) else None
 
 
-def _listed_type(schema: Mapping[str, Any]) -> list[str] | str | None:
-    """Return the JSON type of the values a schema's enum or const lists, when they are of one type.
+def json_types(schema: Mapping[str, Any]) -> tuple[str, ...] | None:
+    """Return the JSON types a schema's values may take, as its own keywords say; None when they say nothing.
 
-    Null among them joins the type as `["integer", "null"]`; whole numbers
-    beside fractional ones are numbers. None when the schema lists no values,
-    or values of several types (or of a type other than a scalar's).
+    This is the one reading of a schema's types, for models built from JSON
+    schemas and for the OpenAPI import alike. The types are its "type" (a
+    name or a list of names, read in lower case, as google-genai writes them
+    in upper case), else the types of the values its enum or const lists,
+    else "object" for properties or additionalProperties and "array" for
+    items; OpenAPI 3.0's `nullable: true` adds "null" to them. Names come
+    once each, in order, and "integer" is left out beside "number", of which
+    it is part. Members (allOf, oneOf, anyOf) are not read: a schema built of
+    them is read once they are merged, or member by member.
+
+    Raises:
+        ValueError: If "type" is neither a type name nor a list of them.
     """
-    values = [schema["const"]] if "const" in schema else schema.get("enum")
-    if not isinstance(values, list | tuple) or not values:
+    if "type" in schema:
+        declared = schema["type"]
+        names = [declared] if isinstance(declared, str) else declared
+        if not isinstance(names, list) or not names or not all(isinstance(name, str) for name in names):
+            raise ValueError(f"the type {declared!r} is neither a type name nor a list of them")
+        names = [name.lower() for name in names]
+    elif values := listed_values(schema):
+        names = [_json_type(value) for value in values]
+    elif "properties" in schema or "additionalProperties" in schema:
+        names = ["object"]
+    elif "items" in schema:
+        names = ["array"]
+    else:
         return None
-    names: set[str | None] = set()
-    for value in values:
-        if value is not None:
-            names.add(next((name for name, kind in _VALUE_TYPES if isinstance(value, kind)), None))
-    if names == {"integer", "number"}:
-        names = {"number"}
-    (name,) = names if len(names) == 1 else (None,)
-    if name is None:
-        return None
-    return [name, "null"] if None in values else name
+    unique = tuple(dict.fromkeys([*names, "null"] if schema.get("nullable") is True else names))
+    return tuple(name for name in unique if name != "integer") if "number" in unique else unique
+
+
+def _json_type(value: Any) -> str:
+    """Name the JSON type of a value read from a document (a date that YAML read goes out as text)."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "boolean"
+    if isinstance(value, int):
+        return "integer"
+    if isinstance(value, float):
+        return "number"
+    if isinstance(value, list | tuple):
+        return "array"
+    if isinstance(value, Mapping):
+        return "object"
+    return "string"
 
 
 def _declares_type(schema: Any) -> bool:
     """Tell whether a schema declares its values' type in a form `_property_type` reads.
 
-    A "type", alternatives (`anyOf`, `oneOf`), one `allOf` member or an enum
-    or const of values of one type do; a schema that gives none, or only
-    merges several `allOf` members, doesn't.
+    A "type", alternatives (`anyOf`, `oneOf`), one `allOf` member, an enum
+    or const, or the keywords of an object or an array do (see
+    `json_types`); a schema that gives none, or only merges several `allOf`
+    members, doesn't.
     """
     if not isinstance(schema, Mapping):
         return False
     all_of = schema.get("allOf")
-    return (
-        any(key in schema for key in ("type", "anyOf", "oneOf"))
-        or (isinstance(all_of, list) and len(all_of) == 1)
-        or _listed_type(schema) is not None
-    )
+    if any(key in schema for key in ("type", "anyOf", "oneOf")) or (isinstance(all_of, list) and len(all_of) == 1):
+        return True
+    return json_types(schema) is not None
 
 
 def list_type(items: Any, type_of: Callable[[Any], Any] = json_schema_type, within: tuple[int, ...] = ()) -> Any:
