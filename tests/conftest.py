@@ -5,6 +5,7 @@ under test is always the built module installed in the environment.
 """
 
 import shutil
+import signal
 import ssl
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -13,6 +14,12 @@ import pytest
 from helpers import CORPUS, EMPTY_FOLDERS, SKILL_REPO
 from servers.base import issue_authority
 from servers.github import GitHubServer, Repository, github_server
+
+# A shell that starts a command in the background (`bash scripts/test &`) starts it with SIGINT ignored, and child
+# processes inherit that: the interpreters that tests interrupt with SIGINT (Ctrl-C) would never see it. A handler of
+# our own is reset to the default in a child, whose interpreter then raises KeyboardInterrupt as usual.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Server fixtures (the ClawHub registry) are shared by several test modules; type checks run in the background.
 pytest_plugins = ["servers.clawhub", "typecheck"]

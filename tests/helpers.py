@@ -1,6 +1,7 @@
 """Small helpers shared by test modules."""
 
 import json
+import select
 import subprocess
 import sys
 from pathlib import Path
@@ -153,3 +154,11 @@ def as_gemini_gives(value):
     if isinstance(value, dict):
         return {key: as_gemini_gives(item) for key, item in value.items()}
     return value
+
+
+def read_line(stream, timeout: float = 60) -> str:
+    """The next line a child process writes to `stream` (a pipe opened in text mode), failing after `timeout` seconds
+    rather than waiting for good on a child that never writes it."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    assert ready, f"no line from the child process within {timeout} s"
+    return stream.readline()

@@ -29,7 +29,7 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from helpers import write_tree
+from helpers import read_line, write_tree
 from servers.github import Repository, github_server
 
 from vorel_connectors_tools.skills.exceptions.exception import SkillInstallationException
@@ -778,9 +778,9 @@ def test_install_lock_is_never_held_for_an_event_loop_that_does_not_run(tmp_path
         ) as waiter,
     ):
         try:
-            assert waiter.stdout.readline() == "stopped\n", "the loop stopped with the install waiting for the lock"
+            assert read_line(waiter.stdout) == "stopped\n", "the loop stopped with the install waiting for the lock"
             if then == "close":
-                assert waiter.stdout.readline() == "closed\n"
+                assert read_line(waiter.stdout) == "closed\n"
             os.kill(holder, signal.SIGKILL)
             assert _taken_by_another_process(dest), "the folder is free while the waiting loop does not run"
             _wait_until(
