@@ -60,6 +60,7 @@ import asyncio
 import contextlib
 import ctypes
 import errno
+import functools
 import hashlib
 import logging
 import os
@@ -72,6 +73,7 @@ import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
+from typing import Any
 
 PREFIX = ".skill-install-"
 
@@ -124,7 +126,6 @@ _queues: dict[tuple[int, int], "_Queue"] = {}
 _turns_guard = threading.Condition()
 
 _RenameAt2 = Callable[[int, bytes, int, bytes, int], int]
-_renameat2_function: list[_RenameAt2 | None] = []
 
 # The inode attributes of Linux that keep an entry from being removed or renamed, by the superuser too:
 # immutable (a folder so flagged also takes no new entries) and append-only (a folder so flagged lets none
@@ -135,7 +136,6 @@ _AT_SYMLINK_NOFOLLOW = 0x100
 _STATX_SIZE = 256
 _STATX_ATTRIBUTES_OFFSET = 8
 _Statx = Callable[[int, bytes, int, int, ctypes.Array[ctypes.c_char]], int]
-_statx_function: list[_Statx | None] = []
 
 
 class Staging:
@@ -1052,34 +1052,24 @@ def _rename2(source: Path, target: Path, flags: int) -> bool:
 
 
 def _statx() -> _Statx | None:
-    """The C library's ``statx``, looked up once; None where there is none."""
-    if not _statx_function:
-        function = None
-        if sys.platform == "linux":
-            try:
-                found = ctypes.CDLL(None, use_errno=True).statx
-            except (OSError, AttributeError):
-                pass
-            else:
-                found.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_char_p]
-                found.restype = ctypes.c_int
-                function = found
-        _statx_function.append(function)
-    return _statx_function[0]
+    """The C library's ``statx``; None where there is none."""
+    return _libc_function("statx", (ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_char_p))
 
 
 def _renameat2() -> _RenameAt2 | None:
-    """The C library's ``renameat2``, looked up once; None where there is none."""
-    if not _renameat2_function:
-        function = None
-        if sys.platform == "linux":
-            try:
-                found = ctypes.CDLL(None, use_errno=True).renameat2
-            except (OSError, AttributeError):
-                pass
-            else:
-                found.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-                found.restype = ctypes.c_int
-                function = found
-        _renameat2_function.append(function)
-    return _renameat2_function[0]
+    """The C library's ``renameat2``; None where there is none."""
+    return _libc_function("renameat2", (ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint))
+
+
+@functools.cache
+def _libc_function(name: str, argtypes: tuple[type[Any], ...]) -> Any:
+    """A function of Linux's C library taking ``argtypes`` and returning an int, looked up once; None elsewhere."""
+    if sys.platform != "linux":
+        return None
+    try:
+        found = getattr(ctypes.CDLL(None, use_errno=True), name)
+    except (OSError, AttributeError):
+        return None
+    found.argtypes = list(argtypes)
+    found.restype = ctypes.c_int
+    return found
