@@ -630,9 +630,10 @@ class RestApiTool(BaseTool):
                 the request body or a schema that the import reads is a
                 reference object (the operation must be dereferenced first);
                 a schema holds itself among its allOf, oneOf or anyOf
-                members; the body's first media type is
-                none of JSON (application/json, a "+json" type, "*/*",
-                "application/*"), application/x-www-form-urlencoded and
+                members, or schemas nest hundreds of levels deep; the
+                body's first media type is none of JSON (application/json,
+                a "+json" type, "*/*", "application/*"),
+                application/x-www-form-urlencoded and
                 multipart/form-data, or a field of a form body gives objects;
                 the body schema is no object, an object that declares no
                 properties but admits others (additionalProperties,
