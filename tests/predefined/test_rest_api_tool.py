@@ -1129,6 +1129,33 @@ def test_schemas_that_refer_to_themselves_endlessly_are_refused_by_name(operatio
         )
 
 
+def nested(depth, wrap):
+    """A schema `depth` levels deep, no level of it referring to another: `wrap` makes each level of the one below."""
+    schema = {"type": "integer"}
+    for _ in range(depth):
+        schema = wrap(schema)
+    return schema
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        {"parameters": [{"name": "q", "in": "query", "schema": nested(5_000, lambda inner: {"allOf": [inner]})}]},
+        json_body(
+            {"type": "object", "properties": {"x": nested(5_000, lambda inner: {"type": "array", "items": inner})}}
+        ),
+        json_body(
+            {"type": "object", "properties": {"x": nested(5_000, lambda inner: {"anyOf": [inner, {"type": "null"}]})}}
+        ),
+    ],
+    ids=["allOf-chain", "arrays-of-arrays", "alternatives-of-alternatives"],
+)
+def test_schemas_nested_too_deep_to_read_are_refused_for_their_depth(operation):
+    # Nothing here refers to itself: the refusal must not say it does.
+    with pytest.raises(ValueError, match=r"^OpenAPI operation 'deep' has schemas that .* nest too deep .* nested "):
+        RestApiTool.from_openapi_operation({"operationId": "deep", **operation}, {"base_url": "http://h", "path": "/p"})
+
+
 def test_reference_refusal_names_the_reference():
     with pytest.raises(ValueError) as caught:
         RestApiTool.from_openapi_operation(

@@ -3,9 +3,11 @@
 Every case is checked at the local REST server, on the raw request line, headers and body it received.
 """
 
+import json
+
 import pytest
 
-from vorel_connectors_tools.predefined import ApiParameter, RestApiTool
+from vorel_connectors_tools.predefined import ApiParameter, RestApiTool, _wire
 
 FORM = "application/x-www-form-urlencoded"
 MULTIPART = "multipart/form-data"
@@ -485,6 +487,19 @@ async def test_a_number_json_cannot_write_returns_the_error_and_sends_nothing(
         "error": "Body field 'x' holds a number that JSON cannot write (NaN or an infinity)"
     }
     assert received == []
+
+
+async def test_a_json_body_the_encoder_writes_is_not_walked_value_by_value(server, received, call, monkeypatch):
+    # Walking every value of a body in Python, to find NaN or a lone surrogate before the JSON encoder does, made a
+    # body of 5,000 small objects cost some 50 ms per call; the encoder tells whether it can write the body at its
+    # own speed, and only a body it cannot write is walked, to name the field (see the two tests above).
+    walked = []
+    monkeypatch.setattr(_wire, "holds_unencodable_text", lambda value: walked.append(value) or False)
+    monkeypatch.setattr(_wire, "holds_non_finite_number", lambda value: walked.append(value) or False)
+    tool = direct(server, ApiParameter(name="x", py_name="x", location="body", param_type="array", required=True))
+    items = [{"id": index, "tags": ["a", "\u00e9"], "score": 1.5} for index in range(50)]
+    await call(tool, x=items)
+    assert walked == [] and json.loads(received[0].body) == {"x": items}
 
 
 async def test_a_body_that_holds_itself_is_not_walked_forever(server, received, call):

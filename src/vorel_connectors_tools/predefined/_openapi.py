@@ -65,11 +65,12 @@ def read_operation(operation: Mapping[str, Any], endpoint: Any) -> ImportedOpera
         body_media_type, body_required, body_parameters = _body_parameters(label, operation)
     except RecursionError as error:
         # A resolver turns a schema that refers to itself into a cycle of objects; reading or comparing one
-        # that composes itself (an allOf or oneOf holding itself) would never end.
+        # that composes itself (an allOf or oneOf holding itself) would never end. Schemas nested hundreds of
+        # levels deep (allOf in allOf, arrays of arrays) run out of the interpreter's recursion too.
         raise ValueError(
-            f"OpenAPI operation{label} has schemas that refer to themselves in a way the import cannot read "
-            "to an end: a schema among its own allOf, oneOf or anyOf members, or one property defined by two "
-            "recursive schemas"
+            f"OpenAPI operation{label} has schemas that refer to themselves or nest too deep for the import to "
+            "read to an end: a schema among its own allOf, oneOf or anyOf members, one property defined by two "
+            "recursive schemas, or schemas nested hundreds of levels deep"
         ) from error
     # Body fields come after all operation parameters.
     declared = [*parameters, *body_parameters]

@@ -12,6 +12,7 @@ Locations are named by their OpenAPI names ("path", "query", "header",
 "cookie") and "body" for a field of a form body.
 """
 
+import json
 import math
 import re
 import string
@@ -122,6 +123,20 @@ def holds_unencodable_text(value: Any) -> bool:
 def holds_non_finite_number(value: Any) -> bool:
     """Tell whether a value holds, at any depth, NaN or an infinity, which JSON cannot write (Python's JSON reads them)."""
     return any(isinstance(leaf, float) and not math.isfinite(leaf) for leaf in _leaves(value))
+
+
+def json_writes(body: Any) -> bool:
+    """Tell whether the HTTP client's JSON encoder writes a JSON body: as UTF-8, without NaN or an infinity.
+
+    Asked of the encoder itself, at its own speed, in the client's options;
+    a body it cannot write is the rare one, which `holds_unencodable_text`
+    and `holds_non_finite_number` then walk to say where the fault lies.
+    """
+    try:
+        json.dumps(body, ensure_ascii=False, allow_nan=False).encode("utf-8")
+    except (ValueError, TypeError, RecursionError):
+        return False
+    return True
 
 
 def form_text(value: Any) -> str:

@@ -292,8 +292,9 @@ def _add_body(
     Raises:
         ValueError: If the Content-Type names a media type the tool cannot
             encode a body in (see `_wire.body_encoding`), a form field holds
-            an object or an array of objects or arrays, or a JSON body holds
-            NaN or an infinity.
+            an object or an array of objects or arrays, a field holds a text
+            that UTF-8 cannot encode, or a JSON body holds NaN or an
+            infinity.
     """
     headers: dict[str, Any] = request["headers"]
     header_name = next((name for name in headers if name.lower() == "content-type"), None)
@@ -305,6 +306,13 @@ def _add_body(
             f"The request body cannot be sent as {content_type!r}: the tool sends JSON, "
             f"{_wire.FORM_MEDIA_TYPE} and {_wire.MULTIPART_MEDIA_TYPE} bodies only"
         )
+    if encoding != "json" or not _wire.json_writes(body_values):
+        # A JSON body is walked only when the encoder cannot write it, to name the field at fault; the fields of
+        # a form are texts, numbers and short lists.
+        for name, value in body_values.items():
+            _refuse_unencodable_text(body_params[name], value)
+            if encoding == "json" and _wire.holds_non_finite_number(value):
+                raise ValueError(f"Body field {name!r} holds a number that JSON cannot write (NaN or an infinity)")
     if encoding == "multipart":
         if header_name is not None:
             del headers[header_name]
@@ -322,9 +330,6 @@ def _add_body(
         forms = {name: _wire_form(param) for name, param in body_params.items()}
         request["content"] = _wire.form_body(body_values, forms)
     else:
-        for name, value in body_values.items():
-            if _wire.holds_non_finite_number(value):
-                raise ValueError(f"Body field {name!r} holds a number that JSON cannot write (NaN or an infinity)")
         request["json"] = body_values
 
 
@@ -625,9 +630,10 @@ class RestApiTool(BaseTool):
                 the request body or a schema that the import reads is a
                 reference object (the operation must be dereferenced first);
                 a schema holds itself among its allOf, oneOf or anyOf
-                members; the body's first media type is
-                none of JSON (application/json, a "+json" type, "*/*",
-                "application/*"), application/x-www-form-urlencoded and
+                members, or schemas nest hundreds of levels deep; the
+                body's first media type is none of JSON (application/json,
+                a "+json" type, "*/*", "application/*"),
+                application/x-www-form-urlencoded and
                 multipart/form-data, or a field of a form body gives objects;
                 the body schema is no object, an object that declares no
                 properties but admits others (additionalProperties,
@@ -775,11 +781,12 @@ class RestApiTool(BaseTool):
                 continue
             for param in lookup.get(key, ()):
                 location = param.location
-                _refuse_unencodable_text(param, value)
                 if location == ParameterLocation.PATH:
+                    _refuse_unencodable_text(param, value)
                     _wire_form(param)
                     path_values[param.name] = value
                 elif location == ParameterLocation.QUERY:
+                    _refuse_unencodable_text(param, value)
                     query_values[param.name] = (value, param)
                 elif location == ParameterLocation.HEADER:
                     if not _wire.is_sent_header_parameter(param.name):
