@@ -60,7 +60,6 @@ import asyncio
 import contextlib
 import ctypes
 import errno
-import functools
 import hashlib
 import logging
 import os
@@ -125,6 +124,8 @@ _lock_files_guard = threading.Lock()
 _queues: dict[tuple[int, int], "_Queue"] = {}
 _turns_guard = threading.Condition()
 
+# The functions of the C library that ``_libc_function`` looked up, by name (None: there is none).
+_libc_functions: dict[str, Any] = {}
 _RenameAt2 = Callable[[int, bytes, int, bytes, int], int]
 
 # The inode attributes of Linux that keep an entry from being removed or renamed, by the superuser too:
@@ -1061,15 +1062,14 @@ def _renameat2() -> _RenameAt2 | None:
     return _libc_function("renameat2", (ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint))
 
 
-@functools.cache
 def _libc_function(name: str, argtypes: tuple[type[Any], ...]) -> Any:
     """A function of Linux's C library taking ``argtypes`` and returning an int, looked up once; None elsewhere."""
-    if sys.platform != "linux":
-        return None
-    try:
-        found = getattr(ctypes.CDLL(None, use_errno=True), name)
-    except (OSError, AttributeError):
-        return None
-    found.argtypes = list(argtypes)
-    found.restype = ctypes.c_int
-    return found
+    if name not in _libc_functions:
+        found = None
+        if sys.platform == "linux":
+            with contextlib.suppress(OSError, AttributeError):
+                found = getattr(ctypes.CDLL(None, use_errno=True), name)
+                found.argtypes = list(argtypes)
+                found.restype = ctypes.c_int
+        _libc_functions[name] = found
+    return _libc_functions[name]
