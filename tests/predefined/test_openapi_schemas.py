@@ -889,6 +889,112 @@ async def test_alternative_objects_in_a_json_body_are_sent_as_given(server, rece
 
 
 # ---------------------------------------------------------------------------
+# Alternatives that only choose which properties are required
+
+# GitHub's gists/update: the description, the files, or both.
+GIST = {
+    "type": "object",
+    "nullable": True,
+    "properties": {
+        "description": STRING,
+        "files": {"type": "object", "additionalProperties": {"type": "object", "properties": {"content": STRING}}},
+    },
+    "anyOf": [{"required": ["description"]}, {"required": ["files"]}],
+}
+# Intercom's createDataEvent: members with titles, each naming the properties that one way of naming a user needs.
+EVENT = {
+    "type": "object",
+    "title": "Create Data Event Request",
+    "properties": {"event_name": STRING, "created_at": INTEGER, "id": STRING, "email": STRING},
+    "anyOf": [
+        {"title": "id required", "required": ["event_name", "created_at", "id"]},
+        {"title": "email required", "required": ["event_name", "created_at", "email"]},
+    ],
+}
+PET = {"type": "object", "properties": {"name": STRING, "age": INTEGER, "tag": STRING}, "required": ["name"]}
+
+
+# body schema -> {field: required}, the arguments of a call (sent as the body, whole numbers as integers)
+@pytest.mark.parametrize(
+    ("schema", "fields", "arguments"),
+    [
+        (GIST, {"description": False, "files": False}, {"files": {"a.py": {"content": "print(1)"}}}),
+        (
+            EVENT,
+            dict.fromkeys(("event_name", "created_at", "id", "email"), False),
+            {"event_name": "signed-up", "created_at": 1671028894, "email": "a@example.com"},
+        ),
+        (
+            {**PET, "oneOf": [{"required": ["age"]}, {"required": ["tag"], "description": "Tagged."}]},
+            {"name": True, "age": False, "tag": False},
+            {"name": "Rex", "age": 3},
+        ),
+        # Intercom's CreateContact: alternatives of one object, which itself chooses among its properties.
+        (
+            {"oneOf": [{**PET, "required": [], "anyOf": [{"required": ["name"]}, {"required": ["tag"]}]}]},
+            {"name": False, "age": False, "tag": False},
+            {"age": 3, "tag": "t1"},
+        ),
+        (
+            {"type": "object", "allOf": [PET, {"oneOf": [{"required": ["age"]}, {"required": ["tag"]}]}]},
+            {"name": True, "age": False, "tag": False},
+            {"name": "Rex", "tag": "t1"},
+        ),
+    ],
+    ids=[
+        "gist-update",
+        "members-with-titles",
+        "beside-the-objects-own-required",
+        "inside-a-one-of",
+        "in-an-all-of-member",
+    ],
+)
+async def test_a_body_whose_alternatives_only_choose_required_properties_is_imported(
+    server, received, road, schema, fields, arguments
+):
+    tool = import_operation(json_body(schema), server.url)
+    assert {name: field.is_required() for name, field in tool.input_schema.model_fields.items()} == fields
+    result = await road(tool, **arguments)
+    assert json.dumps(result["json"]) == json.dumps(arguments)
+    assert len(received) == 1
+
+
+# the alternatives beside an object's properties, which must stay refused: each gives more than required names
+# (a field's alternatives are read member by member, so a member that cannot be read is named itself)
+@pytest.mark.parametrize(
+    ("alternatives", "says"),
+    [
+        ({"anyOf": [{"required": ["name"]}, {"required": ["tag"], "properties": {"tag": INTEGER}}]}, "'anyOf'"),
+        ({"oneOf": [{"required": ["name"], "type": "object"}, {"required": ["tag"]}]}, "'oneOf'"),
+        ({"anyOf": [{"required": ["name"]}, {"required": ["tag"], "minProperties": 2}]}, "'anyOf'"),
+        ({"oneOf": [{"required": ["name"], "additionalProperties": False}, {"required": ["tag"]}]}, "'oneOf'"),
+        ({"anyOf": [{"required": ["name"]}, {"$ref": "#/components/schemas/Tagged"}]}, "'anyOf'|a reference object"),
+        ({"anyOf": [{"required": ["name"]}, ["tag"]]}, "'anyOf'|no schema object"),
+        ({"anyOf": [{"required": "name"}, {"required": ["tag"]}]}, "'anyOf'"),
+        ({"anyOf": [{"required": ["name"]}, {"not": {"required": ["tag"]}}]}, "'anyOf'"),
+        ({"not": {"required": ["name", "tag"]}}, "'not'"),
+    ],
+    ids=[
+        "a-member-with-properties",
+        "a-member-with-a-type",
+        "a-member-with-a-size-limit",
+        "a-member-that-closes-the-object",
+        "a-member-that-is-a-reference",
+        "a-member-that-is-no-schema",
+        "required-that-is-no-list",
+        "a-member-with-an-exclusion",
+        "an-exclusion",
+    ],
+)
+@pytest.mark.parametrize("place", ["body", "field"])
+def test_alternatives_that_give_more_than_required_names_stay_refused(alternatives, says, place):
+    schema = {"properties": PET["properties"], **alternatives}
+    operation = json_body({"type": "object", **schema}) if place == "body" else body_fields({"pet": schema})
+    with pytest.raises(ValueError, match=f"^OpenAPI operation 'doIt' .*(that is built with {says})"):
+        import_operation(operation)
+
+
+# ---------------------------------------------------------------------------
 # Bodies that declare no fields
 
 

@@ -409,7 +409,8 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
     Raises:
         ValueError: If the body cannot be imported without losing a field:
             its media type is none the tool can encode (see `_wire.body_encoding`),
-            it is a reference object, offers alternatives (oneOf, anyOf, not),
+            it is a reference object, offers alternatives (oneOf, anyOf, not)
+            other than those that only choose required properties,
             is no object, or an object of undeclared properties only (see
             `_undeclared_properties`), its "required" is no list, a field's
             name is no text or its schema cannot be read, or a field of a

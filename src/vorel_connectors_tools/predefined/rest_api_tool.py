@@ -587,7 +587,9 @@ class RestApiTool(BaseTool):
         its fields, and one that declares no fields only then. Every field
         is typed from its schema as read at every depth (allOf members
         merged, alternatives reduced), so the items of an array keep the
-        integer type however it is spelled. A body schema built with
+        integer type however it is spelled. Alternatives (oneOf, anyOf) whose
+        members only say which properties are required are left out: the
+        fields are the declared properties. A body schema built with
         allOf is read with its members merged; a parameter or field whose
         type is a list of one type and "null" (or that is `nullable`) is that
         type, optional and accepting None; one without a type is the object
@@ -631,7 +633,9 @@ class RestApiTool(BaseTool):
                 multipart/form-data, or a field of a form body gives objects;
                 the body schema is no object, an object that declares no
                 properties but admits others (additionalProperties,
-                patternProperties), or built with oneOf, anyOf or not, its
+                patternProperties), or built with not, or with oneOf or
+                anyOf other than alternatives that only choose required
+                properties, its
                 "required" is no list, or a field's name is no text (as YAML
                 reads an unquoted on, yes or number);
                 allOf members disagree on a type or a property, or one of
