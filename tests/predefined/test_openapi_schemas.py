@@ -857,6 +857,146 @@ async def test_integers_go_out_as_integers_at_every_depth_on_every_road(
 
 
 # ---------------------------------------------------------------------------
+# Integers inside object fields, on every road
+
+NUMBER = {"type": "number"}
+# A rule as PagerDuty's escalation policies give it: an integer reached through allOf, beside objects of ids.
+RULE = {
+    "type": "object",
+    "properties": {
+        "escalation_delay_in_minutes": {"allOf": [INTEGER, {"description": "Minutes before the next rule."}]},
+        "targets": {"type": "array", "items": {"type": "object", "properties": {"id": STRING}}},
+    },
+}
+# Targets told apart by their kind: only a user target has an integer id.
+USER_OR_TEAM = {
+    "oneOf": [
+        {"type": "object", "properties": {"kind": {"enum": ["user"]}, "id": INTEGER}, "required": ["kind"]},
+        {"type": "object", "properties": {"kind": {"enum": ["team"]}, "id": STRING}, "required": ["kind"]},
+    ]
+}
+
+
+# body field schema, the value given (whole numbers as ints; Gemini's roads give them as floats), the JSON text the
+# server gets for it
+@pytest.mark.parametrize(
+    ("schema", "value", "wire"),
+    [
+        (
+            {"type": "object", "properties": {"delay": INTEGER, "ratio": NUMBER, "name": STRING}},
+            {"delay": 7, "ratio": 0.5, "name": "7", "extra": 0.25},
+            '{"delay": 7, "ratio": 0.5, "name": "7", "extra": 0.25}',
+        ),
+        (
+            {"type": "object", "properties": {"name": STRING, "escalation_rules": {"type": "array", "items": RULE}}},
+            {"name": "Ops", "escalation_rules": [{"escalation_delay_in_minutes": 107, "targets": [{"id": "P1"}]}]},
+            '{"name": "Ops", "escalation_rules": [{"escalation_delay_in_minutes": 107, "targets": [{"id": "P1"}]}]}',
+        ),
+        (
+            {"type": "array", "items": {"properties": {"delay": INTEGER, "weight": NUMBER}}},
+            [{"delay": 7, "weight": 1.5}, {"delay": 8}],
+            '[{"delay": 7, "weight": 1.5}, {"delay": 8}]',
+        ),
+        (
+            {"type": "object", "additionalProperties": {"type": "integer", "minimum": 0}},
+            {"apples": 3, "pears": 12},
+            '{"apples": 3, "pears": 12}',
+        ),
+        (
+            {"type": "object", "properties": {"counts": {"additionalProperties": {"type": "array", "items": INTEGER}}}},
+            {"counts": {"a": [1, 2]}},
+            '{"counts": {"a": [1, 2]}}',
+        ),
+        (
+            {"type": "object", "properties": {"target": USER_OR_TEAM, "at": {"type": ["integer", "null"]}}},
+            {"target": {"kind": "user", "id": 7}, "at": 1700000000},
+            '{"target": {"kind": "user", "id": 7}, "at": 1700000000}',
+        ),
+        (USER_OR_TEAM, {"kind": "user", "id": 7}, '{"kind": "user", "id": 7}'),
+        (
+            {"anyOf": [{"properties": {"n": INTEGER, "a": STRING}}, {"properties": {"n": {"enum": [1, 2, 3]}}}]},
+            {"n": 3, "a": "x"},
+            '{"n": 3, "a": "x"}',
+        ),
+        (
+            {"type": "object", "properties": {"pair": {"type": "array", "prefixItems": [INTEGER, NUMBER]}}},
+            {"pair": [7, 0.5]},
+            '{"pair": [7, 0.5]}',
+        ),
+        (
+            {
+                "properties": {"size": INTEGER, "label": STRING},
+                "anyOf": [{"required": ["size"]}, {"required": ["label"]}],
+            },
+            {"size": 7},
+            '{"size": 7}',
+        ),
+        (
+            {"nullable": True, "allOf": [{"type": "object", "properties": {"page": {"anyOf": [INTEGER, NULL]}}}]},
+            {"page": 2},
+            '{"page": 2}',
+        ),
+    ],
+    ids=[
+        "nested-object",
+        "arrays-of-objects-as-pagerduty-gives-them",
+        "array-of-objects",
+        "additional-properties-map",
+        "map-of-arrays",
+        "alternatives-told-apart-by-a-required-kind",
+        "field-of-alternatives",
+        "alternatives-that-agree",
+        "tuple-inside-an-object",
+        "alternatives-that-only-choose-required-properties",
+        "nullable-object-through-all-of",
+    ],
+)
+async def test_integers_inside_object_fields_go_out_as_integers_on_every_road(
+    server, received, road, schema, value, wire
+):
+    tool = import_operation(body_fields({"field": schema, "note": STRING}), server.url)
+    declared = tool.input_schema.model_json_schema()["properties"]["field"]
+    result = await road(tool, field=value, note="n")
+    assert json.dumps(result["json"]) == f'{{"field": {wire}, "note": "n"}}'
+    assert len(received) == 1
+    # The field is offered as before: an object (or array) whose inner schema is not shown.
+    assert "properties" not in declared and "additionalProperties" not in declared
+
+
+# record -> the field's value and the JSON text the server gets for it
+@pytest.mark.parametrize(
+    ("record", "value", "wire"),
+    [
+        (
+            {"param_type": "object", "value_schema": {"properties": {"delay": INTEGER, "ratio": NUMBER}}},
+            {"delay": 7, "ratio": 0.5},
+            '{"delay": 7, "ratio": 0.5}',
+        ),
+        (
+            {"param_type": "array", "items": {"type": "object", "properties": {"ids": {"items": INTEGER}}}},
+            [{"ids": [1, 2]}],
+            '[{"ids": [1, 2]}]',
+        ),
+        (
+            {"param_type": "array", "value_schema": {"items": {"additionalProperties": INTEGER}}},
+            [{"a": 1}],
+            '[{"a": 1}]',
+        ),
+    ],
+    ids=["object-schema", "array-items", "array-schema"],
+)
+async def test_a_record_that_carries_its_schema_sends_integers_inside_it_on_every_road(
+    server, received, road, record, value, wire
+):
+    endpoint = {"base_url": server.url, "path": "/json/op", "method": "POST"}
+    parameter = {"name": "field", "py_name": "field", "location": "body", "required": True, **record}
+    tool = RestApiTool("do_it", "Does it.", endpoint, [parameter])
+    result = await road(tool, field=value)
+    assert json.dumps(result["json"]) == f'{{"field": {wire}}}'
+    assert len(received) == 1
+
+
+# ---------------------------------------------------------------------------
 # Fields that are objects of any properties
 
 

@@ -892,7 +892,9 @@ def _with_null(schema: Mapping[str, Any]) -> dict[str, Any]:
     return result
 
 
-def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> tuple[str, bool, dict[str, Any]]:
+def _value_type(
+    label: str, subject: str, schema: Any, *location: str | int
+) -> tuple[str, bool, dict[str, Any], dict[str, Any]]:
     """Read the type of a parameter's or a body field's schema, and whether it admits null.
 
     The schema is read as `_typed_schema` reads it, at every depth: allOf
@@ -913,9 +915,11 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
         *location: The keys that lead from the operation object to it.
 
     Returns:
-        The OpenAPI type name, whether null is admitted, and the schema as
+        The OpenAPI type name, whether null is admitted, the schema as
         `_typed_schema` reads it (the keywords beside a oneOf or anyOf come
-        before its member's, so its description and default are the field's).
+        before its member's, so its description and default are the field's),
+        and the schema merged (see `_merged_schema`), which keeps the
+        alternatives that remain and what lies below its items.
 
     Raises:
         ValueError: If the schema is no schema object or a reference object,
@@ -929,7 +933,7 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
     read = typed if [name for name in _type_list(typed) if name != "null"] == ["object"] else merged
     _refuse_alternatives(label, subject, read, "type", *location)
     type_name, nullable = _schema_type(label, subject, read, *location)
-    return type_name or "string", nullable, typed
+    return type_name or "string", nullable, typed, merged
 
 
 def _typed_schema(
