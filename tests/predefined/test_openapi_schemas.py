@@ -857,6 +857,146 @@ async def test_integers_go_out_as_integers_at_every_depth_on_every_road(
 
 
 # ---------------------------------------------------------------------------
+# Integers inside object fields, on every road
+
+NUMBER = {"type": "number"}
+# A rule as PagerDuty's escalation policies give it: an integer reached through allOf, beside objects of ids.
+RULE = {
+    "type": "object",
+    "properties": {
+        "escalation_delay_in_minutes": {"allOf": [INTEGER, {"description": "Minutes before the next rule."}]},
+        "targets": {"type": "array", "items": {"type": "object", "properties": {"id": STRING}}},
+    },
+}
+# Targets told apart by their kind: only a user target has an integer id.
+USER_OR_TEAM = {
+    "oneOf": [
+        {"type": "object", "properties": {"kind": {"enum": ["user"]}, "id": INTEGER}, "required": ["kind"]},
+        {"type": "object", "properties": {"kind": {"enum": ["team"]}, "id": STRING}, "required": ["kind"]},
+    ]
+}
+
+
+# body field schema, the value given (whole numbers as ints; Gemini's roads give them as floats), the JSON text the
+# server gets for it
+@pytest.mark.parametrize(
+    ("schema", "value", "wire"),
+    [
+        (
+            {"type": "object", "properties": {"delay": INTEGER, "ratio": NUMBER, "name": STRING}},
+            {"delay": 7, "ratio": 0.5, "name": "7", "extra": 0.25},
+            '{"delay": 7, "ratio": 0.5, "name": "7", "extra": 0.25}',
+        ),
+        (
+            {"type": "object", "properties": {"name": STRING, "escalation_rules": {"type": "array", "items": RULE}}},
+            {"name": "Ops", "escalation_rules": [{"escalation_delay_in_minutes": 107, "targets": [{"id": "P1"}]}]},
+            '{"name": "Ops", "escalation_rules": [{"escalation_delay_in_minutes": 107, "targets": [{"id": "P1"}]}]}',
+        ),
+        (
+            {"type": "array", "items": {"properties": {"delay": INTEGER, "weight": NUMBER}}},
+            [{"delay": 7, "weight": 1.5}, {"delay": 8}],
+            '[{"delay": 7, "weight": 1.5}, {"delay": 8}]',
+        ),
+        (
+            {"type": "object", "additionalProperties": {"type": "integer", "minimum": 0}},
+            {"apples": 3, "pears": 12},
+            '{"apples": 3, "pears": 12}',
+        ),
+        (
+            {"type": "object", "properties": {"counts": {"additionalProperties": {"type": "array", "items": INTEGER}}}},
+            {"counts": {"a": [1, 2]}},
+            '{"counts": {"a": [1, 2]}}',
+        ),
+        (
+            {"type": "object", "properties": {"target": USER_OR_TEAM, "at": {"type": ["integer", "null"]}}},
+            {"target": {"kind": "user", "id": 7}, "at": 1700000000},
+            '{"target": {"kind": "user", "id": 7}, "at": 1700000000}',
+        ),
+        (USER_OR_TEAM, {"kind": "user", "id": 7}, '{"kind": "user", "id": 7}'),
+        (
+            {"anyOf": [{"properties": {"n": INTEGER, "a": STRING}}, {"properties": {"n": {"enum": [1, 2, 3]}}}]},
+            {"n": 3, "a": "x"},
+            '{"n": 3, "a": "x"}',
+        ),
+        (
+            {"type": "object", "properties": {"pair": {"type": "array", "prefixItems": [INTEGER, NUMBER]}}},
+            {"pair": [7, 0.5]},
+            '{"pair": [7, 0.5]}',
+        ),
+        (
+            {
+                "properties": {"size": INTEGER, "label": STRING},
+                "anyOf": [{"required": ["size"]}, {"required": ["label"]}],
+            },
+            {"size": 7},
+            '{"size": 7}',
+        ),
+        (
+            {"nullable": True, "allOf": [{"type": "object", "properties": {"page": {"anyOf": [INTEGER, NULL]}}}]},
+            {"page": 2},
+            '{"page": 2}',
+        ),
+    ],
+    ids=[
+        "nested-object",
+        "arrays-of-objects-as-pagerduty-gives-them",
+        "array-of-objects",
+        "additional-properties-map",
+        "map-of-arrays",
+        "alternatives-told-apart-by-a-required-kind",
+        "field-of-alternatives",
+        "alternatives-that-agree",
+        "tuple-inside-an-object",
+        "alternatives-that-only-choose-required-properties",
+        "nullable-object-through-all-of",
+    ],
+)
+async def test_integers_inside_object_fields_go_out_as_integers_on_every_road(
+    server, received, road, schema, value, wire
+):
+    tool = import_operation(body_fields({"field": schema, "note": STRING}), server.url)
+    declared = tool.input_schema.model_json_schema()["properties"]["field"]
+    result = await road(tool, field=value, note="n")
+    assert json.dumps(result["json"]) == f'{{"field": {wire}, "note": "n"}}'
+    assert len(received) == 1
+    # The field is offered as before: an object (or array) whose inner schema is not shown.
+    assert "properties" not in declared and "additionalProperties" not in declared
+
+
+# record -> the field's value and the JSON text the server gets for it
+@pytest.mark.parametrize(
+    ("record", "value", "wire"),
+    [
+        (
+            {"param_type": "object", "value_schema": {"properties": {"delay": INTEGER, "ratio": NUMBER}}},
+            {"delay": 7, "ratio": 0.5},
+            '{"delay": 7, "ratio": 0.5}',
+        ),
+        (
+            {"param_type": "array", "items": {"type": "object", "properties": {"ids": {"items": INTEGER}}}},
+            [{"ids": [1, 2]}],
+            '[{"ids": [1, 2]}]',
+        ),
+        (
+            {"param_type": "array", "value_schema": {"items": {"additionalProperties": INTEGER}}},
+            [{"a": 1}],
+            '[{"a": 1}]',
+        ),
+    ],
+    ids=["object-schema", "array-items", "array-schema"],
+)
+async def test_a_record_that_carries_its_schema_sends_integers_inside_it_on_every_road(
+    server, received, road, record, value, wire
+):
+    endpoint = {"base_url": server.url, "path": "/json/op", "method": "POST"}
+    parameter = {"name": "field", "py_name": "field", "location": "body", "required": True, **record}
+    tool = RestApiTool("do_it", "Does it.", endpoint, [parameter])
+    result = await road(tool, field=value)
+    assert json.dumps(result["json"]) == f'{{"field": {wire}}}'
+    assert len(received) == 1
+
+
+# ---------------------------------------------------------------------------
 # Fields that are objects of any properties
 
 
@@ -886,6 +1026,112 @@ async def test_alternative_objects_in_a_json_body_are_sent_as_given(server, rece
     result = await road(tool, place=value, note="n")
     assert result["json"] == ({"note": "n"} if value is None else {"place": value, "note": "n"})
     assert len(received) == 1
+
+
+# ---------------------------------------------------------------------------
+# Alternatives that only choose which properties are required
+
+# GitHub's gists/update: the description, the files, or both.
+GIST = {
+    "type": "object",
+    "nullable": True,
+    "properties": {
+        "description": STRING,
+        "files": {"type": "object", "additionalProperties": {"type": "object", "properties": {"content": STRING}}},
+    },
+    "anyOf": [{"required": ["description"]}, {"required": ["files"]}],
+}
+# Intercom's createDataEvent: members with titles, each naming the properties that one way of naming a user needs.
+EVENT = {
+    "type": "object",
+    "title": "Create Data Event Request",
+    "properties": {"event_name": STRING, "created_at": INTEGER, "id": STRING, "email": STRING},
+    "anyOf": [
+        {"title": "id required", "required": ["event_name", "created_at", "id"]},
+        {"title": "email required", "required": ["event_name", "created_at", "email"]},
+    ],
+}
+PET = {"type": "object", "properties": {"name": STRING, "age": INTEGER, "tag": STRING}, "required": ["name"]}
+
+
+# body schema -> {field: required}, the arguments of a call (sent as the body, whole numbers as integers)
+@pytest.mark.parametrize(
+    ("schema", "fields", "arguments"),
+    [
+        (GIST, {"description": False, "files": False}, {"files": {"a.py": {"content": "print(1)"}}}),
+        (
+            EVENT,
+            dict.fromkeys(("event_name", "created_at", "id", "email"), False),
+            {"event_name": "signed-up", "created_at": 1671028894, "email": "a@example.com"},
+        ),
+        (
+            {**PET, "oneOf": [{"required": ["age"]}, {"required": ["tag"], "description": "Tagged."}]},
+            {"name": True, "age": False, "tag": False},
+            {"name": "Rex", "age": 3},
+        ),
+        # Intercom's CreateContact: alternatives of one object, which itself chooses among its properties.
+        (
+            {"oneOf": [{**PET, "required": [], "anyOf": [{"required": ["name"]}, {"required": ["tag"]}]}]},
+            {"name": False, "age": False, "tag": False},
+            {"age": 3, "tag": "t1"},
+        ),
+        (
+            {"type": "object", "allOf": [PET, {"oneOf": [{"required": ["age"]}, {"required": ["tag"]}]}]},
+            {"name": True, "age": False, "tag": False},
+            {"name": "Rex", "tag": "t1"},
+        ),
+    ],
+    ids=[
+        "gist-update",
+        "members-with-titles",
+        "beside-the-objects-own-required",
+        "inside-a-one-of",
+        "in-an-all-of-member",
+    ],
+)
+async def test_a_body_whose_alternatives_only_choose_required_properties_is_imported(
+    server, received, road, schema, fields, arguments
+):
+    tool = import_operation(json_body(schema), server.url)
+    assert {name: field.is_required() for name, field in tool.input_schema.model_fields.items()} == fields
+    result = await road(tool, **arguments)
+    assert json.dumps(result["json"]) == json.dumps(arguments)
+    assert len(received) == 1
+
+
+# the alternatives beside an object's properties, which must stay refused: each gives more than required names
+# (a field's alternatives are read member by member, so a member that cannot be read is named itself)
+@pytest.mark.parametrize(
+    ("alternatives", "says"),
+    [
+        ({"anyOf": [{"required": ["name"]}, {"required": ["tag"], "properties": {"tag": INTEGER}}]}, "'anyOf'"),
+        ({"oneOf": [{"required": ["name"], "type": "object"}, {"required": ["tag"]}]}, "'oneOf'"),
+        ({"anyOf": [{"required": ["name"]}, {"required": ["tag"], "minProperties": 2}]}, "'anyOf'"),
+        ({"oneOf": [{"required": ["name"], "additionalProperties": False}, {"required": ["tag"]}]}, "'oneOf'"),
+        ({"anyOf": [{"required": ["name"]}, {"$ref": "#/components/schemas/Tagged"}]}, "'anyOf'|a reference object"),
+        ({"anyOf": [{"required": ["name"]}, ["tag"]]}, "'anyOf'|no schema object"),
+        ({"anyOf": [{"required": "name"}, {"required": ["tag"]}]}, "'anyOf'"),
+        ({"anyOf": [{"required": ["name"]}, {"not": {"required": ["tag"]}}]}, "'anyOf'"),
+        ({"not": {"required": ["name", "tag"]}}, "'not'"),
+    ],
+    ids=[
+        "a-member-with-properties",
+        "a-member-with-a-type",
+        "a-member-with-a-size-limit",
+        "a-member-that-closes-the-object",
+        "a-member-that-is-a-reference",
+        "a-member-that-is-no-schema",
+        "required-that-is-no-list",
+        "a-member-with-an-exclusion",
+        "an-exclusion",
+    ],
+)
+@pytest.mark.parametrize("place", ["body", "field"])
+def test_alternatives_that_give_more_than_required_names_stay_refused(alternatives, says, place):
+    schema = {"properties": PET["properties"], **alternatives}
+    operation = json_body({"type": "object", **schema}) if place == "body" else body_fields({"pet": schema})
+    with pytest.raises(ValueError, match=f"^OpenAPI operation 'doIt' .*(that is built with {says})"):
+        import_operation(operation)
 
 
 # ---------------------------------------------------------------------------

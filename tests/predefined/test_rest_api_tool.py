@@ -816,7 +816,7 @@ def query_schema(schema, name="q"):
             "that is built with 'oneOf'",
         ),
         (
-            json_body({**OBJECT_A, "anyOf": [{"required": ["a"]}, {"required": ["b"]}]}),
+            json_body({**OBJECT_A, "anyOf": [{"required": ["a"]}, {"required": ["b"], "minProperties": 2}]}),
             BODY_SCHEMA,
             "that is built with 'anyOf'",
         ),
@@ -839,7 +839,12 @@ def query_schema(schema, name="q"):
             "that has allOf members that define property 'a' of different types",
         ),
         (
-            json_body({"type": "object", "allOf": [OBJECT_A, {"oneOf": [{"required": ["a"]}, {"required": ["b"]}]}]}),
+            json_body(
+                {
+                    "type": "object",
+                    "allOf": [OBJECT_A, {"oneOf": [{"required": ["a"]}, {**OBJECT_A, "required": ["b"]}]}],
+                }
+            ),
             BODY_SCHEMA,
             "that is built with 'oneOf'; the tool cannot tell which fields to send",
         ),

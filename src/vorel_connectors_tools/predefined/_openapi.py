@@ -182,6 +182,7 @@ def _api_parameter(
     name: str,
     param_type: str,
     schema: Mapping[str, Any],
+    merged: Mapping[str, Any],
     **fields: Any,
 ) -> _ReadParameter:
     """Build the record of one imported parameter or body field, with the keys that lead to it.
@@ -189,7 +190,9 @@ def _api_parameter(
     Its keyword is `_python_safe_name` of its name (made distinct from the
     others' later, see `_give_distinct_py_names`); its default is its
     schema's, taken in its JSON form (see `_schemas._json_value`); an array
-    keeps the schema of its items (see `_items_schema`).
+    keeps the schema of its items as typed (`schema`, see `_items_schema`),
+    and an object or an array its schema merged (`merged`), by which the
+    whole numbers inside its value become integers where it says so.
 
     Raises:
         ValueError: If a value read from the operation doesn't fit the record
@@ -204,6 +207,7 @@ def _api_parameter(
             param_type=param_type,
             default=_schemas._json_value(schema.get("default")),
             items=_items_schema(param_type, schema),
+            value_schema=dict(merged) if param_type in ("object", "array") else None,
         )
     except ValidationError as error:
         details = "; ".join(f"{'.'.join(map(str, item['loc']))}: {item['msg']}" for item in error.errors())
@@ -359,7 +363,7 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[_Rea
                 "'schema' in its style",
                 *where,
             )
-        param_type, nullable, schema = _schemas._value_type(
+        param_type, nullable, schema, merged = _schemas._value_type(
             label, f"a schema for parameter {param_name!r}", param.get("schema", {}), *where, "schema"
         )
         style: str | None = None
@@ -376,6 +380,7 @@ def _operation_parameters(label: str, operation: Mapping[str, Any]) -> list[_Rea
                 param_name,
                 param_type,
                 schema,
+                merged,
                 location=location,
                 required=False if nullable else param.get("required", False),
                 description=param.get("description", ""),
@@ -410,7 +415,8 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
     Raises:
         ValueError: If the body cannot be imported without losing a field:
             its media type is none the tool can encode (see `_wire.body_encoding`),
-            it is a reference object, offers alternatives (oneOf, anyOf, not),
+            it is a reference object, offers alternatives (oneOf, anyOf, not)
+            other than those that only choose required properties,
             is no object, or an object of undeclared properties only (see
             `_undeclared_properties`), its "required" is no list, a field's
             name is no text or its schema cannot be read, or a field of a
@@ -491,7 +497,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
                 *prop_where,
             )
         field_subject = f"a schema for body field {prop_name!r}"
-        param_type, nullable, schema = _schemas._value_type(label, field_subject, prop_schema, *prop_where)
+        param_type, nullable, schema, merged = _schemas._value_type(label, field_subject, prop_schema, *prop_where)
         style: str | None = None
         explode: bool | None = None
         if encoding != "json":
@@ -506,6 +512,7 @@ def _body_parameters(label: str, operation: Mapping[str, Any]) -> tuple[str | No
                 prop_name,
                 param_type,
                 schema,
+                merged,
                 location=rest_api_tool.ParameterLocation.BODY,
                 required=prop_name in required_names and not nullable,
                 description=schema.get("description", ""),

@@ -6,7 +6,8 @@ accepts what every member accepts (types, listed values, limits, formats
 and properties narrow to what all admit; members that admit nothing in
 common are refused); a oneOf or anyOf is replaced by what it comes down to:
 the member that accepts every other member's values, or the enum of the
-values its members list one by one. Alternatives that remain are left for
+values its members list one by one; one whose members only say which
+properties are required is left out. Alternatives that remain are left for
 the reader: a field whose alternatives are all objects is an object, any
 other is refused. Read from the merged schema, at every depth (an array's
 items, however deep, are merged and read alike): the JSON types of its
@@ -147,8 +148,9 @@ def _merged_schema(label: str, subject: str, schema: Any, *location: str | int) 
     narrow to what all parts admit, properties defined by several parts
     merge by the same rule. A oneOf or anyOf that comes down to one member
     (see `_chosen_alternative`) is replaced by that member, merged with the
-    keywords beside it. Other alternatives are left in place, for the
-    reader to refuse. A schema whose own `nullable` is true admits null
+    keywords beside it; one that only chooses which properties are required
+    is left out. Other alternatives are left in place, for the reader to
+    refuse. A schema whose own `nullable` is true admits null
     whatever its allOf, oneOf or anyOf members say, as OpenAPI 3.0
     documents write "X or null": `{nullable: true, allOf: [X]}`. The
     schema is left unchanged.
@@ -213,10 +215,16 @@ def _reduced(label: str, subject: str, schema: dict[str, Any], *location: str | 
 
     The member is merged with the keywords beside the oneOf or anyOf, which
     come first (a description or default given beside it is the schema's).
+    Alternatives that only choose which properties are required (see
+    `_only_choose_required`) are left out: the schema's shape is the same
+    whichever is chosen, and the choice is the receiver's to check.
     """
     for keyword in ("oneOf", "anyOf"):
         members = schema.get(keyword)
         if not isinstance(members, list):
+            continue
+        if _only_choose_required(members):
+            schema = {key: value for key, value in schema.items() if key != keyword}
             continue
         chosen = _chosen_alternative(label, subject, members, *location, keyword)
         if chosen is None:
@@ -225,6 +233,22 @@ def _reduced(label: str, subject: str, schema: dict[str, Any], *location: str | 
         _merge_part(label, subject, rest, chosen, *location, parts=f"keywords beside {keyword!r} and its member")
         schema = rest
     return schema
+
+
+def _only_choose_required(members: list[Any]) -> bool:
+    """Tell whether the members of a oneOf or anyOf give nothing but a "required" list of names and annotations.
+
+    Such alternatives (`anyOf: [{required: [a]}, {required: [b]}]` beside
+    the object's properties) say which of the properties a value must give,
+    not which shape or types it takes.
+    """
+    return bool(members) and all(
+        isinstance(member, Mapping)
+        and all(key == "required" or _is_annotation(key) for key in member)
+        and isinstance(member.get("required", []), list)
+        and all(isinstance(name, str) for name in member.get("required", []))
+        for member in members
+    )
 
 
 def _chosen_alternative(label: str, subject: str, members: list[Any], *location: str | int) -> dict[str, Any] | None:
@@ -868,7 +892,9 @@ def _with_null(schema: Mapping[str, Any]) -> dict[str, Any]:
     return result
 
 
-def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> tuple[str, bool, dict[str, Any]]:
+def _value_type(
+    label: str, subject: str, schema: Any, *location: str | int
+) -> tuple[str, bool, dict[str, Any], dict[str, Any]]:
     """Read the type of a parameter's or a body field's schema, and whether it admits null.
 
     The schema is read as `_typed_schema` reads it, at every depth: allOf
@@ -889,9 +915,11 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
         *location: The keys that lead from the operation object to it.
 
     Returns:
-        The OpenAPI type name, whether null is admitted, and the schema as
+        The OpenAPI type name, whether null is admitted, the schema as
         `_typed_schema` reads it (the keywords beside a oneOf or anyOf come
-        before its member's, so its description and default are the field's).
+        before its member's, so its description and default are the field's),
+        and the schema merged (see `_merged_schema`), which keeps the
+        alternatives that remain and what lies below its items.
 
     Raises:
         ValueError: If the schema is no schema object or a reference object,
@@ -905,7 +933,7 @@ def _value_type(label: str, subject: str, schema: Any, *location: str | int) -> 
     read = typed if [name for name in _type_list(typed) if name != "null"] == ["object"] else merged
     _refuse_alternatives(label, subject, read, "type", *location)
     type_name, nullable = _schema_type(label, subject, read, *location)
-    return type_name or "string", nullable, typed
+    return type_name or "string", nullable, typed, merged
 
 
 def _typed_schema(

@@ -13,12 +13,12 @@ import ssl
 import threading
 from collections.abc import Callable, Mapping, Sequence
 from enum import Enum
-from typing import Any, Literal
+from typing import Annotated, Any, Literal
 
 import httpx
-from pydantic import BaseModel, Field, create_model
+from pydantic import AfterValidator, BaseModel, Field, create_model
 
-from vorel_connectors_tools.predefined import _wire
+from vorel_connectors_tools.predefined import _integers, _wire
 from vorel_connectors_tools.tools import BaseTool, _schema
 
 
@@ -64,6 +64,12 @@ class ApiParameter(BaseModel):
         description="Whether an array goes out item by item (OpenAPI's 'explode'); None for the style's default",
     )
     items: dict[str, Any] | None = Field(default=None, description="Schema of an array's items")
+    # An object's schema, or an array's: by it a whole number that a framework gives as a float (Gemini's 7.0)
+    # becomes an integer wherever it says so, at any depth inside the value (see `_integers`).
+    value_schema: dict[str, Any] | None = Field(
+        default=None,
+        description="Schema of an object's or array's value, by which whole numbers inside it are integers",
+    )
 
 
 class RestApiEndpoint(BaseModel):
@@ -120,6 +126,30 @@ def _is_required(group: list[ApiParameter]) -> bool:
     return any(param.required and param.default is None for param in group)
 
 
+def _nested_schema(param: ApiParameter) -> dict[str, Any] | None:
+    """The schema by which the whole numbers inside an object or array field's value become integers, if any.
+
+    An object's is its `value_schema`; an array's its `value_schema`, else
+    one made of its `items`.
+    """
+    if param.param_type == "object":
+        return param.value_schema
+    if param.param_type == "array":
+        if param.value_schema is not None:
+            return param.value_schema
+        return {"type": "array", "items": param.items} if param.items else None
+    return None
+
+
+def _integers_within(schema: dict[str, Any]) -> AfterValidator:
+    """The check, run after a field's own, that makes the whole numbers inside its value integers (see `_integers`)."""
+
+    def as_integers(value: Any) -> Any:
+        return _integers.as_integers(schema, value)
+
+    return AfterValidator(as_integers)
+
+
 def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: str) -> type[BaseModel]:
     """Create a Pydantic model from API parameters.
 
@@ -127,7 +157,10 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
     the same name, say) make one field at the place of the first of them,
     defined by the last of them except that it is required when any of them is.
     An array whose items declare a type is a list of that type, nested arrays
-    alike (see `list_type`).
+    alike (see `list_type`). An object, and an array, whose record carries its
+    schema (see `_nested_schema`) is offered as before, and a whole float
+    inside its value becomes an integer where that schema says integer, when
+    the arguments are checked against the model.
 
     Args:
         parameters: List of API parameters.
@@ -146,10 +179,13 @@ def _create_schema_from_parameters(parameters: list[ApiParameter], tool_name: st
         py_type = _type_str_to_python(last.param_type)
         if py_type is list and last.items:
             py_type = _schema.list_type(last.items)  # items keep their type: Gemini gives 7002.0 for 7002
+        nested = _nested_schema(last)
         if _is_required(group):
-            params.append(_schema.Param(py_name, py_type, description=last.description))
+            annotation: Any = py_type if nested is None else Annotated[py_type, _integers_within(nested)]
+            params.append(_schema.Param(py_name, annotation, description=last.description))
         else:
-            params.append(_schema.Param(py_name, py_type | None, last.default, last.description))
+            annotation = py_type | None if nested is None else Annotated[py_type | None, _integers_within(nested)]
+            params.append(_schema.Param(py_name, annotation, last.default, last.description))
 
     model_name = tool_name.title().replace("_", "") + "Input"
     if not params:
@@ -592,7 +628,12 @@ class RestApiTool(BaseTool):
         its fields, and one that declares no fields only then. Every field
         is typed from its schema as read at every depth (allOf members
         merged, alternatives reduced), so the items of an array keep the
-        integer type however it is spelled. A body schema built with
+        integer type however it is spelled, and an object field (or an
+        array of objects) keeps its schema, by which a whole float inside
+        its value becomes an integer where it says integer once a framework
+        has checked the arguments. Alternatives (oneOf, anyOf) whose members
+        only say which properties are required are left out: the fields are
+        the declared properties. A body schema built with
         allOf is read with its members merged; a parameter or field whose
         type is a list of one type and "null" (or that is `nullable`) is that
         type, optional and accepting None; one without a type is the object
@@ -637,7 +678,9 @@ class RestApiTool(BaseTool):
                 multipart/form-data, or a field of a form body gives objects;
                 the body schema is no object, an object that declares no
                 properties but admits others (additionalProperties,
-                patternProperties), or built with oneOf, anyOf or not, its
+                patternProperties), or built with not, or with oneOf or
+                anyOf other than alternatives that only choose required
+                properties, its
                 "required" is no list, or a field's name is no text (as YAML
                 reads an unquoted on, yes or number);
                 allOf members disagree on a type or a property, or one of
