@@ -3,6 +3,7 @@
 import asyncio
 import contextlib
 import contextvars
+import gc
 import os
 import socket
 import subprocess
@@ -477,6 +478,42 @@ def test_a_cancelled_request_on_a_kept_alive_connection_is_cut_and_the_process_e
     assert child.returncode == 0
     assert waiting and all(r.connection in earlier for r in waiting)
     assert os.listdir(private_tmp) == [] and not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("run", ["fetch", "batch"])
+def test_a_fetch_left_on_a_closed_loop_closes_its_connections_without_an_error_when_collected(
+    tmp_path, monkeypatch, run
+):
+    """The event loop is closed while the fetch waits (its task still pending); the coroutine is closed only when it
+    is collected, outside the context it ran in: its kept-alive connection is closed, and nothing fails there."""
+    repo = write_tree(tmp_path / "repo", skill_files("pdf", 2))
+    waiting: list[bool] = []
+    with github_server([Repository("owner", "repo", {"main": repo})]) as api:
+
+        class Stalled(local_github(api.url)):
+            async def preflight_validate(self, source, **kwargs):
+                await super().preflight_validate(source, **kwargs)  # its connection stays in the fetch's pool
+                waiting.append(True)
+                await asyncio.Event().wait()
+
+        unraisable: list[str] = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda hook: unraisable.append(repr(hook.exc_value)))
+        loop = asyncio.new_event_loop()
+        request = SkillFactory.create_skill(Stalled, "owner/repo@main/skills/pdf", [str(tmp_path / "out")])
+
+        async def started() -> object:
+            return await (SkillFactory.create_multiple(request) if run == "batch" else request)
+
+        task = loop.create_task(started())
+        deadline = time.monotonic() + 10
+        while not waiting and time.monotonic() < deadline:
+            loop.run_until_complete(asyncio.sleep(0.01))
+        assert waiting, "the pre-flight check never got its answer"
+        loop.close()
+        del task
+        gc.collect()
+        assert unraisable == []
+        assert api.running.state.wait_until_all_closed(), "the fetch left its connection open"
 
 
 # --- proxies from the environment -------------------------------------------------------------------

@@ -4,12 +4,14 @@ import asyncio
 import builtins
 import contextlib
 import errno
+import gc
 import inspect
 import io
 import logging
 import os
 import shutil
 import stat
+import sys
 import tempfile
 import threading
 import time
@@ -1276,6 +1278,23 @@ async def test_a_fetch_cancelled_again_passes_the_cancellation_on_to_a_hook_that
     with pytest.raises(asyncio.CancelledError):
         await fetch
     assert source.ended and os.listdir(private_tmp) == [] and not dest.exists()
+
+
+def test_a_fetch_left_on_a_closed_event_loop_removes_its_folder_when_collected(dest, private_tmp, monkeypatch):
+    """The event loop is closed while the download hook writes, the fetch's task still pending: the loop runs the
+    hook no more, and the folder goes when the fetch's coroutine is collected, with no error left to report."""
+    unraisable: list[str] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda hook: unraisable.append(repr(hook.exc_value)))
+    source = LoopSource("writes-in-a-loop")
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(source.fetch("s", [dest]))
+    while source.writes < 3:
+        loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    del task
+    gc.collect()
+    assert unraisable == []
+    assert os.listdir(private_tmp) == [] and not dest.exists()
 
 
 async def test_cancelled_preflight_makes_no_temporary_folder(dest, private_tmp):

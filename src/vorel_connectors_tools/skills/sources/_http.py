@@ -97,11 +97,10 @@ def connections() -> Iterator[None]:
         yield
         return
     pool = _Pool()
-    token = _pool.set(pool)
     try:
-        yield
+        with _scope.set_within(_pool, pool):
+            yield
     finally:
-        _pool.reset(token)
         pool.close()
 
 

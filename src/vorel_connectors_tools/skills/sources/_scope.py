@@ -152,11 +152,25 @@ def of_task(task: asyncio.Task[Any]) -> DownloadScope | None:
 @contextlib.contextmanager
 def entered(scope: DownloadScope) -> Iterator[None]:
     """Make ``scope`` the current one for the code run, and the tasks created, inside the block."""
-    token = _current.set(scope)
+    with set_within(_current, scope):
+        yield
+
+
+@contextlib.contextmanager
+def set_within[T](variable: ContextVar[T], value: T) -> Iterator[None]:
+    """Give the context variable ``variable`` the value ``value`` inside the block, and its own again after it.
+
+    A block left in another context than the one it was entered in has
+    nothing to give back there: the coroutine of a fetch or batch left
+    pending on an event loop that was then closed is closed only when it is
+    collected, wherever that happens.
+    """
+    token = variable.set(value)
     try:
         yield
     finally:
-        _current.reset(token)
+        with contextlib.suppress(ValueError):  # the token is another context's
+            variable.reset(token)
 
 
 def cancelled() -> bool:

@@ -723,7 +723,7 @@ def _tree_obstacle(folder: Path, info: os.stat_result, euid: int) -> OSError | N
         return PermissionError(errno.EACCES, "Entries of the folder cannot be removed", str(folder))
     sticky = sticky_for_others(info, euid)
     for entry in entries:
-        if flagged(Path(entry.path)):
+        if flagged(entry.path):  # the text: a path object for each entry would cost more than the look itself
             return flagged_refusal(entry.path)
         is_dir = entry.is_dir(follow_symlinks=False)
         if not (is_dir or sticky):
@@ -740,7 +740,7 @@ def _tree_obstacle(folder: Path, info: os.stat_result, euid: int) -> OSError | N
     return None
 
 
-def flagged(path: Path) -> bool:
+def flagged(path: str | os.PathLike[str]) -> bool:
     """Tell whether the entry at ``path`` (a final link not followed) is flagged immutable or append-only.
 
     Such an entry can be neither removed nor renamed, nor replaced by a

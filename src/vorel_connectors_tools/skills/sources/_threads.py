@@ -15,6 +15,8 @@ from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from contextvars import ContextVar
 
+from vorel_connectors_tools.skills.sources import _scope
+
 MAX_BATCH_THREADS = 32
 """Most worker threads of one batch."""
 
@@ -52,9 +54,8 @@ async def to_thread[**P, T](func: Callable[P, T], /, *args: P.args, **kwargs: P.
 def for_batch(concurrency: int) -> Iterator[None]:
     """Give the work started inside the block threads enough for ``concurrency`` installations at once."""
     workers = _Workers(max(1, min(concurrency, MAX_BATCH_THREADS)))
-    token = _workers.set(workers)
     try:
-        yield
+        with _scope.set_within(_workers, workers):
+            yield
     finally:
-        _workers.reset(token)
         workers.close()

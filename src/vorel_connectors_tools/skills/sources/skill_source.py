@@ -66,7 +66,10 @@ class SkillSource(ABC):
         A fetch cancelled during the download cancels the download hook and
         waits for it to end (a hook, or a task it started, waiting for a worker
         thread of ``asyncio.to_thread`` is let finish that wait first), then
-        removes the folder and lets the cancellation through.
+        removes the folder and lets the cancellation through. A fetch left
+        pending on an event loop that is then closed removes the folder when
+        its coroutine is closed (collected), as its download never runs again,
+        unless the download waits for a worker thread of ``asyncio.to_thread``.
 
         Each target is built in a hidden staging folder beside it and renamed
         into place once complete, so a target is always the complete old or
@@ -203,6 +206,15 @@ class SkillSource(ABC):
         finally:
             if download is None or download.done():
                 scope.discard()
+            elif download.get_loop().is_closed():
+                # Left on an event loop that was closed meanwhile (the coroutine is
+                # closed when it is collected): the loop runs the download no more,
+                # so the folder goes now (once the step of a built-in source that a
+                # worker thread runs has ended), unless a worker thread of
+                # ``asyncio.to_thread`` may still write into it, whose end the
+                # closed loop can no longer tell.
+                if not _waits_for_worker_thread(download, scope):
+                    scope.discard()
             else:
                 # Left without a cancellation to wait in (the coroutine closed, or
                 # an interruption): the download is stopped as far as it can be
