@@ -1,9 +1,9 @@
 """Small helpers shared by test modules."""
 
 import json
-import select
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -158,7 +158,13 @@ def as_gemini_gives(value):
 
 def read_line(stream, timeout: float = 60) -> str:
     """The next line a child process writes to `stream` (a pipe opened in text mode), failing after `timeout` seconds
-    rather than waiting for good on a child that never writes it."""
-    ready, _, _ = select.select([stream], [], [], timeout)
-    assert ready, f"no line from the child process within {timeout} s"
-    return stream.readline()
+    rather than waiting for good on a child that never writes it.
+
+    Read on a thread of its own: the pipe's buffer may already hold the line (read with the one before it), which a
+    wait on the pipe itself would not see."""
+    line: list[str] = []
+    reader = threading.Thread(target=lambda: line.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    assert line, f"no line from the child process within {timeout} s"
+    return line[0]
