@@ -20,6 +20,7 @@ import json
 import statistics
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import httpx
@@ -91,16 +92,21 @@ def batch_encoding(calls: int) -> float:
     return (time.perf_counter() - start) / calls
 
 
-def compare_body_building(rounds: int) -> None:
-    tool = make_body_tool()
-    forms = {"json.dumps": lambda: batch_encoding(5), "building": lambda: batch_building(tool, 5)}
+def alternated_medians(forms: dict[str, Callable[[], float]], rounds: int) -> dict[str, float]:
+    """Run each form once to warm up, then `rounds` times, alternating; the median of each form's times."""
     samples: dict[str, list[float]] = {label: [] for label in forms}
-    for batch in forms.values():  # warm-up
+    for batch in forms.values():
         batch()
     for _ in range(rounds):
         for label, batch in forms.items():
             samples[label].append(batch())
-    median = {label: statistics.median(values) for label, values in samples.items()}
+    return {label: statistics.median(values) for label, values in samples.items()}
+
+
+def compare_body_building(rounds: int) -> None:
+    tool = make_body_tool()
+    forms = {"json.dumps": lambda: batch_encoding(5), "building": lambda: batch_building(tool, 5)}
+    median = alternated_medians(forms, rounds)
     print(f"\n{rounds} rounds x 5 requests with a JSON body of {len(BODY):,} objects, medians per request")
     for label, value in median.items():
         print(f"  {label:12s} {value * 1e3:8.3f} ms")
@@ -114,13 +120,7 @@ def main() -> None:
         tool = make_tool(server.url)
         assert tool.run(item_id="42", fields="name")["path"] == "/json/items/42"
         forms = {"bare httpx": lambda: batch_bare(server.url, calls), "RestApiTool": lambda: batch_tool(tool, calls)}
-        samples: dict[str, list[float]] = {label: [] for label in forms}
-        for batch in forms.values():  # warm-up
-            batch()
-        for _ in range(rounds):
-            for label, batch in forms.items():
-                samples[label].append(batch())
-    median = {label: statistics.median(values) for label, values in samples.items()}
+        median = alternated_medians(forms, rounds)
     print(f"{rounds} rounds x {calls} calls, medians per call")
     for label, value in median.items():
         print(f"  {label:12s} {value * 1e3:8.3f} ms")
