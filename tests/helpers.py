@@ -1,7 +1,9 @@
 """Small helpers shared by test modules."""
 
+import contextlib
 import json
 import select
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -162,3 +164,20 @@ def read_line(stream, timeout: float = 60) -> str:
     ready, _, _ = select.select([stream], [], [], timeout)
     assert ready, f"no line from the child process within {timeout} s"
     return stream.readline()
+
+
+@contextlib.contextmanager
+def ends_within(seconds: float = 30):
+    """Fail with `TimeoutError` when the block still runs after `seconds`, rather than wait for good on work that
+    grows without end; a loose bound that a loaded machine meets for work that takes a moment (main thread only)."""
+
+    def expire(signum, frame):
+        raise TimeoutError(f"still running after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
