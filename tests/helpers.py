@@ -1,6 +1,8 @@
 """Small helpers shared by test modules."""
 
+import contextlib
 import json
+import signal
 import subprocess
 import sys
 import threading
@@ -168,3 +170,20 @@ def read_line(stream, timeout: float = 60) -> str:
     reader.join(timeout)
     assert line, f"no line from the child process within {timeout} s"
     return line[0]
+
+
+@contextlib.contextmanager
+def ends_within(seconds: float = 30):
+    """Fail with `TimeoutError` when the block still runs after `seconds`, rather than wait for good on work that
+    grows without end; a loose bound that a loaded machine meets for work that takes a moment (main thread only)."""
+
+    def expire(signum, frame):
+        raise TimeoutError(f"still running after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

@@ -11,8 +11,9 @@ import jsonref
 import pytest
 from google.adk.tools import ToolContext
 from google.genai.types import FunctionCall, FunctionDeclaration, GenerateContentConfig, Schema, Tool
-from helpers import declared, function_responses
+from helpers import declared, ends_within, function_responses
 from pydantic import BaseModel, Field, ValidationError
+from shared_schemas import LEVELS, definitions_doubling, mappings_doubling
 
 from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.adapters import from_adk_function, to_adk_function, to_langchain_tool
@@ -94,6 +95,12 @@ def resolved_tree():
     )
 
 
+def references_in_a_row(length):
+    """Definitions each nothing but a reference to the next one: inlined, a chain of `length` references followed."""
+    defs = {f"A{i}": {"$ref": f"#/$defs/A{i + 1}"} for i in range(length)}
+    return {"$defs": {**defs, f"A{length}": {"type": "string"}}, "properties": {"a": {"$ref": "#/$defs/A0"}}}
+
+
 def definitions_chain(length):
     """Definitions none of which refers to itself, each holding the next: inlined, they nest `length` objects deep."""
     defs = {f"A{i}": {"type": "object", "properties": {"n": {"$ref": f"#/$defs/A{i + 1}"}}} for i in range(length)}
@@ -112,11 +119,31 @@ def definitions_chain(length):
             "JSON schema holds itself at #/properties/root/properties/children/items, which is #/properties/root$",
         ),
         (definitions_chain(5000), ValueError, "nests more than 128 levels deep .* at #/properties/a/properties/n/"),
+        (references_in_a_row(5000), ValueError, r"nests more than 128 levels deep .* at #/\$defs/A128$"),
+        (
+            definitions_doubling(),
+            ValueError,
+            rf"^JSON schema would make {3 * 2**LEVELS} mappings and lists with its definitions inlined, more than",
+        ),
+        (
+            mappings_doubling(),
+            ValueError,
+            rf"^JSON schema would make {3 * 2**LEVELS} mappings and lists with its definitions inlined, more than",
+        ),
     ],
-    ids=["unknown-name", "definition-not-mapping", "ref-not-string", "mapping-holding-itself", "chain-5000-deep"],
+    ids=[
+        "unknown-name",
+        "definition-not-mapping",
+        "ref-not-string",
+        "mapping-holding-itself",
+        "chain-5000-deep",
+        "references-in-a-row-5000",
+        "definitions-shared-at-every-level",
+        "mappings-shared-at-every-level",
+    ],
 )
 def test_broken_references_raise(schema, error, text):
-    with pytest.raises(error, match=text):
+    with ends_within(), pytest.raises(error, match=text):
         _dereference_defs(schema)
 
 

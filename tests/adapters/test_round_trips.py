@@ -16,10 +16,12 @@ import jsonref
 import postponed
 import pytest
 from google.genai import types
+from helpers import ends_within
 from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.tools import StructuredTool
 from pydantic import AfterValidator, BaseModel, ConfigDict, Field, ValidationError
 from servers.rest import rest_server
+from shared_schemas import LEVELS, X_VALUE, definitions_doubling, mappings_doubling, resolved_doubling
 
 from vorel_connectors_tools import BaseTool
 from vorel_connectors_tools.adapters import (
@@ -733,12 +735,20 @@ SELF_REFERRING = {
 }
 
 
-@pytest.mark.parametrize(("document", "value", "recursive"), SELF_REFERRING.values(), ids=SELF_REFERRING.keys())
-async def test_a_schema_that_refers_to_itself_or_reaches_the_depth_bound_works_on_every_road(
-    document, value, recursive
-):
+@dataclasses.dataclass
+class EveryRoad:
+    """What a JSON schema became on every road: the results of one call each, what the function received, the
+    declarations made, and the structured tool handed back to LangChain."""
+
+    results: list
+    received: list
+    declarations: list
+    lc_tool: StructuredTool
+
+
+async def through_every_road(document, property_name, value):
+    """Convert a LangChain tool over `document` and call it with `value` for `property_name` on every road."""
     from google.adk.tools import FunctionTool as AdkFunctionTool
-    from langchain_core.utils.function_calling import convert_to_openai_tool
 
     received = []
 
@@ -762,22 +772,20 @@ async def test_a_schema_that_refers_to_itself_or_reaches_the_depth_bound_works_o
     )
     through_schema_object = from_adk_function(declaration, tool.run)  # the declaration's Schema gives the model
     halvo_tool = from_halvo_tool(to_halvo_tool(tool))
-    gemini_args = types.FunctionCall.model_validate_json(json.dumps({"name": "plant", "args": {"tree": value}})).args
+    arguments = {property_name: value}
+    gemini_args = types.FunctionCall.model_validate_json(json.dumps({"name": "plant", "args": arguments})).args
 
     results = [
-        tool.run(tree=value),
-        await tool.arun(tree=value),
-        lc_tool.invoke({"tree": value}),
-        await lc_tool.ainvoke({"tree": value}),
-        adk_callable(tree=value),
+        tool.run(**arguments),
+        await tool.arun(**arguments),
+        lc_tool.invoke(arguments),
+        await lc_tool.ainvoke(arguments),
+        adk_callable(**arguments),
         await adk_tool.run_async(args=gemini_args, tool_context=None),
-        from_declaration.run(tree=value),
-        await through_schema_object.arun(tree=value),
-        await halvo_tool.arun(tree=value),
+        from_declaration.run(**arguments),
+        await through_schema_object.arun(**arguments),
+        await halvo_tool.arun(**arguments),
     ]
-    assert results == ["planted"] * len(results)
-    assert received == [{"tree": value}] * len(results)
-
     declarations = [
         declaration,
         adk_tool._get_declaration(),
@@ -785,13 +793,48 @@ async def test_a_schema_that_refers_to_itself_or_reaches_the_depth_bound_works_o
         to_adk_function(through_schema_object)[0],
     ]
     types.GenerateContentConfig(tools=[types.Tool(function_declarations=declarations)])
-    assert convert_to_openai_tool(lc_tool)["function"]["parameters"]["properties"]["tree"]
-    for made in (declaration, *declarations[2:]):
+    return EveryRoad(results, received, declarations, lc_tool)
+
+
+@pytest.mark.parametrize(("document", "value", "recursive"), SELF_REFERRING.values(), ids=SELF_REFERRING.keys())
+async def test_a_schema_that_refers_to_itself_or_reaches_the_depth_bound_works_on_every_road(
+    document, value, recursive
+):
+    from langchain_core.utils.function_calling import convert_to_openai_tool
+
+    road = await through_every_road(document, "tree", value)
+    assert road.results == ["planted"] * len(road.results)
+    assert road.received == [{"tree": value}] * len(road.results)
+
+    assert convert_to_openai_tool(road.lc_tool)["function"]["parameters"]["properties"]["tree"]
+    for made in (road.declarations[0], *road.declarations[2:]):
         defs = made.parameters.defs or {}
         # The recursive shape stays a definition that refers to itself; nothing collapses to a bare title.
         assert bool(defs) is recursive
         assert all(json.dumps(body.model_dump(mode="json")).count('"#/defs/') for body in defs.values())
         assert made.parameters.properties["tree"].model_dump(exclude_none=True).keys() - {"title", "description"}
+
+
+SHARING = {
+    "definitions": definitions_doubling,
+    "mappings": mappings_doubling,
+    "resolved-document": resolved_doubling,
+}
+
+
+@pytest.mark.parametrize("document", SHARING.values(), ids=SHARING.keys())
+async def test_a_schema_that_shares_its_parts_at_every_level_works_on_every_road_at_once(document):
+    with ends_within():
+        road = await through_every_road(document, "x", X_VALUE)
+    assert road.results == ["planted"] * len(road.results)
+    assert road.received == [{"x": X_VALUE}] * len(road.results)
+    # Each shared level stays one definition (the first level, held once, is written out where it stands): in the
+    # schema LangChain is given, in the declarations, and in the one google-adk builds from the callable's signature.
+    assert len(road.lc_tool.args_schema.model_json_schema()["$defs"]) == LEVELS
+    for made in (road.declarations[0], *road.declarations[2:]):
+        assert len(made.parameters.defs) == LEVELS
+        assert len(made.model_dump_json(exclude_none=True)) < 20_000
+    assert len(road.declarations[1].parameters_json_schema["$defs"]) == LEVELS
 
 
 def list_holding_itself():

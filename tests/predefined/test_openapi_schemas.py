@@ -6,8 +6,13 @@ and a schema without a type takes it from its values or keywords; what cannot be
 
 import json
 
+import jsonref
 import pytest
+import shared_schemas
+import yaml
+from helpers import ends_within
 
+from vorel_connectors_tools.adapters import to_adk_function, to_langchain_tool
 from vorel_connectors_tools.predefined import RestApiTool, _schemas
 
 BODY = "requestBody/content/application~1json/schema"
@@ -1332,3 +1337,96 @@ def test_a_schema_that_holds_itself_is_read_once():
     typed = _schemas._typed_schema(" 'doIt'", "a schema", tree, "p")
     assert typed["type"] == "array" and typed["items"]["type"] == ["array", "null"]
     assert typed["items"]["items"] is typed["items"]
+
+
+# ---------------------------------------------------------------------------
+# Documents whose definitions share their parts at every level
+
+
+def sharing_chain(name, level, leaf):
+    """Definitions <name>0 .. <name>N, each made by `level` of a reference to the next one; the last is `leaf`."""
+    levels = shared_schemas.LEVELS
+    defs = {f"{name}{i}": level(f"#/components/schemas/{name}{i + 1}") for i in range(levels)}
+    return {**defs, f"{name}{levels}": leaf}
+
+
+def nested_lists(item_type, depth):
+    for _ in range(depth):
+        item_type = list[item_type]
+    return item_type
+
+
+OBJECT_LEAF = {"type": "object", "properties": {"v": INTEGER}}
+
+# (how each level refers twice to the next, the last level, the type of a field that is the first level)
+SHARING_LEVELS = {
+    "properties": (
+        lambda ref: {"type": "object", "properties": {"a": {"$ref": ref}, "b": {"$ref": ref}}},
+        INTEGER,
+        dict,
+    ),
+    "all-of": (lambda ref: {"allOf": [{"$ref": ref}, {"$ref": ref}]}, OBJECT_LEAF, dict),
+    "one-of": (lambda ref: {"oneOf": [{"$ref": ref}, {"$ref": ref, "description": "Again."}]}, OBJECT_LEAF, dict),
+    # Arrays of arrays are typed 32 levels deep, plain lists below, as any field's.
+    "array-items": (
+        lambda ref: {"type": "array", "items": {"allOf": [{"$ref": ref}, {"$ref": ref}]}},
+        INTEGER,
+        nested_lists(list, 32),
+    ),
+}
+
+
+@pytest.mark.parametrize(("level", "leaf", "typed"), SHARING_LEVELS.values(), ids=SHARING_LEVELS.keys())
+def test_a_resolved_document_whose_definitions_share_their_parts_imports_at_once(level, leaf, typed):
+    """Two such chains, alike but for their last level's description, merged as one field's allOf members.
+
+    Resolved as the README's recipe does, each definition is one object that 2**40 paths lead to: merged and
+    compared once each, the import ends at once.
+    """
+    defs = {**sharing_chain("d", level, leaf), **sharing_chain("e", level, {**leaf, "description": "Another."})}
+    field = {"allOf": [{"$ref": "#/components/schemas/d0"}, {"$ref": "#/components/schemas/e0"}]}
+    document = jsonref.replace_refs(
+        {"components": {"schemas": defs}, "paths": {"/p": {"post": body_fields({"p": field})}}}, proxies=False
+    )
+    with ends_within():
+        tool = import_operation(document["paths"]["/p"]["post"])
+        declaration, _ = to_adk_function(tool)
+        to_langchain_tool(tool)
+    assert field_types(tool) == {"p": (typed | None, False)}
+    assert declaration.parameters.properties["p"].any_of[0].type == ("OBJECT" if typed is dict else "ARRAY")
+
+
+def laughing_document(field):
+    """A YAML document of a few dozen lines whose body field "x" is `field`, where `*l40` stands for a list of the
+    same list twice, that of the next twice, 40 times over: YAML aliases share each level's list."""
+    lines = ["x-lists:", "  l0: &l0 [1]"]
+    lines += [f"  l{i}: &l{i} [*l{i - 1}, *l{i - 1}]" for i in range(1, 41)]
+    lines += [
+        "requestBody:",
+        "  content:",
+        "    application/json:",
+        "      schema:",
+        "        type: object",
+        "        properties:",
+        f"          x: {field}",
+    ]
+    return yaml.safe_load("\n".join(lines))
+
+
+# (the field, where the value is, what it is, how many mappings and lists it makes written out): a default is written
+# out in the tool's schema, values listed by allOf members are compared, and so are those of alternatives.
+LAUGHING_VALUES = {
+    "default": ("{type: array, default: *l40}", "default", "default", 2**41 - 1),
+    "enums-merged": ("{allOf: [{enum: [*l40]}, {enum: [*l40, 2]}]}", "allOf/0/enum", "enum", 2**41),
+    "const-alternatives": ("{oneOf: [{const: *l40}, {const: [1]}]}", "oneOf/0/const", "const", 2**41 - 1),
+}
+
+
+@pytest.mark.parametrize(("field", "place", "keyword", "size"), LAUGHING_VALUES.values(), ids=LAUGHING_VALUES.keys())
+def test_a_value_that_yaml_aliases_share_past_the_bound_is_refused_at_once(field, place, keyword, size):
+    with ends_within(), pytest.raises(ValueError) as refused:
+        import_operation(laughing_document(field))
+    assert str(refused.value) == (
+        f"OpenAPI operation 'doIt' has a schema for body field 'x' at '{BODY}/properties/x/{place}' that has a "
+        f"{keyword} that would make {size} mappings and lists written out, more than the 100000 allowed"
+    )

@@ -6,6 +6,7 @@ import decimal
 import enum
 import functools
 import inspect
+import json
 import pathlib
 import pickle
 import uuid
@@ -15,8 +16,20 @@ from typing import Annotated, Any, Literal, Optional, Union
 import jsonref
 import postponed
 import pytest
+import yaml
 from google.genai import types
+from helpers import ends_within
+from openapi_documents import OPENAPI_FIXTURES
 from pydantic import AliasChoices, AnyUrl, BaseModel, Field, ValidationError, create_model
+from shared_schemas import (
+    LEVELS,
+    X_VALUE,
+    definitions_doubling,
+    doubling_through_a_recursive_definition,
+    mappings_doubling,
+    resolved_doubling,
+    value_doubling,
+)
 
 from vorel_connectors_tools.tools import _schema
 
@@ -481,6 +494,16 @@ def recursion_reached_again_lower_down():
     }
 
 
+def references_in_a_row(length):
+    """Definitions A0 .. A<length-1>, each nothing but a reference to the next one, the last an integer.
+
+    Followed, they add no level, but every walk that follows them recurses.
+    """
+    defs = {f"A{i}": {"$ref": f"#/$defs/A{i + 1}"} for i in range(length - 1)}
+    defs[f"A{length - 1}"] = {"type": "integer"}
+    return {"$defs": defs, "properties": {"a": {"$ref": "#/$defs/A0"}}}
+
+
 # (the schema, the start of the JSON pointer the refusal gives: the place where the schema crosses the bound)
 TOO_DEEP = {
     "one-level-too-many": (lambda: tool_schema(array_levels(MAX_DEPTH - 1)), "#/properties/top/items/items/"),
@@ -494,6 +517,7 @@ TOO_DEEP = {
     "shared-deeper-the-second-time": (shared_deeper_the_second_time, "#/properties/b/items"),
     "definition-deeper-the-second-time": (definition_deeper_the_second_time, "#/$defs/Deep"),
     "recursion-reached-again-lower-down": (recursion_reached_again_lower_down, "#/$defs/A"),
+    "references-in-a-row-5000": (lambda: references_in_a_row(5000), f"#/$defs/A{MAX_DEPTH + 1}"),
 }
 
 
@@ -590,6 +614,119 @@ def test_definitions_of_one_name_from_two_schemas_stay_apart():
         return node["properties"]["value"]["type"]
 
     assert (value_type("numbers_input"), value_type("words_input")) == ("integer", "string")
+
+
+# ---------------------------------------------------------------- schemas that share their parts, and the size bound
+
+MAX_NODES = _schema.references.MAX_NODES
+
+
+def schema_objects_doubling(levels=LEVELS):
+    """The chain of `shared_schemas` as google-genai `Schema` objects, each held twice by the one above it."""
+    node = types.Schema(type="INTEGER")
+    for _ in range(levels):
+        node = types.Schema(type="OBJECT", properties={"a": node, "b": node})
+    return types.Schema(type="OBJECT", properties={"x": node})
+
+
+def references_resolve(schema, defs_key):
+    """Tell whether every reference in a schema names one of its root definitions (under `defs_key`)."""
+    text = json.dumps(schema)
+    prefix = "#/$defs/" if defs_key == "$defs" else "#/defs/"
+    names = {part.split('"', 1)[0] for part in text.split(prefix)[1:]}
+    return names <= set(schema[defs_key])
+
+
+# (the schema, how many definitions the model built from it keeps): each level but the first is referred to twice.
+SHARING = {
+    "definitions": (definitions_doubling, LEVELS),
+    "mappings": (mappings_doubling, LEVELS),
+    "resolved-document": (resolved_doubling, LEVELS),
+    "declaration-schema-objects": (schema_objects_doubling, LEVELS),
+    "through-a-recursive-definition": (doubling_through_a_recursive_definition, LEVELS + 2),
+}
+
+
+@pytest.mark.parametrize(("build", "kept"), SHARING.values(), ids=SHARING.keys())
+def test_a_schema_that_shares_its_parts_keeps_them_as_definitions(build, kept):
+    with ends_within():
+        model = _schema.model_from_json_schema(_schema.json_form(build()), "probe_input")
+        shown = model.model_json_schema()
+        declaration = _schema.declaration_schema(shown)
+        accepted(declaration)
+    assert len(shown["$defs"]) == len(declaration["defs"]) == kept
+    assert references_resolve(shown, "$defs") and references_resolve(declaration, "defs")
+    # Each part written once: written out at every place, the schema would make some 3 * 2**40 mappings.
+    assert len(json.dumps(shown)) < 20_000 and len(json.dumps(declaration)) < 20_000
+    assert _schema.call_arguments(model, dict(model.model_validate({"x": X_VALUE}))) == {"x": X_VALUE}
+
+
+@pytest.mark.parametrize("build", [definitions_doubling, mappings_doubling], ids=["definitions", "mappings"])
+@pytest.mark.parametrize(("below", "kept"), [(0, 0), (1, 4)], ids=["at-the-bound", "one-past-the-bound"])
+def test_shared_parts_are_written_out_up_to_the_bound(monkeypatch, build, below, kept):
+    schema = build(4)
+    written_out = _schema.references.expansion_size(
+        {key: value for key, value in schema.items() if key != "$defs"}, schema.get("$defs")
+    )
+    monkeypatch.setattr(_schema.references, "MAX_NODES", written_out - below)
+    shown = _schema.model_from_json_schema(schema, "probe_input").model_json_schema()
+    declaration = _schema.declaration_schema(shown)
+    assert len(shown.get("$defs", {})) == len(declaration.get("defs", {})) == kept
+    assert '"$ref"' not in json.dumps(shown) if not kept else references_resolve(shown, "$defs")
+
+
+# (the schema, the conversion): values (defaults, examples) can't be definitions, written out they are refused.
+SHARED_VALUES = {
+    "acyclic-copy": _schema.references.acyclic_schema,
+    "model": lambda schema: _schema.model_from_json_schema(schema, "probe_input"),
+    "declaration": _schema.declaration_schema,
+}
+
+
+@pytest.mark.parametrize("convert", SHARED_VALUES.values(), ids=SHARED_VALUES.keys())
+def test_values_that_share_their_parts_past_the_bound_are_refused_saying_so(convert):
+    with ends_within(), pytest.raises(ValueError) as refused:
+        convert(value_doubling())
+    assert refused.value.args[0] == (
+        f"JSON schema would make {2 ** (LEVELS + 1) + 2} mappings and lists written out, each shared schema made a "
+        f"definition, more than the {MAX_NODES} allowed"
+    )
+    # Within the bound, a shared value is written out where it stands, as before.
+    model = _schema.model_from_json_schema(value_doubling(4), "probe_input")
+    assert model.model_fields["x"].default == value_doubling(4)["properties"]["x"]["default"]
+
+
+def tangled_definitions(layers):
+    """Two definitions per layer, each referring to both of the next layer, the last layer's to the first.
+
+    Every definition is recursive, and a path can arrive at a layer through 2**layer different sets of them.
+    """
+    defs = {}
+    for layer in range(layers):
+        following = (layer + 1) % layers
+        for side in "lr":
+            defs[f"{side}{layer}"] = {
+                "type": "object",
+                "properties": {"l": {"$ref": f"#/$defs/l{following}"}, "r": {"$ref": f"#/$defs/r{following}"}},
+            }
+    return {"$defs": defs, "properties": {"x": {"$ref": "#/$defs/l0"}}}
+
+
+def test_definitions_too_tangled_to_measure_are_refused_saying_so():
+    with ends_within(), pytest.raises(ValueError, match=r"refer to one another in too many ways to measure how deep"):
+        _schema.model_from_json_schema(tangled_definitions(30), "probe_input")
+    # A few layers are measured as any recursive definitions are.
+    assert len(_schema.model_from_json_schema(tangled_definitions(4), "probe_input").model_json_schema()["$defs"]) == 8
+
+
+@pytest.mark.parametrize("document", sorted(path.name for path in OPENAPI_FIXTURES.glob("*.*") if path.suffix != ".md"))
+def test_the_schemas_of_public_api_documents_are_written_out_within_the_bound(document):
+    """Each component schema, as a tool's schema with the others as its definitions, is inlined as before."""
+    text = (OPENAPI_FIXTURES / document).read_text(encoding="utf-8").replace("#/components/schemas/", "#/$defs/")
+    defs = (json.loads(text) if document.endswith(".json") else yaml.safe_load(text))["components"]["schemas"]
+    recursive = _schema.references.recursive_definitions(defs)
+    largest = max(_schema.references.expansion_size(schema, defs, recursive) for schema in defs.values())
+    assert largest <= MAX_NODES
 
 
 # ---------------------------------------------------------------- names that need aliases, both ways

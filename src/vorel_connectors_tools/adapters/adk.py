@@ -63,9 +63,12 @@ def _dereference_defs(schema: dict[str, Any]) -> dict[str, Any]:
         KeyError: If a reference names a definition that ``$defs`` lacks.
         ValueError: If a definition refers to itself, directly or through other
             definitions, or a mapping holds itself, so that it can't be
-            inlined; or if the inlined schema would nest more than 128
-            levels of mappings and lists. The message names the definition
-            or gives the JSON pointer of the place.
+            inlined; if the inlined schema would nest more than 128
+            levels of mappings and lists (the message names the definition
+            or gives the JSON pointer of the place); or if it would make
+            more than 100,000 mappings and lists (definitions referred to
+            twice that each refer twice to the next double at every step),
+            which is told before anything is inlined.
         TypeError: If a resolved definition is not a mapping.
     """
     from vorel_connectors_tools.tools import _schema
@@ -111,7 +114,9 @@ def to_adk_function(tool: "BaseTool") -> "tuple[FunctionDeclaration, Callable[..
     Returns:
         A pair of the declaration (name, description and the tool's JSON schema
         with every definition inlined, a recursive one as a reference into the
-        declaration's root ``defs``) and the callable that runs the tool (its
+        declaration's root ``defs``, as is each definition used in several
+        places of a schema that would make more than 100,000 mappings and
+        lists with them inlined) and the callable that runs the tool (its
         ``__wrapped__`` is the bound method it calls). Called, the callable
         raises pydantic's ``ValidationError`` for an argument the input schema
         refuses, before any of the tool's code runs.
@@ -179,13 +184,17 @@ def from_adk_function(function_declaration: "FunctionDeclaration", func: Callabl
         tool names it again. A parameter schema that refers to itself (a
         definition in ``$defs`` or ``defs`` that does, a mapping that holds
         itself as one that ``jsonref`` resolved does) keeps that shape in the
-        input model's JSON schema, as a reference into its ``$defs``.
+        input model's JSON schema, as a reference into its ``$defs``; so do
+        the definitions and mappings used in several places of a schema that
+        would make more than 100,000 mappings and lists with them written
+        out.
 
     Raises:
         AttributeError: If the declaration lacks one of the attributes read.
         ValueError: If the parameter schema nests more than 128 levels of
-            mappings and lists, references followed; the message gives the
-            JSON pointer of the place.
+            mappings and lists, references followed (the message gives the
+            JSON pointer of the place), or holds values (defaults, examples)
+            that would make more than 100,000 mappings and lists written out.
     """
     import inspect
 

@@ -111,7 +111,9 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
     (required fields, defaults, optional members and descriptions kept; a
     definition that refers to itself, or a mapping that holds itself as one
     that ``jsonref`` resolved does, shown as a reference into the model's
-    ``$defs``), and a missing schema as a field-less model named
+    ``$defs``, and so are the definitions and mappings used in several
+    places of a schema that would make more than 100,000 mappings and lists
+    with them written out), and a missing schema as a field-less model named
     "EmptyInput". The converted
     tool hands the LangChain tool the arguments its caller gave: fields
     renamed for pydantic get their names back, and an optional parameter
@@ -127,8 +129,10 @@ def from_langchain_tool(langchain_tool: "LCBaseTool | StructuredTool") -> "BaseT
     Raises:
         AttributeError: If the tool lacks ``name`` or ``description``.
         ValueError: If a JSON-schema ``args_schema`` nests more than 128
-            levels of mappings and lists, references followed; the message
-            gives the JSON pointer of the place.
+            levels of mappings and lists, references followed (the message
+            gives the JSON pointer of the place), or holds values (defaults,
+            examples) that would make more than 100,000 mappings and lists
+            written out.
     """
     from pydantic import BaseModel, create_model
 

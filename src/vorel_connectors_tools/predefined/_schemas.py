@@ -24,10 +24,11 @@ that make it are here, shared with the operation reader.
 import datetime
 import math
 from collections.abc import Callable, Mapping, Sized
+from contextvars import ContextVar
 from fractions import Fraction
 from typing import Any, Literal, TypeGuard
 
-from vorel_connectors_tools.tools._schema import json_schemas
+from vorel_connectors_tools.tools._schema import json_schemas, references
 
 
 def _json_pointer(*parts: str | int) -> str:
@@ -139,6 +140,15 @@ def _is_annotation(key: Any) -> bool:
     return key in _ANNOTATIONS or (isinstance(key, str) and key.startswith("x-"))
 
 
+# What the reading of one schema found of its parts so far: their merges and comparisons, by the ids of the parts
+# (kept beside, so that no other part takes an id while the reading runs). A document whose references a resolver
+# replaced by what they refer to holds a definition referred to in several places as one object in each, and
+# definitions that each refer twice to the next make a few objects that billions of paths lead to: each part is
+# merged, and each pair merged or compared, once however many paths lead to it. Only what is done is kept: a part
+# met again within its own reading (a cycle) is read again, as before, until the host's recursion limit tells.
+_READINGS: ContextVar[dict[tuple[Any, ...], Any] | None] = ContextVar("_READINGS", default=None)
+
+
 def _merged_schema(label: str, subject: str, schema: Any, *location: str | int) -> dict[str, Any]:
     """Return a schema as one schema: its allOf members merged into it, and alternatives that come down to one member.
 
@@ -168,9 +178,26 @@ def _merged_schema(label: str, subject: str, schema: Any, *location: str | int) 
             cannot be merged into one (two patterns); or if a part gives
             properties that are no map or a "required" that is no list.
     """
+    readings = _READINGS.get()
+    if readings is None:  # the outermost merge: what it finds lasts while it runs
+        token = _READINGS.set({})
+        try:
+            return _merged_schema(label, subject, schema, *location)
+        finally:
+            _READINGS.reset(token)
+    key = ("merged", id(schema))
+    if key not in readings:
+        readings[key] = (schema, _merging(label, subject, schema, *location))
+    # The caller's own copy, which it may change: what the reading found stays as it was found.
+    return dict(readings[key][1])
+
+
+def _merging(label: str, subject: str, schema: Any, *location: str | int) -> dict[str, Any]:
+    """Merge a schema into one schema (see `_merged_schema`, which gives each schema's merge once)."""
     _refuse_reference(label, schema, *location)
     if not isinstance(schema, Mapping):
         raise _import_error(label, subject, "is no schema object", *location)
+    _refuse_values_past_the_bound(label, subject, schema, *location)
     merged = _reduced(label, subject, {key: value for key, value in schema.items() if key != "allOf"}, *location)
     members = schema.get("allOf", [])
     if not isinstance(members, list):
@@ -182,6 +209,26 @@ def _merged_schema(label: str, subject: str, schema: Any, *location: str | int) 
         _merge_part(label, subject, merged, part, *location)
     composed = any(keyword in schema for keyword in ("allOf", "oneOf", "anyOf"))
     return _with_null(merged) if composed and schema.get("nullable") is True else merged
+
+
+def _refuse_values_past_the_bound(label: str, subject: str, schema: Mapping[str, Any], *location: str | int) -> None:
+    """Refuse a schema whose default, enum or const would make more than `references.MAX_NODES` mappings and lists.
+
+    A YAML document's aliases let a value of a few lines hold one list many
+    times over (a list of the same list twice, that of the next twice, ...):
+    the tool would write it out wherever it reads, compares or sends it.
+    """
+    for keyword in ("default", "enum", "const"):
+        size = references.expansion_size(schema.get(keyword))
+        if size > references.MAX_NODES:
+            raise _import_error(
+                label,
+                subject,
+                f"has a {keyword} that would make {size} mappings and lists written out, more than the "
+                f"{references.MAX_NODES} allowed",
+                *location,
+                keyword,
+            )
 
 
 def _lift_alternatives(
@@ -541,19 +588,26 @@ def _merged_pair(
 
     Alike, they stay as they are; `true` (any value) gives way to the other,
     `false` (no value) wins; otherwise each is merged on its own and then
-    the two together (see `_merge_part`).
+    the two together (see `_merge_part`). A pair merged before in the
+    reading under way is the merge made then (see `_READINGS`).
     """
-    if first == second:
+    if _same_json(first, second):
         return first
     if first is True or second is False:
         return second
     if second is True or first is False:
         return first
+    readings = _READINGS.get()
+    key = ("pair", id(first), id(second))
+    if readings is not None and key in readings:
+        return readings[key][2]
     where = (*location, *path)
     merged = _merged_schema(label, subject, first, *where)
     _merge_part(
         label, subject, merged, _merged_schema(label, subject, second, *where), *location, path=path, parts=parts
     )
+    if readings is not None:
+        readings[key] = (first, second, merged)
     return merged
 
 
@@ -731,10 +785,36 @@ def _same_json(first: Any, second: Any) -> bool:
     if _is_number(first) and _is_number(second):
         return bool(first == second)
     if isinstance(first, Mapping) and isinstance(second, Mapping):
-        return first.keys() == second.keys() and all(_same_json(first[key], second[key]) for key in first)
+        return _compared_once(
+            "json",
+            first,
+            second,
+            lambda: first.keys() == second.keys() and all(_same_json(first[key], second[key]) for key in first),
+        )
     if isinstance(first, list | tuple) and isinstance(second, list | tuple):
-        return len(first) == len(second) and all(_same_json(a, b) for a, b in zip(first, second, strict=True))
+        return _compared_once(
+            "json",
+            first,
+            second,
+            lambda: len(first) == len(second) and all(_same_json(a, b) for a, b in zip(first, second, strict=True)),
+        )
     return type(first) is type(second) and bool(first == second)
+
+
+def _compared_once(kind: str, first: Any, second: Any, compare: Callable[[], bool]) -> bool:
+    """Compare two mappings or lists of a document by `compare`, once in the reading under way (see `_READINGS`).
+
+    A part is alike itself.
+    """
+    if first is second:
+        return True
+    readings = _READINGS.get()
+    if readings is None:
+        return compare()
+    key = (kind, id(first), id(second))
+    if key not in readings:
+        readings[key] = (first, second, compare())
+    return bool(readings[key][2])
 
 
 # Keywords whose value is one schema, a list of schemas or a map of names to schemas.
@@ -787,8 +867,11 @@ def _same_schema(first: Any, second: Any) -> bool:
     def keys(schema: Mapping[str, Any]) -> set[Any]:
         return {key for key, value in schema.items() if not _is_annotation(key) and (key, value) != ("nullable", False)}
 
-    shared = keys(first)
-    return shared == keys(second) and all(_same_keyword(key, first[key], second[key]) for key in shared)
+    def compare() -> bool:
+        shared = keys(first)
+        return shared == keys(second) and all(_same_keyword(key, first[key], second[key]) for key in shared)
+
+    return _compared_once("schema", first, second, compare)
 
 
 def _json_key(value: Any) -> Any:

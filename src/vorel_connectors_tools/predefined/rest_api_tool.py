@@ -696,7 +696,9 @@ class RestApiTool(BaseTool):
                 text/plain; a header or cookie parameter whose name is no
                 token; one location declaring one name twice; a path template
                 field that no path parameter fills, or a path parameter that
-                fills no field.
+                fills no field; a schema's default, enum or const would make
+                more than 100,000 mappings and lists written out (a YAML
+                document's aliases can share one list many times over).
             pydantic.ValidationError: If the endpoint or the authentication
                 settings, given as mappings, don't fit their records.
         """

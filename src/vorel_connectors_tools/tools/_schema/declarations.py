@@ -32,11 +32,18 @@ def dereference_defs(schema: dict[str, Any], *, keep: Collection[str] = ()) -> d
             other definitions, or a mapping holds itself, so that it can't
             be inlined (the message names the definition, or gives the JSON
             pointers of the mapping and of the place that holds it again);
-            or if the inlined schema would nest more than
-            `references.MAX_DEPTH` levels.
+            if the inlined schema would nest more than
+            `references.MAX_DEPTH` levels or follow more definitions at
+            once; or if it would make more than `references.MAX_NODES`
+            mappings and lists (definitions referred to from several places,
+            each referring to others from several places, multiply), which
+            is measured before anything is inlined.
         TypeError: If a resolved definition is not a mapping.
     """
     defs = schema.pop("$defs", {})
+    size = references.expansion_size(schema, defs if isinstance(defs, Mapping) else {}, keep)
+    if size > references.MAX_NODES:
+        raise references.too_large(size, "with its definitions inlined")
     expanding: list[str] = []
     open_at: dict[int, int] = {}  # the mappings being resolved, with the length of the path to them
     path: list[Any] = []
@@ -74,6 +81,8 @@ def dereference_defs(schema: dict[str, Any], *, keep: Collection[str] = ()) -> d
         if def_name in expanding:
             chain = " -> ".join([*expanding[expanding.index(def_name) :], def_name])
             raise ValueError(f"Definition '{def_name}' is recursive and can't be inlined ({chain})")
+        if len(expanding) >= references.MAX_DEPTH:
+            raise references.too_deep(["$defs", def_name])
         expanding.append(def_name)
         try:
             resolved = resolve(definition)
@@ -196,15 +205,17 @@ def declaration_schema(
     The schema is made self-contained, every definition inlined, except that a
     definition referring to itself (a tree node, say), which can't be inlined,
     stays a `ref` into the root `defs` that the declaration's schema type
-    offers for the purpose; then it is reduced to what that type accepts (see
-    `declaration_node`).
+    offers for the purpose, and so does, in a schema that would grow past
+    `references.MAX_NODES` mappings and lists inlined, each definition
+    referred to from several places (see `references.kept_definitions`);
+    then it is reduced to what that type accepts (see `declaration_node`).
 
     Args:
         schema: A JSON schema as `model_json_schema()` gives it (left
             unchanged). A mapping in it that holds itself is taken for a
             definition referring to itself (see `references.acyclic_schema`).
-        dereference: Inlines the definitions of a schema without recursive
-            ones (the caller's own step, where it has one), given a copy.
+        dereference: Inlines the definitions of a schema that keeps none
+            (the caller's own step, where it has one), given a copy.
 
     Returns:
         A new JSON-schema mapping.
@@ -212,16 +223,17 @@ def declaration_schema(
     Raises:
         KeyError: If a reference names a definition that `$defs` lacks.
         ValueError: If the schema nests more than `references.MAX_DEPTH`
-            levels, references followed.
+            levels, references followed, or can't be kept within
+            `references.MAX_NODES` mappings and lists (see
+            `references.acyclic_schema`).
     """
     schema = references.acyclic_schema(schema)
     defs = schema.get("$defs")
-    recursive = references.recursive_definitions(defs) if isinstance(defs, dict) else set()
-    body = dereference_defs(dict(schema), keep=recursive) if recursive else dereference(dict(schema))
+    kept = references.kept_definitions(schema) if isinstance(defs, dict) else set()
+    body = dereference_defs(dict(schema), keep=kept) if kept else dereference(dict(schema))
     node = declaration_node(body)
-    if recursive and isinstance(defs, dict):
+    if kept and isinstance(defs, dict):
         node["defs"] = {
-            name: declaration_node(dereference_defs({**defs[name], "$defs": defs}, keep=recursive))
-            for name in sorted(recursive)
+            name: declaration_node(dereference_defs({**defs[name], "$defs": defs}, keep=kept)) for name in sorted(kept)
         }
     return node

@@ -1,6 +1,7 @@
 """Models from JSON schemas: the input models of tools whose schema another framework gives as JSON."""
 
 from collections.abc import Callable, Collection, Mapping
+from types import MappingProxyType
 from typing import Annotated, Any
 
 from pydantic import BaseModel, GetJsonSchemaHandler, SerializerFunctionWrapHandler, WithJsonSchema, WrapSerializer
@@ -48,18 +49,40 @@ def is_null_schema(schema: Any) -> bool:
         return False
 
 
+_NO_DEFINITIONS: Mapping[str, Any] = MappingProxyType({})
+
+
+def _followed(schema: Any, definitions: Mapping[str, Any]) -> Any:
+    """Return the definition a schema refers to when it is one of `definitions`, its siblings over it; else the schema.
+
+    A reference's siblings (a description, say) stand over the definition,
+    as they do where a definition is inlined.
+    """
+    name = references.referenced_name(schema)
+    if name is None or name not in definitions:
+        return schema
+    siblings = {key: value for key, value in schema.items() if key != "$ref"}
+    return {**definitions[name], **siblings} if siblings else definitions[name]
+
+
 # How many schemas deep a property's type is read (arrays of arrays, alternatives, allOf members); deeper ones
 # give `Any`.
 _NESTING_BOUND = 32
 
 
-def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type, within: tuple[int, ...] = ()) -> Any:
+def _property_type(
+    schema: Any,
+    type_of: Callable[[Any], Any] = json_schema_type,
+    within: tuple[int, ...] = (),
+    definitions: Mapping[str, Any] = _NO_DEFINITIONS,
+) -> Any:
     """Return the Python type of a property schema.
 
     `anyOf`/`oneOf` with a null member is optional of the other member (of
     `Any` when several others remain); a "type" list holding "null", or
     `nullable` set, likewise. An array is a list of its items' type (see
-    `list_type`). A reference that can't be followed gives `Any`. The
+    `list_type`). A reference to one of `definitions` is read as that
+    definition; any other reference can't be followed and gives `Any`. The
     types are read by `json_types`: a property without any type takes that
     of the values its enum or const lists (`enum: [1, 2, 3]` is an integer),
     or the object or array its keywords describe, else reads as text; a
@@ -72,10 +95,13 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
         schema: The property's schema.
         type_of: Maps a "type" value to a Python type.
         within: The ids of the schemas this one is read within.
+        definitions: The definitions (by name, inlined) that references
+            are read through: those a model keeps for being shared.
 
     Returns:
         The field type.
     """
+    schema = _followed(schema, definitions)
     if not isinstance(schema, Mapping) or id(schema) in within or len(within) >= _NESTING_BOUND:
         return Any
     within = (*within, id(schema))
@@ -83,19 +109,19 @@ def _property_type(schema: Any, type_of: Callable[[Any], Any] = json_schema_type
         members = schema.get(key)
         if isinstance(members, list) and members:
             others = [member for member in members if not is_null_schema(member)]
-            core = _property_type(others[0], type_of, within) if len(others) == 1 else Any
+            core = _property_type(others[0], type_of, within, definitions) if len(others) == 1 else Any
             return core | None if len(others) < len(members) and core is not Any else core
     if "type" not in schema and ("$ref" in schema or "ref" in schema):
         return Any  # a reference that can't be followed (a recursive definition, say)
     all_of = schema.get("allOf")
     if "type" not in schema and isinstance(all_of, list) and len(all_of) == 1:
-        return _property_type(all_of[0], type_of, within)
+        return _property_type(all_of[0], type_of, within, definitions)
     try:
         types = json_types(schema) or ("string",)
     except ValueError:
         return Any  # a "type" that names no type
     cores = [type_of(name) for name in types if name != "null"]
-    cores = [list_type(schema.get("items"), type_of, within) if core is list else core for core in cores]
+    cores = [list_type(schema.get("items"), type_of, within, definitions) if core is list else core for core in cores]
     if not cores or Any in cores:
         return Any
     core = cores[0]
@@ -163,14 +189,16 @@ def _json_type(value: Any) -> str:
     return "string"
 
 
-def _declares_type(schema: Any) -> bool:
+def _declares_type(schema: Any, definitions: Mapping[str, Any] = _NO_DEFINITIONS) -> bool:
     """Tell whether a schema declares its values' type in a form `_property_type` reads.
 
     A "type", alternatives (`anyOf`, `oneOf`), one `allOf` member, an enum
     or const, or the keywords of an object or an array do (see
     `json_types`); a schema that gives none, or only merges several `allOf`
-    members, doesn't.
+    members, doesn't. A reference to one of `definitions` declares what the
+    definition declares.
     """
+    schema = _followed(schema, definitions)
     if not isinstance(schema, Mapping):
         return False
     all_of = schema.get("allOf")
@@ -179,7 +207,12 @@ def _declares_type(schema: Any) -> bool:
     return json_types(schema) is not None
 
 
-def list_type(items: Any, type_of: Callable[[Any], Any] = json_schema_type, within: tuple[int, ...] = ()) -> Any:
+def list_type(
+    items: Any,
+    type_of: Callable[[Any], Any] = json_schema_type,
+    within: tuple[int, ...] = (),
+    definitions: Mapping[str, Any] = _NO_DEFINITIONS,
+) -> Any:
     """Return the Python type of an array whose items `items` describes.
 
     Items that declare a type make a list of that type, arrays of arrays
@@ -193,13 +226,15 @@ def list_type(items: Any, type_of: Callable[[Any], Any] = json_schema_type, with
         type_of: Maps a "type" value to a Python type.
         within: The ids of the schemas the array is read within (see
             `_property_type`).
+        definitions: The definitions references are read through (see
+            `_property_type`).
 
     Returns:
         The type.
     """
-    if not _declares_type(items):
+    if not _declares_type(items, definitions):
         return list
-    item_type = _property_type(items, type_of, within)
+    item_type = _property_type(items, type_of, within, definitions)
     return list if item_type is Any else list[item_type]  # type: ignore[valid-type]
 
 
@@ -227,7 +262,11 @@ def model_from_json_schema(
     mapping that holds itself (what `jsonref.replace_refs` leaves), keeps
     that shape: such a definition stays a reference, which the model's JSON
     schema shows with the definition in its own "$defs", as a recursive
-    pydantic model does; the field's type takes any value there.
+    pydantic model does; the field's type takes any value there. So does a
+    definition (or mapping) used in several places of a schema that would
+    make more than `references.MAX_NODES` mappings and lists with it written
+    out in each, as pydantic shows a model used twice; the field's type is
+    read through it (see `references.kept_definitions`).
 
     Args:
         schema: A JSON schema mapping (left unchanged).
@@ -240,30 +279,34 @@ def model_from_json_schema(
 
     Raises:
         ValueError: If the schema nests more than `references.MAX_DEPTH`
-            (128) levels of mappings and lists, references followed; the
-            message gives the JSON pointer of the place.
+            (128) levels of mappings and lists, references followed (the
+            message gives the JSON pointer of the place), or can't be kept
+            within `references.MAX_NODES` mappings and lists (see
+            `references.acyclic_schema`).
     """
     schema = references.acyclic_schema(schema)
     definitions: dict[str, Any] = {}
+    shared: dict[str, Any] = {}  # the definitions kept for being shared, which a field's type is read through
     defs = schema.get("$defs")
     if isinstance(defs, Mapping):
-        recursive = references.recursive_definitions(defs)
+        kept = references.kept_definitions(schema)
         try:
-            inlined = dereference_defs(dict(schema), keep=recursive)
+            inlined = dereference_defs(dict(schema), keep=kept)
             definitions = {
-                name: _lower_types(dereference_defs({**defs[name], "$defs": defs}, keep=recursive))
-                for name in sorted(recursive)
+                name: _lower_types(dereference_defs({**defs[name], "$defs": defs}, keep=kept)) for name in sorted(kept)
             }
         except (KeyError, TypeError, AttributeError):
             pass  # references that can't be followed leave their properties untyped
         else:
             schema = inlined
+            recursive = references.recursive_definitions(defs)
+            shared = {name: body for name, body in definitions.items() if name not in recursive}
     properties = schema.get("properties") or {}
     required = schema.get("required") or []
     params = []
     for name, prop in properties.items():
         description = prop.get("description") if isinstance(prop, Mapping) else None
-        annotation: Any = _property_type(prop, type_of)
+        annotation: Any = _property_type(prop, type_of, definitions=shared)
         shown = _shown_schema(prop, definitions)
         if shown and _holds_reference(shown):
             annotation = Annotated[annotation, _WithDefinitions(shown, definitions)]
@@ -390,6 +433,10 @@ def _shown_schema(prop: Any, definitions: Collection[str] = ()) -> dict[str, Any
 def json_form(schema: Any) -> Any:
     """Return the JSON-schema form of a google-genai `Schema` object, or `schema` itself for anything else.
 
+    A `Schema` held in several places (or within itself) is dumped once,
+    and its dump held in each (see `_dumped`); `references.acyclic_schema`
+    then copies it as it copies any schema that shares a part.
+
     Args:
         schema: A declaration's parameter schema.
 
@@ -400,14 +447,64 @@ def json_form(schema: Any) -> Any:
 
     Raises:
         ValueError: If the schema nests more than `references.MAX_DEPTH`
-            levels.
+            levels, or can't be kept within `references.MAX_NODES` mappings
+            and lists.
     """
     if hasattr(schema, "model_dump") and not isinstance(schema, (dict, type)):
-        dumped = references.acyclic_schema(schema.model_dump(mode="json", exclude_none=True, by_alias=True))
-        if isinstance(dumped.get("defs"), Mapping) and "$defs" not in dumped:
-            dumped["$defs"] = dumped.pop("defs")
-        return _json_references(dumped)
+        form = (
+            _dumped(schema, {}, [])
+            if isinstance(schema, BaseModel)
+            else schema.model_dump(mode="json", exclude_none=True, by_alias=True)
+        )
+        if isinstance(form.get("defs"), Mapping) and "$defs" not in form:
+            form = {**{key: value for key, value in form.items() if key != "defs"}, "$defs": form["defs"]}
+        return _json_references(references.acyclic_schema(form))
     return schema
+
+
+def _dumped(value: Any, dumps: dict[int, Any], path: list[Any]) -> Any:
+    """Return the JSON form of a value holding pydantic models, each model dumped once.
+
+    The form is what `model_dump(mode="json", exclude_none=True,
+    by_alias=True)` gives, but every place that holds a model holds the same
+    dump of it, so that a model held in many places costs one dump.
+
+    Args:
+        value: The value (a model, or a list or mapping holding models).
+        dumps: The dumps made so far, by the model's id.
+        path: The keys that lead to `value`.
+
+    Raises:
+        ValueError: If models nest more than `references.MAX_DEPTH` levels.
+    """
+    if len(path) > references.MAX_DEPTH:
+        raise references.too_deep(path)
+    if isinstance(value, list):
+        return [_dumped(item, dumps, [*path, index]) for index, item in enumerate(value)]
+    if isinstance(value, dict):
+        return {key: _dumped(item, dumps, [*path, key]) for key, item in value.items()}
+    if not isinstance(value, BaseModel):
+        return value
+    if id(value) in dumps:
+        return dumps[id(value)]
+    fields = type(value).model_fields
+    holding = {name for name in fields if _holds_models(getattr(value, name))}
+    own = value.model_dump(mode="json", exclude_none=True, by_alias=True, exclude=holding)
+    dump: dict[str, Any] = {}
+    dumps[id(value)] = dump  # before the models it holds, which may hold it again
+    for name, field in fields.items():
+        key = field.serialization_alias or field.alias or name
+        if name in holding:
+            dump[key] = _dumped(getattr(value, name), dumps, [*path, key])
+        elif key in own:
+            dump[key] = own[key]
+    return dump
+
+
+def _holds_models(value: Any) -> bool:
+    """Tell whether a field's value is a pydantic model, or a list or mapping of them."""
+    items = value.values() if isinstance(value, dict) else value if isinstance(value, list) else [value]
+    return any(isinstance(item, BaseModel) for item in items)
 
 
 def _json_references(value: Any) -> Any:
