@@ -427,11 +427,10 @@ def _refuse_unencodable_text(param: ApiParameter, value: Any) -> None:
     Raises:
         ValueError: Naming the parameter.
     """
-    noun = _VALUE_NOUNS.get(param.location)
-    if noun is not None and _wire.holds_unencodable_text(value):
+    if _wire.holds_unencodable_text(value):
         raise ValueError(
-            f"{noun} {param.name!r} holds a text that UTF-8 cannot encode (a lone surrogate such as '\\ud800'), "
-            "which no request can carry"
+            f"{_VALUE_NOUNS[param.location]} {param.name!r} holds a text that UTF-8 cannot encode (a lone surrogate "
+            "such as '\\ud800'), which no request can carry"
         )
 
 
