@@ -1396,6 +1396,20 @@ def test_a_resolved_document_whose_definitions_share_their_parts_imports_at_once
     assert declaration.parameters.properties["p"].any_of[0].type == ("OBJECT" if typed is dict else "ARRAY")
 
 
+@pytest.mark.parametrize(
+    "field", [lambda node: node, lambda node: {"type": "array", "items": node}], ids=["object", "array-of-objects"]
+)
+def test_a_field_schema_shared_past_the_bound_is_named_by_its_size_in_the_tools_text_form(field):
+    # The tool keeps each field's schema as read, its shared parts shared; written out, this one (mappings held twice
+    # at 16 levels) makes some 200,000 mappings, and one that shares them at 40 levels would never end.
+    node = shared_schemas.mappings_doubling(16)["properties"]["x"]
+    tool = import_operation(body_fields({"x": field(node), "y": {"type": "array", "items": INTEGER}}))
+    with ends_within():
+        text = repr(tool)
+    assert text.startswith("RestApiTool(name='do_it'") and len(text) < 10_000
+    assert "mappings and lists written out>" in text and "items={'type': 'integer'}" in text
+
+
 def laughing_document(field):
     """A YAML document of a few dozen lines whose body field "x" is `field`, where `*l40` stands for a list of the
     same list twice, that of the next twice, 40 times over: YAML aliases share each level's list."""

@@ -11,7 +11,7 @@ import os
 import re
 import ssl
 import threading
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from enum import Enum
 from typing import Annotated, Any, Literal
 
@@ -20,6 +20,7 @@ from pydantic import AfterValidator, BaseModel, Field, create_model
 
 from vorel_connectors_tools.predefined import _integers, _wire
 from vorel_connectors_tools.tools import BaseTool, _schema
+from vorel_connectors_tools.tools._schema import references
 
 
 class HttpMethod(str, Enum):
@@ -70,6 +71,31 @@ class ApiParameter(BaseModel):
         default=None,
         description="Schema of an object's or array's value, by which whole numbers inside it are integers",
     )
+
+    def __repr_args__(self) -> Iterator[tuple[str | None, Any]]:
+        """The fields the record's text form shows; a schema too large to write out is shown by its size.
+
+        An imported schema keeps each part it shares as one object (as a
+        resolver leaves a definition referred to in several places); written
+        out, parts that share parts multiply without end. Past
+        `references.MAX_NODES` mappings and lists, the size stands for it.
+        """
+        for name, value in super().__repr_args__():
+            if name in ("items", "value_schema") and value is not None:
+                size = references.expansion_size(value)
+                if size > references.MAX_NODES:
+                    value = _Unwritten(size)
+            yield name, value
+
+
+class _Unwritten:
+    """Stands for a schema in a record's text form where it would be too large written out."""
+
+    def __init__(self, size: int) -> None:
+        self.size = size
+
+    def __repr__(self) -> str:
+        return f"<a schema of {self.size} mappings and lists written out>"
 
 
 class RestApiEndpoint(BaseModel):
@@ -401,11 +427,10 @@ def _refuse_unencodable_text(param: ApiParameter, value: Any) -> None:
     Raises:
         ValueError: Naming the parameter.
     """
-    noun = _VALUE_NOUNS.get(param.location)
-    if noun is not None and _wire.holds_unencodable_text(value):
+    if _wire.holds_unencodable_text(value):
         raise ValueError(
-            f"{noun} {param.name!r} holds a text that UTF-8 cannot encode (a lone surrogate such as '\\ud800'), "
-            "which no request can carry"
+            f"{_VALUE_NOUNS[param.location]} {param.name!r} holds a text that UTF-8 cannot encode (a lone surrogate "
+            "such as '\\ud800'), which no request can carry"
         )
 
 
