@@ -696,6 +696,44 @@ def test_values_that_share_their_parts_past_the_bound_are_refused_saying_so(conv
     assert model.model_fields["x"].default == value_doubling(4)["properties"]["x"]["default"]
 
 
+def below_a_deep_path(part, depth=110):
+    """`part` at the end of lists `depth` deep: a walk that meets it there first finds its last levels past the
+    depth bound, where they count as one each."""
+    for _ in range(depth):
+        part = [part]
+    return part
+
+
+def value_met_deep_first():
+    """`value_doubling`'s shared list held at the end of a deep path, then near the top."""
+    shared = value_doubling()["properties"]["x"]["default"]
+    return {"deep": below_a_deep_path(shared), "near": shared}, None
+
+
+def definition_met_deep_first():
+    """`definitions_doubling`'s first definition referred to at the end of a deep path, then near the top."""
+    schema = definitions_doubling()
+    schema["properties"]["x"]["deep"] = below_a_deep_path({"$ref": "#/$defs/d0"})
+    return {key: value for key, value in schema.items() if key != "$defs"}, schema["$defs"]
+
+
+@pytest.mark.parametrize(
+    "build", [value_met_deep_first, definition_met_deep_first], ids=["shared-value", "shared-definition"]
+)
+def test_a_shared_part_met_first_past_the_depth_bound_counts_whole_where_it_stands_near_the_top(build):
+    """Near the top, the shared part is written out whole (some 2**41 mappings and lists): what was counted of it
+    below the deep path, cut short by the bound, does not stand for it there."""
+    schema, defs = build()
+    with ends_within():
+        assert _schema.references.expansion_size(schema, defs) > 2 ** (LEVELS + 1)
+
+
+def test_definitions_shared_past_the_bound_are_refused_before_inlining_wherever_met_first():
+    schema, defs = definition_met_deep_first()
+    with ends_within(), pytest.raises(ValueError, match=r"with its definitions inlined, more than the 100000 allowed"):
+        _schema.dereference_defs({**schema, "$defs": defs})
+
+
 def tangled_definitions(layers):
     """Two definitions per layer, each referring to both of the next layer, the last layer's to the first.
 

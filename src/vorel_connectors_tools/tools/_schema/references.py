@@ -146,7 +146,10 @@ def expansion_size(value: Any, defs: Mapping[str, Any] | None = None, keep: Coll
     definition inlined there. The count takes one visit per mapping and list
     however often it is shared, and never goes past `MAX_DEPTH` levels or
     definitions: what holds itself, a definition met again within itself and
-    what lies deeper count as one, since inlining refuses those anyway.
+    what lies deeper count as one, since inlining refuses those anyway. A
+    part that reaches past that bound where it is met is counted anew at
+    each depth it is met at, so that a shared part met first at the end of a
+    deep path still counts whole where it stands near the top.
 
     Args:
         value: The schema, or a part of it.
@@ -157,18 +160,27 @@ def expansion_size(value: Any, defs: Mapping[str, Any] | None = None, keep: Coll
     Returns:
         The number.
     """
-    sizes: dict[int, int] = {}
+    sizes: dict[int, int] = {}  # by id: the counts that the bound cut nowhere, good wherever the part is met
+    # By id, level and number of definitions followed: the counts that the bound cut short, good only there.
+    cut_sizes: dict[tuple[int, int, int], int] = {}
+    cuts = 0  # how often the bound has cut a count short so far
     open_ids: set[int] = set()
     expanding: list[str] = []
 
     def size(item: Any, level: int) -> int:
+        nonlocal cuts
         if not isinstance(item, Mapping | list):
             return 0
         key = id(item)
         if key in sizes:
             return sizes[key]
-        if key in open_ids or level > MAX_DEPTH or len(expanding) > MAX_DEPTH:
+        if key in open_ids:
             return 1
+        place = (key, level, len(expanding))
+        if level > MAX_DEPTH or len(expanding) > MAX_DEPTH or place in cut_sizes:
+            cuts += 1
+            return cut_sizes.get(place, 1)
+        cuts_before = cuts
         open_ids.add(key)
         total = 1 + sum(size(child, level + 1) for child in (item.values() if isinstance(item, Mapping) else item))
         name = referenced_name(item)
@@ -177,7 +189,10 @@ def expansion_size(value: Any, defs: Mapping[str, Any] | None = None, keep: Coll
             total += size(defs.get(name), level) - 1  # the reference's siblings are merged into the definition
             expanding.pop()
         open_ids.discard(key)
-        sizes[key] = total
+        if cuts == cuts_before:
+            sizes[key] = total
+        else:
+            cut_sizes[place] = total
         return total
 
     return size(value, 1)
